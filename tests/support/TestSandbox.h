@@ -1,0 +1,35 @@
+#pragma once
+// A private home for one test: HOME, XDG_* and TMPDIR point into a fresh
+// temporary folder for the life of the object, and are put back afterwards,
+// so tests never touch the real user's registry, logs or locks.
+#include <QString>
+#include <QTemporaryDir>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace qub::test {
+
+class TestSandbox {
+public:
+    TestSandbox();
+    ~TestSandbox();
+    TestSandbox(const TestSandbox&) = delete;
+    TestSandbox& operator=(const TestSandbox&) = delete;
+
+    // Root folder of the sandbox (no trailing slash).
+    QString root() const { return dir_.path(); }
+    // A path below the root; the parent folders are created.
+    QString path(const QString& relative) const;
+    // Writes a file below the root (parent folders created) and returns its path.
+    QString writeFile(const QString& relative, const QByteArray& content) const;
+
+private:
+    QTemporaryDir dir_;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Reads a whole file; empty when missing.
+QByteArray readFile(const QString& path);
+
+} // namespace qub::test
