@@ -1,0 +1,35 @@
+#pragma once
+// The system's ANSI code page: the 8-bit encoding of the product's texts
+// (ini files without a byte-order mark, password digests, texts without a
+// byte-order mark). Conversions go through glibc iconv.
+#include <QByteArray>
+#include <QString>
+
+namespace qub {
+
+// Name of the ANSI code page as iconv knows it: QUB_ANSI_CODEPAGE when set,
+// else the value given to set_ansi_code_page, else "CP1251".
+QString ansi_code_page();
+
+// Overrides the ANSI code page for this process (empty text: back to the default).
+void set_ansi_code_page(const QString& iconv_name);
+
+// Encodes text in the ANSI code page; a character the code page cannot hold
+// becomes '?', as the Windows conversion does by default.
+QByteArray to_ansi(const QString& text);
+
+// Decodes bytes of the ANSI code page; a byte without a character becomes U+FFFD.
+QString from_ansi(const QByteArray& bytes);
+
+// Encodes text in the named iconv code page, unmappable characters as '?'.
+// Raises EConvertError when iconv does not know the code page.
+QByteArray encode_code_page(const QString& text, const QString& iconv_name);
+
+// Decodes bytes of the named iconv code page, invalid bytes as U+FFFD.
+// Raises EConvertError when iconv does not know the code page.
+QString decode_code_page(const QByteArray& bytes, const QString& iconv_name);
+
+// True when every character of text survives a round trip through the ANSI code page.
+bool fits_ansi(const QString& text);
+
+} // namespace qub
