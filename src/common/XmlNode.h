@@ -1,0 +1,122 @@
+#pragma once
+// XmlNode: a handle to one node of an XML document that keeps its document
+// alive. The documents the system exchanges with the server are read and built
+// through it; attribute order and CDATA sections are kept as they are.
+// A default-constructed handle is "no node" (the DOM's nil): every reading
+// operation on it answers an empty value, every building operation raises Exception.
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QVariant>
+#include <memory>
+#include <pugixml.hpp>
+
+namespace qub {
+
+class XmlNode {
+public:
+    // Node types, numbered as in the DOM.
+    enum NodeType : int {
+        ntNone = 0,
+        ntElement = 1,
+        ntAttribute = 2,
+        ntText = 3,
+        ntCData = 4,
+        ntProcessingInstr = 7,
+        ntComment = 8,
+        ntDocument = 9,
+        ntDocType = 10,
+    };
+
+    XmlNode() = default;
+    XmlNode(std::shared_ptr<pugi::xml_document> doc, pugi::xml_node node);
+
+    // A new empty document (XML version "1.0", no encoding declared); answers the document node.
+    static XmlNode NewDocument();
+    // Parses a text into a new document. On a parse error the answer is "no
+    // node" and error (when given) receives the parser's reason; a text
+    // without an element parses fine and answers a document without root.
+    static XmlNode Parse(const QString& text, QString* error = nullptr);
+
+    // True when the handle refers to a node.
+    bool isNull() const { return !node_; }
+    explicit operator bool() const { return bool(node_); }
+    // Two handles to the same node of the same document.
+    bool operator==(const XmlNode& other) const { return node_ == other.node_; }
+
+    // The DOM node type; ntNone for "no node".
+    int nodeType() const;
+    bool isElement() const { return nodeType() == ntElement; }
+    // The DOM node name: the tag name of an element, "#text", "#cdata-section",
+    // "#comment", "#document" for the others, the target of a processing instruction.
+    QString nodeName() const;
+    // The DOM node value as a variant. Text, CDATA, comment, processing
+    // instruction: their text. An element: the text of its single text or CDATA
+    // child, Null when it has no children, Null when it has other children.
+    QVariant nodeValue() const;
+    // Sets the text of a text, CDATA or comment node; for an element replaces
+    // all children by one text node (no text node for Null).
+    void setNodeValue(const QVariant& value);
+    // The DOM "text": all text and CDATA below the node, concatenated in document order.
+    QString text() const;
+
+    // Navigation; each answers "no node" where there is none.
+    XmlNode parentNode() const;
+    XmlNode firstChild() const;
+    XmlNode lastChild() const;
+    XmlNode nextSibling() const;
+    XmlNode previousSibling() const;
+    // The child nodes in document order (elements, texts, CDATA sections, ...).
+    QList<XmlNode> childNodes() const;
+    int childCount() const;
+    bool hasChildNodes() const { return bool(firstChild()); }
+    // The document node of the node's document.
+    XmlNode ownerDocument() const;
+    // The first element among the document's children; "no node" when there is none.
+    XmlNode documentElement() const;
+
+    // The attribute's value as a text; Null when absent.
+    QVariant attribute(const QString& name) const;
+    bool hasAttribute(const QString& name) const;
+    // Sets or replaces an attribute with the value's text form (VarToStr); a Null
+    // value removes it. New attributes go after the existing ones.
+    void setAttribute(const QString& name, const QVariant& value);
+    // Removes an attribute; false when there was none.
+    bool removeAttribute(const QString& name);
+    // All attributes, in document order.
+    QList<QPair<QString, QString>> attributes() const;
+
+    // Appends a new child element and answers it.
+    XmlNode appendElement(const QString& name);
+    // Appends a text node / a CDATA section / a comment and answers it.
+    XmlNode appendText(const QString& text);
+    XmlNode appendCData(const QString& text);
+    XmlNode appendComment(const QString& text);
+    // Appends a deep copy of a node of any document and answers the copy.
+    XmlNode appendCopy(const XmlNode& node);
+    // Removes a child of this node; false when it is not one.
+    bool removeChild(const XmlNode& child);
+    // Removes all children.
+    void removeAllChildren();
+
+    // The DOM "xml" of the node: for the document node the whole document with
+    // its declaration, otherwise the node's own markup, without indentation.
+    QString xml() const;
+    // The markup indented by two blanks per level, for people reading logs or windows.
+    QString xmlIndented() const;
+
+    // The underlying pugixml node and document, for code that needs the library directly.
+    pugi::xml_node raw() const { return node_; }
+    const std::shared_ptr<pugi::xml_document>& document() const { return doc_; }
+
+private:
+    void requireNode(const char* operation) const;
+
+    std::shared_ptr<pugi::xml_document> doc_;
+    pugi::xml_node node_;
+};
+
+// The name used by the node layer of the system.
+using IXMLNode = XmlNode;
+
+} // namespace qub
