@@ -7,9 +7,7 @@
 #include <QList>
 #include <QString>
 
-namespace pugi {
-class xml_node;
-}
+#include "common/XmlNode.h"
 
 namespace qub {
 
@@ -30,12 +28,12 @@ class TIgnoreParams : public QList<TIgnoreParam> {
 public:
     // Reads the entries below the first child IGNORE_PARAMS of an error
     // document's root; answers whether that child exists.
-    bool Load(const pugi::xml_node& data);
+    bool Load(const XmlNode& data);
     // Appends an ignore_exception element with attribute id to the task root
     // and answers it.
-    static pugi::xml_node AssignParam(pugi::xml_node taskData, const QString& code);
+    static XmlNode AssignParam(XmlNode taskData, const QString& code);
     // As above, with attribute param as well.
-    static pugi::xml_node AssignParam(pugi::xml_node taskData, const QString& code, const QString& param);
+    static XmlNode AssignParam(XmlNode taskData, const QString& code, const QString& param);
 };
 
 // The system's own failure, raised by every subsystem.
@@ -52,6 +50,8 @@ public:
     // Builds the exception from a server answer: an error document when it
     // parses, "Произошла серверная ошибка" with the text otherwise. Never fails.
     static ENError CreateFromServerResult(const QString& msg);
+
+    QString className() const override { return QStringLiteral("ENError"); }
 
     // The code, -1 when none is known.
     int Code() const { return FCode; }
@@ -78,7 +78,7 @@ public:
     // Appends ignore_exception requests for this error to a task document's
     // root: one per entry with a code (with its param unless codeOnly), or one
     // naming this error's code when no entry has a code.
-    void AssignIgnoreParams(pugi::xml_node taskData, bool codeOnly) const;
+    void AssignIgnoreParams(XmlNode taskData, bool codeOnly) const;
 
 private:
     int FCode = -1;

@@ -3,6 +3,11 @@
 // sends to the application server goes through one INServerConnection.
 // Implementations accept concurrent calls on one object (job workers poll
 // while the main thread sends other requests).
+// Beside it, the interfaces through which tasks, jobs and server errors meet:
+// INServerJob (a task run as a server job) and INServerError (an error found
+// in a server answer).
+#include "common/XmlNode.h"
+
 #include <QString>
 #include <QVariant>
 #include <functional>
@@ -46,5 +51,110 @@ void RegisterServerConnection(const QString& mode, ServerConnectionFactory facto
 // Creates the transport of a mode; a mode nobody registered fails with ENError
 // saying that this transport is not available in this build.
 INServerConnectionPtr CreateServerConnection(const QString& mode, const IniFile* ini);
+
+class TNServer;
+class ENError;
+
+// What the error handlers need of a session: whether it is open, and the
+// interactive lock that keeps recovery dialogs from stacking.
+class INServerSession {
+public:
+    virtual ~INServerSession() = default;
+    // True while a session is open.
+    virtual bool GetActive() const = 0;
+    // Takes the interactive lock when nobody holds it; answers whether it did.
+    virtual bool AcquireInteractive() = 0;
+    // Takes the lock whatever its state (counted).
+    virtual void DisableInteractive() = 0;
+    // Gives back one AcquireInteractive or DisableInteractive.
+    virtual void EnableInteractive() = 0;
+};
+
+// One status report of a server job.
+struct TNServerJobStatus {
+    int globalWorkAmount = 0;
+    int globalCompletionStatus = 0;
+    QString globalTaskName;
+    int localWorkAmount = 0;
+    int localCompletionStatus = 0;
+    QString localTaskName;
+    // True when the job is done.
+    bool finished() const { return globalCompletionStatus >= globalWorkAmount; }
+};
+
+class INServerJob;
+using INServerJobPtr = std::shared_ptr<INServerJob>;
+class INServerError;
+using INServerErrorPtr = std::shared_ptr<INServerError>;
+
+// Receives each status report of a background job, on the main thread.
+using TNServerJobStatusProc = std::function<void(const TNServerJobStatus& status)>;
+// Receives a finished job on the main thread; setting redo runs the job again.
+using TNServerJobResultProc = std::function<void(const INServerJobPtr& job, bool& redo)>;
+// An error handler; setting redo runs the job again.
+using TNServerResultHandlerProc =
+    std::function<void(const INServerJobPtr& job, const INServerErrorPtr& error, bool& redo)>;
+
+// A task document run as a server job.
+class INServerJob {
+public:
+    virtual ~INServerJob() = default;
+    // The session that runs the job.
+    virtual TNServer* GetServer() const = 0;
+    // The same session seen through its lock and state.
+    virtual INServerSession* GetSession() const = 0;
+    // The task document's root (shared with the task object).
+    virtual XmlNode GetTaskDoc() const = 0;
+    virtual void SetTaskDoc(const XmlNode& doc) = 0;
+    // True while the job runs in the background.
+    virtual bool IsRunning() const = 0;
+    // The answer of the last run (a result document or an error text).
+    virtual QString GetResultData() const = 0;
+    virtual void SetResultData(const QString& value) = 0;
+    virtual TNServerJobStatusProc GetStatusProc() const = 0;
+    virtual void SetStatusProc(TNServerJobStatusProc proc) = 0;
+    // Runs the job; with wait, returns only when it (and any re-run) has finished.
+    virtual void Execute(bool wait, TNServerJobResultProc resultProc) = 0;
+    // Waits for the background worker, when there is one.
+    virtual void Wait() = 0;
+    // Asks the server to cancel a background job.
+    virtual void Cancel() = 0;
+    // The server's job id, -1 when the job does not run in the background.
+    virtual int GetJobID() const = 0;
+};
+
+// An error found in a server answer, handed to result procedures and handlers.
+class INServerError {
+public:
+    virtual ~INServerError() = default;
+    // "error:", "exception:" or "QUB-".
+    virtual QString GetSourceType() const = 0;
+    virtual QString GetSourceData() const = 0;
+    virtual QString GetMessageText() const = 0;
+    virtual QString GetExInfo() const = 0;
+    virtual QString GetParams() const = 0;
+    virtual int GetCode() const = 0;
+    virtual bool GetIgnorable() const = 0;
+    // True when the error carries at least one ignore entry.
+    virtual bool HasIgnoreParams() const = 0;
+    // The error document for "error:" texts, empty otherwise.
+    virtual QString GetResponseData() const = 0;
+    // True once a handler has dealt with the error.
+    virtual bool GetHandled() const = 0;
+    virtual void SetHandled(bool value) = 0;
+    // Appends ignore_exception requests for this error to the job's task document.
+    virtual void AssignIgnoreParams(const INServerJobPtr& job, bool codeOnly) = 0;
+    // A new ENError carrying this error; the caller owns it.
+    virtual std::unique_ptr<ENError> CreateException() const = 0;
+    // Raises CreateException.
+    [[noreturn]] virtual void RaiseError() const = 0;
+    // The silent abort when handled, RaiseError otherwise.
+    [[noreturn]] virtual void RaiseOrAbort() const = 0;
+    // Nothing without e; raises e when unhandled; drops e and aborts silently when handled.
+    virtual void RaiseOrAbort(std::unique_ptr<ENError>& e) const = 0;
+    // Lets the registered handlers decide; then, when raise is set and no re-run
+    // was asked for, RaiseOrAbort.
+    virtual void Handle(const INServerJobPtr& job, bool& redo, bool raise) = 0;
+};
 
 } // namespace qub
