@@ -1,0 +1,24 @@
+#pragma once
+// Small helpers shared by the windows: designed sizes scaled to the screen,
+// the system's user-interface font, and the screen a window stands on.
+#include <QFont>
+#include <QRect>
+
+class QWidget;
+
+namespace qub::ui {
+
+// A designed length (pixels at 96 dots per inch) scaled to the screen's resolution.
+int Scaled(int designed);
+// The screen's logical resolution in dots per inch (96 when no screen is known).
+int ScreenDpi();
+// The whole screen's rectangle and its work area (the screen less panels).
+QRect ScreenRect();
+QRect WorkArea();
+// The system's user-interface font, used where Windows would use its icon-title
+// font or a fixed Windows font.
+QFont SystemUiFont();
+// Moves a top-level window so that its frame stands at the centre of the screen.
+void CenterOnScreen(QWidget* window);
+
+} // namespace qub::ui
