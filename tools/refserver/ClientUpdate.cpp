@@ -1,0 +1,252 @@
+// CLIENTUPDATE: the published update settings, the comparison of the
+// client's files with the reference folder, and files in pieces. Names from
+// requests never leave the reference folder.
+#include "Protocol.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+#include <fnmatch.h>
+#include <map>
+#include <zlib.h>
+
+namespace refserver {
+
+namespace {
+
+struct RefFile {
+    QString name;  // relative, "\" separated, as spelled in the reference folder
+    QString full;
+    qint64 size = 0;
+};
+
+QString upper(const QString& s) { return s.toUpper(); }
+
+bool mask_match(const QString& pattern, const QString& name) {
+    if (pattern == "*.*")
+        return true;
+    return fnmatch(pattern.toUtf8().constData(), name.toUtf8().constData(), FNM_CASEFOLD) == 0;
+}
+
+// Lists the files matching one mask (levels split at "\"), like the client's inventory.
+void build(const QString& root, const QString& dir, int offset, const QStringList& parts,
+           std::map<QString, RefFile>& out) {
+    const QDir d(dir.isEmpty() ? root : root + "/" + QString(dir).replace('\\', '/'));
+    const auto filters = QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+    if (offset + 1 < parts.size()) {
+        for (const QString& sub : d.entryList(QDir::Dirs | filters)) {
+            if (mask_match(parts[offset], sub))
+                build(root, dir.isEmpty() ? sub : dir + "\\" + sub, offset + 1, parts, out);
+        }
+    }
+    for (const QFileInfo& f : d.entryInfoList(QDir::Files | filters)) {
+        if (!mask_match(parts[offset], f.fileName()))
+            continue;
+        RefFile r;
+        r.name = dir.isEmpty() ? f.fileName() : dir + "\\" + f.fileName();
+        r.full = f.absoluteFilePath();
+        r.size = f.size();
+        out.emplace(upper(r.name), r);
+    }
+}
+
+quint32 file_crc(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw ProtocolError(11, "Не удалось прочитать файл " + path.toStdString());
+    uLong crc = crc32(0, nullptr, 0);
+    char buf[65536];
+    qint64 n;
+    while ((n = f.read(buf, sizeof buf)) > 0)
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(n));
+    return static_cast<quint32>(crc);
+}
+
+std::string date_time_text(const QDateTime& t) {
+    const QString date = t.date().toString("yyyy-MM-dd");
+    const QString time = t.time().toString("HH:mm:ss.zzz");
+    if (date == "1899-12-30")
+        return time == "00:00:00.000" ? "" : time.toStdString();
+    return (time == "00:00:00.000" ? date : date + "T" + time).toStdString();
+}
+
+// Finds a reference file by a client-side name: levels matched without regard
+// to case; drive letters, network prefixes, "." and ".." levels are refused.
+QString resolve(const QString& reference, const std::string& requested) {
+    QString name = QString::fromStdString(requested);
+    name.replace('/', '\\');
+    while (name.startsWith('\\'))
+        name.remove(0, 1);
+    const QStringList parts = name.split('\\', Qt::SkipEmptyParts);
+    if (name.isEmpty() || name.contains(':') || parts.isEmpty())
+        throw ProtocolError(12, "Недопустимое имя файла: " + requested);
+    QString dir = QDir(reference).canonicalPath();
+    const QString base = dir;
+    for (const QString& part : parts) {
+        if (part == "." || part == "..")
+            throw ProtocolError(12, "Недопустимое имя файла: " + requested);
+        const QStringList entries = QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        QString found;
+        for (const QString& e : entries) {
+            if (e == part) {
+                found = e;
+                break;
+            }
+            if (found.isEmpty() && e.compare(part, Qt::CaseInsensitive) == 0)
+                found = e;
+        }
+        if (found.isEmpty())
+            throw ProtocolError(13, "Файл не найден: " + requested);
+        dir += "/" + found;
+    }
+    const QString canonical = QFileInfo(dir).canonicalFilePath();
+    if (!canonical.startsWith(base + "/") || !QFileInfo(canonical).isFile())
+        throw ProtocolError(12, "Недопустимое имя файла: " + requested);
+    return canonical;
+}
+
+std::string description(const Config& cfg) {
+    if (!cfg.description_file.empty()) {
+        QFile f(QString::fromStdString(cfg.description_file));
+        if (!f.open(QIODevice::ReadOnly))
+            throw ProtocolError(14, "Нет описания ресурсов: " + cfg.description_file);
+        return f.readAll().toStdString();
+    }
+    return cfg.description.empty() ? default_description() : cfg.description;
+}
+
+// Line breaks travel as the texts "&#13;" and "&#10;" inside the attribute.
+std::string encode_line_breaks(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\r')
+            out += "&#13;";
+        else if (c == '\n')
+            out += "&#10;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string resource_description(const Config& cfg) {
+    pugi::xml_document doc;
+    pugi::xml_node r = doc.append_child("CLIENTUPDATE");
+    r.append_attribute("client_resource_description") = encode_line_breaks(description(cfg)).c_str();
+    for (const auto& [k, v] : cfg.resource_attributes)
+        r.append_attribute(k.c_str()) = v.c_str();
+    if (!cfg.client_updater_params.empty())
+        r.append_child("client_updater_params").append_child(pugi::node_cdata).set_value(cfg.client_updater_params.c_str());
+    return xml_text(r);
+}
+
+std::string compare_files(const Config& cfg, pugi::xml_node task) {
+    if (cfg.reference_dir.empty())
+        throw ProtocolError(15, "Эталонная папка не задана");
+    pugi::xml_document desc;
+    if (!desc.load_string(description(cfg).c_str()))
+        throw ProtocolError(14, "Описание ресурсов не разобрано");
+    std::vector<QString> wanted;
+    for (pugi::xml_node r : task.child("RESOURCE").children("RESOURCE"))
+        wanted.push_back(QString::fromUtf8(r.attribute("NAME").value()));
+    QStringList masks;
+    for (pugi::xml_node comp : desc.document_element().child("RESOURCE").children("RESOURCE")) {
+        const QString name = QString::fromUtf8(comp.attribute("NAME").value());
+        bool asked = false;
+        for (const QString& w : wanted)
+            asked = asked || w.compare(name, Qt::CaseInsensitive) == 0;
+        if (!asked)
+            continue;
+        for (pugi::xml_node item : comp.child("ITEM").children()) {
+            const QString path = QString::fromUtf8(item.attribute("PATH").value());
+            if (!path.isEmpty() && !masks.contains(path, Qt::CaseInsensitive))
+                masks << path;
+        }
+    }
+    const QString root = QString::fromStdString(cfg.reference_dir);
+    std::map<QString, RefFile> reference;
+    for (const QString& mask : masks)
+        build(root, "", 0, mask.split('\\'), reference);
+
+    std::map<QString, pugi::xml_node> client;
+    for (pugi::xml_node f : task.child("FILE").children("FILE"))
+        client.emplace(upper(QString::fromUtf8(f.attribute("NAME").value())), f);
+
+    pugi::xml_document doc;
+    pugi::xml_node answer = doc.append_child("CLIENTUPDATE");
+    pugi::xml_node files = answer.append_child("FILES");
+    for (const auto& [key, ref] : reference) {
+        const quint32 crc = file_crc(ref.full);
+        auto it = client.find(key);
+        if (it != client.end() && it->second.attribute("SIZE").as_llong(-1) == ref.size &&
+            static_cast<quint32>(it->second.attribute("CRC").as_ullong()) == crc)
+            continue;
+        pugi::xml_node f = files.append_child("FILE");
+        f.append_attribute("action") = "copy";
+        f.append_attribute("NAME") = ref.name.toUtf8().constData();
+        f.append_attribute("CRC") = static_cast<unsigned long long>(crc);
+    }
+    if (cfg.delete_extra) {
+        for (const auto& [key, node] : client) {
+            if (reference.count(key))
+                continue;
+            pugi::xml_node f = files.append_child("FILE");
+            f.append_attribute("action") = "delete";
+            f.append_attribute("NAME") = node.attribute("NAME").value();
+        }
+    }
+    return xml_text(answer);
+}
+
+std::string get_file(const Config& cfg, pugi::xml_node task) {
+    if (cfg.reference_dir.empty())
+        throw ProtocolError(15, "Эталонная папка не задана");
+    const std::string requested = task.attribute("file_name").value();
+    const QString path = resolve(QString::fromStdString(cfg.reference_dir), requested);
+    long long max_size = task.attribute("max_size").as_llong(100000);
+    if (max_size <= 0)
+        max_size = 100000;
+    if (cfg.part_size > 0)
+        max_size = std::min<long long>(max_size, cfg.part_size);
+    const long long offset = task.attribute("offset").as_llong(0);
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw ProtocolError(11, "Не удалось прочитать файл " + requested);
+    QByteArray piece;
+    if (offset >= 0 && offset < f.size()) {
+        f.seek(offset);
+        piece = f.read(max_size);
+    }
+    const bool finished = offset + piece.size() >= f.size();
+    pugi::xml_document doc;
+    pugi::xml_node answer = doc.append_child("CLIENTUPDATE");
+    answer.append_attribute("file_name") = requested.c_str();
+    answer.append_attribute("part_size") = static_cast<long long>(piece.size());
+    answer.append_attribute("finished") = finished ? "1" : "0";
+    answer.append_attribute("time") = date_time_text(QFileInfo(path).lastModified()).c_str();
+    answer.append_child("FILE").append_child(pugi::node_pcdata).set_value(piece.toBase64().constData());
+    return xml_text(answer);
+}
+
+} // namespace
+
+std::string handle_client_update(ServerState& st, pugi::xml_node task) {
+    Config cfg;
+    {
+        std::lock_guard lock(st.mutex);
+        cfg = st.cfg;
+    }
+    const std::string action = task.attribute("action").value();
+    if (action == "get_resource_description")
+        return resource_description(cfg);
+    if (action == "compare_files")
+        return compare_files(cfg, task);
+    if (action == "get_file")
+        return get_file(cfg, task);
+    throw ProtocolError(5, "Неизвестное действие CLIENTUPDATE: " + action);
+}
+
+} // namespace refserver

@@ -1,0 +1,111 @@
+#pragma once
+// Settings of the reference server: command-line options laid over an
+// optional JSON file. Fault rules decide which requests get an injected
+// failure instead of (or besides) their normal answer.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace refserver {
+
+// What a request looks like to a fault rule; empty fields match anything.
+struct Match {
+    std::string method;  // server method: job_process, job_start, job_get_status, ...
+    std::string root;    // task root element (upper case), or the sub-task root in a batch
+    std::string action;  // task action
+    std::string path;    // URL path
+    std::string login;   // LOGIN attribute of the task
+};
+
+// One fault switch. kind is one of: error, exception, qub, warnings, hints,
+// http_status, redirect, drop_reset, drop_close, delay, job.
+struct FaultRule {
+    Match when;
+    std::string kind;
+    int times = -1;  // how many matching requests it applies to; -1: all
+    int skip = 0;    // matching requests passed over before it applies
+    // error / exception / qub
+    int code = 1;
+    std::string message = "Ошибка, заданная для проверки";
+    std::string details;
+    std::string params;
+    bool ignorable = false;
+    std::vector<std::pair<std::string, std::string>> ignore_params;  // CODE, PARAM
+    // warnings / hints
+    std::vector<std::string> messages;
+    // http_status
+    int status = 500;
+    std::string reason;
+    std::string body;
+    // redirect: length of the chain of 301/302 answers before the real answer
+    int hops = 1;
+    int redirect_status = 302;
+    // delay, milliseconds
+    int delay_ms = 0;
+    // job: status answers before the job counts as finished
+    int polls = 1;
+    std::string task_name = "Выполнение задания";
+
+    int seen = 0;  // runtime: matching requests so far
+};
+
+// A small table served by DATASETFETCH fetch and get_metadata.
+struct FieldDef {
+    std::string name;
+    int type = 0;
+    int len = 0;
+    int scale = 0;
+};
+struct Dataset {
+    std::vector<FieldDef> fields;
+    std::vector<FieldDef> header;
+    std::vector<FieldDef> params;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> header_values;
+    std::vector<std::string> deleted;
+    std::string data_version = "1";
+};
+
+struct Config {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    std::string port_file;
+    std::string record_file;
+    std::string save_bodies_dir;
+    int threads = 16;
+
+    // Sessions
+    long long session_id = 5000000001LL;  // above 2^32 on purpose
+    std::string cert_user_name = "cert_user";
+    std::string session_exists = "auto";  // "auto": from the server's own logins; "0"/"1" forced
+    std::string can_overwrite = "1";
+    std::map<std::string, std::string> users;  // login -> password; empty: anyone gets in
+    bool require_session = false;              // unknown session ids get error code 8
+
+    // Client update
+    std::string reference_dir;
+    std::string description_file;
+    std::string description;  // resource description text (file wins)
+    std::map<std::string, std::string> resource_attributes;  // client_update_type_default, ...
+    std::string client_updater_params;
+    bool delete_extra = false;
+    int part_size = 0;  // 0: as large as the client's max_size
+
+    // Answers
+    size_t compress_threshold = 8192;
+
+    std::map<std::string, Dataset> datasets;
+    std::vector<FaultRule> faults;
+};
+
+// Reads a JSON configuration file into cfg (only the keys present change it).
+// Throws std::runtime_error with the reason when the file is unreadable or not JSON.
+void load_config_file(const std::string& path, Config& cfg);
+// Replaces the fault rules by those of a JSON array text; throws on bad JSON.
+void load_faults_json(const std::string& json, Config& cfg);
+// The built-in resource description for the stand-in client program.
+std::string default_description();
+// The built-in fixture table "TEST_PROVIDER".
+Dataset default_dataset();
+
+} // namespace refserver
