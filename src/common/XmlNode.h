@@ -33,9 +33,10 @@ public:
 
     // A new empty document (XML version "1.0", no encoding declared); answers the document node.
     static XmlNode NewDocument();
-    // Parses a text into a new document. On a parse error the answer is "no
-    // node" and error (when given) receives the parser's reason; a text
-    // without an element parses fine and answers a document without root.
+    // Parses a text into a new document and answers the document node. On a
+    // parse error the answer is "no node"; a text without any element answers a
+    // document without root. In both cases error (when given) receives the
+    // parser's reason with line and position; it is cleared otherwise.
     static XmlNode Parse(const QString& text, QString* error = nullptr);
 
     // True when the handle refers to a node.

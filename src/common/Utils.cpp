@@ -1,0 +1,117 @@
+#include "common/Utils.h"
+
+#include "common/ClientVars.h"
+#include "common/DateTime.h"
+#include "common/Exceptions.h"
+#include "common/UiHooks.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <cxxabi.h>
+#include <cstdlib>
+#include <typeinfo>
+
+namespace qub {
+
+namespace {
+QMutex& logMutex() {
+    static QMutex m;
+    return m;
+}
+QString& logDirValue() {
+    static QString dir;
+    return dir;
+}
+
+QString withSlash(const QString& dir) {
+    return dir.isEmpty() || dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
+}
+
+QString demangledName(const std::type_info& type) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    QString result = QString::fromLatin1(status == 0 && name ? name : type.name());
+    std::free(name);
+    return result;
+}
+} // namespace
+
+QString GetAppDataDir() {
+    QString base = QFile::decodeName(qgetenv("XDG_DATA_HOME"));
+    if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
+        const QString home = QFile::decodeName(qgetenv("HOME"));
+        if (home.isEmpty())
+            throw EOSError(QStringLiteral("The application-data folder cannot be determined: HOME is not set"),
+                           ENOENT);
+        base = home + QStringLiteral("/.local/share");
+    }
+    if (!QDir().mkpath(base))
+        throw EOSError::fromErrorCode(EACCES);
+    return withSlash(base) + ProductKey() + QLatin1Char('/');
+}
+
+void InitLogDir() {
+    const QString dir = GetAppDataDir() + QStringLiteral("ClientLog/");
+    if (!QDir().mkpath(dir))
+        throw EOSError(QStringLiteral("Cannot create the folder %1").arg(dir), EACCES);
+    SetLogDir(dir);
+}
+
+QString LogDir() {
+    QMutexLocker lock(&logMutex());
+    return logDirValue();
+}
+
+void SetLogDir(const QString& dir) {
+    QMutexLocker lock(&logMutex());
+    logDirValue() = withSlash(dir);
+}
+
+QString LogFileName() {
+    const QString suffix = LogSuffix();
+    const QString name =
+        suffix.isEmpty() ? QStringLiteral("QubBoot.log") : QStringLiteral("QubBoot_") + suffix + QStringLiteral(".log");
+    return LogDir() + name;
+}
+
+void WriteLog(const QString& text, bool rewrite) noexcept {
+    try {
+        if (LogDir().isEmpty())
+            return;
+        const QString path = LogFileName();
+        const QByteArray line = (DateTimeToLogText(Now()) + QLatin1Char(' ') + text + QStringLiteral("\r\n")).toUtf8();
+        static QMutex fileMutex; // lines of several threads never interleave
+        QMutexLocker lock(&fileMutex);
+        QFile file(path);
+        const QIODevice::OpenMode mode =
+            rewrite ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::WriteOnly | QIODevice::Append;
+        if (!file.open(mode))
+            return;
+        file.write(line);
+    } catch (...) {
+    }
+}
+
+void LogException(const Exception& e) noexcept {
+    try {
+        WriteLog(e.className() + QStringLiteral(": ") + e.Message());
+    } catch (...) {
+    }
+}
+
+void LogException(const std::exception& e) noexcept {
+    try {
+        if (const auto* own = dynamic_cast<const Exception*>(&e)) {
+            LogException(*own);
+            return;
+        }
+        WriteLog(demangledName(typeid(e)) + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+    } catch (...) {
+    }
+}
+
+int ShowMessageBox(const QString& text, int flags) { return GetUiHost().MessageBox(text, flags); }
+
+} // namespace qub

@@ -1,0 +1,319 @@
+#include "common/XmlNode.h"
+
+#include "common/Exceptions.h"
+#include "common/Variants.h"
+
+#include <cstring>
+#include <sstream>
+
+namespace qub {
+
+namespace {
+
+constexpr unsigned kParseOptions =
+    pugi::parse_default | pugi::parse_declaration | pugi::parse_comments | pugi::parse_pi;
+
+QString fromUtf8(const char* text) { return QString::fromUtf8(text); }
+
+QByteArray toUtf8(const QString& text) { return text.toUtf8(); }
+
+// The parser's reason with the line and position of the fault, counted in characters.
+QString parseReason(const pugi::xml_parse_result& result, const QByteArray& data) {
+    const qsizetype offset = qBound<qsizetype>(0, qsizetype(result.offset), data.size());
+    const QString before = QString::fromUtf8(data.constData(), offset);
+    const qsizetype lastBreak = before.lastIndexOf(QLatin1Char('\n'));
+    const qsizetype line = before.count(QLatin1Char('\n')) + 1;
+    const qsizetype position = before.size() - lastBreak;
+    return QStringLiteral("%1\r\nLine: %2\r\nPosition: %3")
+        .arg(QString::fromLatin1(result.description()))
+        .arg(line)
+        .arg(position);
+}
+
+QString print(pugi::xml_node node, const char* indent, unsigned flags) {
+    std::ostringstream out;
+    if (node.type() == pugi::node_document) {
+        node.print(out, indent, flags | pugi::format_no_declaration);
+    } else {
+        node.print(out, indent, flags);
+    }
+    return QString::fromStdString(out.str());
+}
+
+void collectText(pugi::xml_node node, QString& out) {
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        switch (child.type()) {
+        case pugi::node_pcdata:
+        case pugi::node_cdata:
+            out += fromUtf8(child.value());
+            break;
+        case pugi::node_element:
+            collectText(child, out);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+} // namespace
+
+XmlNode::XmlNode(std::shared_ptr<pugi::xml_document> doc, pugi::xml_node node)
+    : doc_(std::move(doc)), node_(node) {}
+
+XmlNode XmlNode::NewDocument() {
+    auto doc = std::make_shared<pugi::xml_document>();
+    pugi::xml_node decl = doc->append_child(pugi::node_declaration);
+    decl.append_attribute("version").set_value("1.0");
+    return XmlNode(doc, *doc);
+}
+
+XmlNode XmlNode::Parse(const QString& text, QString* error) {
+    auto doc = std::make_shared<pugi::xml_document>();
+    const QByteArray data = toUtf8(text);
+    pugi::xml_parse_result result =
+        doc->load_buffer(data.constData(), size_t(data.size()), kParseOptions, pugi::encoding_utf8);
+    if (error)
+        error->clear();
+    if (result.status == pugi::status_no_document_element) {
+        // A text without an element is a document without root; the reason still tells why.
+        if (error)
+            *error = parseReason(result, data);
+        return XmlNode(doc, *doc);
+    }
+    if (result.status == pugi::status_ok) {
+        // The DOM accepts one top-level element only.
+        int elements = 0;
+        for (pugi::xml_node child = doc->first_child(); child; child = child.next_sibling())
+            if (child.type() == pugi::node_element)
+                ++elements;
+        if (elements <= 1)
+            return XmlNode(doc, *doc);
+        if (error)
+            *error = QStringLiteral("Only one top level element is allowed.");
+        return XmlNode();
+    }
+    if (error)
+        *error = parseReason(result, data);
+    return XmlNode();
+}
+
+void XmlNode::requireNode(const char* operation) const {
+    if (!node_)
+        throw Exception(QStringLiteral("XML node is not assigned (%1)").arg(QString::fromLatin1(operation)));
+}
+
+int XmlNode::nodeType() const {
+    switch (node_.type()) {
+    case pugi::node_element: return ntElement;
+    case pugi::node_pcdata: return ntText;
+    case pugi::node_cdata: return ntCData;
+    case pugi::node_comment: return ntComment;
+    case pugi::node_pi:
+    case pugi::node_declaration: return ntProcessingInstr;
+    case pugi::node_document: return ntDocument;
+    case pugi::node_doctype: return ntDocType;
+    default: return ntNone;
+    }
+}
+
+QString XmlNode::nodeName() const {
+    switch (node_.type()) {
+    case pugi::node_element:
+    case pugi::node_pi:
+    case pugi::node_declaration: return fromUtf8(node_.name());
+    case pugi::node_pcdata: return QStringLiteral("#text");
+    case pugi::node_cdata: return QStringLiteral("#cdata-section");
+    case pugi::node_comment: return QStringLiteral("#comment");
+    case pugi::node_document: return QStringLiteral("#document");
+    default: return QString();
+    }
+}
+
+QVariant XmlNode::nodeValue() const {
+    switch (node_.type()) {
+    case pugi::node_pcdata:
+    case pugi::node_cdata:
+    case pugi::node_comment:
+    case pugi::node_pi: return fromUtf8(node_.value());
+    case pugi::node_element: {
+        pugi::xml_node child = node_.first_child();
+        if (child && !child.next_sibling() &&
+            (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata))
+            return fromUtf8(child.value());
+        return MakeNull();
+    }
+    default: return node_ ? MakeNull() : QVariant();
+    }
+}
+
+void XmlNode::setNodeValue(const QVariant& value) {
+    requireNode("setNodeValue");
+    switch (node_.type()) {
+    case pugi::node_pcdata:
+    case pugi::node_cdata:
+    case pugi::node_comment:
+    case pugi::node_pi: node_.set_value(toUtf8(VarToStr(value)).constData()); break;
+    case pugi::node_element:
+        removeAllChildren();
+        if (!IsNull(value))
+            appendText(VarToStr(value));
+        break;
+    default: throw Exception(QStringLiteral("This node has no value"));
+    }
+}
+
+QString XmlNode::text() const {
+    if (node_.type() == pugi::node_pcdata || node_.type() == pugi::node_cdata)
+        return fromUtf8(node_.value());
+    QString result;
+    collectText(node_, result);
+    return result;
+}
+
+XmlNode XmlNode::parentNode() const { return node_ ? XmlNode(doc_, node_.parent()) : XmlNode(); }
+XmlNode XmlNode::firstChild() const { return node_ ? XmlNode(doc_, node_.first_child()) : XmlNode(); }
+XmlNode XmlNode::lastChild() const { return node_ ? XmlNode(doc_, node_.last_child()) : XmlNode(); }
+XmlNode XmlNode::nextSibling() const { return node_ ? XmlNode(doc_, node_.next_sibling()) : XmlNode(); }
+XmlNode XmlNode::previousSibling() const {
+    return node_ ? XmlNode(doc_, node_.previous_sibling()) : XmlNode();
+}
+
+QList<XmlNode> XmlNode::childNodes() const {
+    QList<XmlNode> result;
+    for (pugi::xml_node child = node_.first_child(); child; child = child.next_sibling())
+        result.append(XmlNode(doc_, child));
+    return result;
+}
+
+int XmlNode::childCount() const {
+    int count = 0;
+    for (pugi::xml_node child = node_.first_child(); child; child = child.next_sibling())
+        ++count;
+    return count;
+}
+
+XmlNode XmlNode::ownerDocument() const { return node_ ? XmlNode(doc_, node_.root()) : XmlNode(); }
+
+XmlNode XmlNode::documentElement() const {
+    if (!node_)
+        return XmlNode();
+    for (pugi::xml_node child = node_.root().first_child(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_element)
+            return XmlNode(doc_, child);
+    return XmlNode();
+}
+
+QVariant XmlNode::attribute(const QString& name) const {
+    if (node_.type() != pugi::node_element && node_.type() != pugi::node_declaration)
+        return MakeNull();
+    pugi::xml_attribute attr = node_.attribute(toUtf8(name).constData());
+    if (!attr)
+        return MakeNull();
+    return fromUtf8(attr.value());
+}
+
+bool XmlNode::hasAttribute(const QString& name) const {
+    return bool(node_.attribute(toUtf8(name).constData()));
+}
+
+void XmlNode::setAttribute(const QString& name, const QVariant& value) {
+    requireNode("setAttribute");
+    if (node_.type() != pugi::node_element && node_.type() != pugi::node_declaration)
+        throw Exception(QStringLiteral("Only elements have attributes"));
+    const QByteArray key = toUtf8(name);
+    if (IsNull(value)) {
+        node_.remove_attribute(key.constData());
+        return;
+    }
+    pugi::xml_attribute attr = node_.attribute(key.constData());
+    if (!attr)
+        attr = node_.append_attribute(key.constData());
+    attr.set_value(toUtf8(VarToStr(value)).constData());
+}
+
+bool XmlNode::removeAttribute(const QString& name) {
+    return node_ && node_.remove_attribute(toUtf8(name).constData());
+}
+
+QList<QPair<QString, QString>> XmlNode::attributes() const {
+    QList<QPair<QString, QString>> result;
+    for (pugi::xml_attribute attr = node_.first_attribute(); attr; attr = attr.next_attribute())
+        result.append({fromUtf8(attr.name()), fromUtf8(attr.value())});
+    return result;
+}
+
+XmlNode XmlNode::appendElement(const QString& name) {
+    requireNode("appendElement");
+    pugi::xml_node child = node_.append_child(toUtf8(name).constData());
+    if (!child)
+        throw Exception(QStringLiteral("Cannot add element \"%1\" here").arg(name));
+    return XmlNode(doc_, child);
+}
+
+XmlNode XmlNode::appendText(const QString& text) {
+    requireNode("appendText");
+    pugi::xml_node child = node_.append_child(pugi::node_pcdata);
+    if (!child)
+        throw Exception(QStringLiteral("Cannot add text here"));
+    child.set_value(toUtf8(text).constData());
+    return XmlNode(doc_, child);
+}
+
+XmlNode XmlNode::appendCData(const QString& text) {
+    requireNode("appendCData");
+    pugi::xml_node child = node_.append_child(pugi::node_cdata);
+    if (!child)
+        throw Exception(QStringLiteral("Cannot add a CDATA section here"));
+    child.set_value(toUtf8(text).constData());
+    return XmlNode(doc_, child);
+}
+
+XmlNode XmlNode::appendComment(const QString& text) {
+    requireNode("appendComment");
+    pugi::xml_node child = node_.append_child(pugi::node_comment);
+    if (!child)
+        throw Exception(QStringLiteral("Cannot add a comment here"));
+    child.set_value(toUtf8(text).constData());
+    return XmlNode(doc_, child);
+}
+
+XmlNode XmlNode::appendCopy(const XmlNode& node) {
+    requireNode("appendCopy");
+    node.requireNode("appendCopy");
+    pugi::xml_node copy = node.node_.type() == pugi::node_document ? pugi::xml_node()
+                                                                    : node_.append_copy(node.node_);
+    if (!copy)
+        throw Exception(QStringLiteral("Cannot copy node \"%1\" here").arg(node.nodeName()));
+    return XmlNode(doc_, copy);
+}
+
+bool XmlNode::removeChild(const XmlNode& child) {
+    return node_ && child.node_ && child.node_.parent() == node_ && node_.remove_child(child.node_);
+}
+
+void XmlNode::removeAllChildren() {
+    if (!node_)
+        return;
+    while (pugi::xml_node child = node_.first_child())
+        node_.remove_child(child);
+}
+
+QString XmlNode::xml() const {
+    if (!node_)
+        return QString();
+    if (node_.type() == pugi::node_document) {
+        // Declaration and top-level nodes, each on its own line, as the DOM writes a document.
+        QString result;
+        for (pugi::xml_node child = node_.first_child(); child; child = child.next_sibling())
+            result += print(child, "", pugi::format_raw) + QStringLiteral("\r\n");
+        return result;
+    }
+    return print(node_, "", pugi::format_raw);
+}
+
+QString XmlNode::xmlIndented() const {
+    return node_ ? print(node_, "  ", pugi::format_indent) : QString();
+}
+
+} // namespace qub
