@@ -7,8 +7,9 @@
 
 namespace qub {
 
-// Name of the ANSI code page as iconv knows it: QUB_ANSI_CODEPAGE when set,
-// else the value given to set_ansi_code_page, else "CP1251".
+// Name of the ANSI code page as iconv knows it: the value given to
+// set_ansi_code_page, else QUB_ANSI_CODEPAGE, else "CP1251". A bare number
+// ("1252") means "CP" + number.
 QString ansi_code_page();
 
 // Overrides the ANSI code page for this process (empty text: back to the default).

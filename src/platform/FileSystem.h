@@ -7,6 +7,7 @@
 // return bool and leave the reason in last_os_error_text(); the others raise
 // EOSError (or EFOpenError for opening) whose message names the file.
 #include <QDateTime>
+#include "common/DateTime.h"
 #include <QString>
 #include <QStringList>
 
@@ -47,11 +48,11 @@ bool set_file_attributes(const QString& path, quint32 attributes);
 // Raises EOSError naming the file when it is missing.
 QDateTime file_last_write(const QString& path);
 // Last-write time as TDateTime days (local time, to the millisecond).
-double file_last_write_days(const QString& path);
+TDateTime file_last_write_days(const QString& path);
 // Sets the last-write time to the millisecond; raises EOSError naming the file.
 void set_file_last_write(const QString& path, const QDateTime& time);
 // Sets the last-write time from TDateTime days; raises EOSError naming the file.
-void set_file_last_write_days(const QString& path, double days);
+void set_file_last_write_days(const QString& path, TDateTime days);
 // Size of a file in bytes; raises EOSError naming the file when it is missing.
 qint64 file_size(const QString& path);
 

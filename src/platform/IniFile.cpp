@@ -1,32 +1,472 @@
 #include "platform/IniFile.h"
+
+#include "common/Exceptions.h"
+#include "platform/CodePage.h"
+#include "platform/FileSystem.h"
+#include "platform/PlatformPrivate.h"
+#include "platform/WinPath.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringDecoder>
+#include <QStringEncoder>
+#include <cerrno>
+#include <unistd.h>
+
 namespace qub {
+
+namespace {
+
+bool same_name(const QString& a, const QString& b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// StrToInt rules: optional blanks and sign, decimal digits, or hexadecimal
+// after "$" or "0x".
+std::optional<qint64> parse_integer(const QString& text)
+{
+    QString s = text.trimmed();
+    if (s.isEmpty())
+        return std::nullopt;
+    bool negative = false;
+    if (s.front() == QLatin1Char('-') || s.front() == QLatin1Char('+')) {
+        negative = s.front() == QLatin1Char('-');
+        s.remove(0, 1);
+    }
+    int base = 10;
+    if (s.startsWith(QLatin1Char('$'))) {
+        base = 16;
+        s.remove(0, 1);
+    } else if (s.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
+        base = 16;
+        s.remove(0, 2);
+    }
+    if (s.isEmpty())
+        return std::nullopt;
+    for (QChar c : s) {
+        const bool ok = base == 10 ? (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+                                   : QStringLiteral("0123456789abcdefABCDEF").contains(c);
+        if (!ok)
+            return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 v = s.toLongLong(&ok, base);
+    if (!ok)
+        return std::nullopt;
+    return negative ? -v : v;
+}
+
+QString strip_quotes(const QString& value)
+{
+    if (value.size() >= 2) {
+        const QChar first = value.front();
+        if ((first == QLatin1Char('"') || first == QLatin1Char('\'')) && value.back() == first)
+            return value.mid(1, value.size() - 2);
+    }
+    return value;
+}
+
+QString open_error_text(const QString& file, const QString& reason)
+{
+    return QStringLiteral("Cannot open file \"%1\". %2").arg(file, reason);
+}
+
+// Reads a whole file; nullopt when it does not exist. Raises EFOpenError
+// naming the file when it exists but cannot be read.
+std::optional<QByteArray> read_existing_file(const QString& shown_name)
+{
+    const QString path = resolve_path(shown_name);
+    QFileInfo info(path);
+    if (!info.exists())
+        return std::nullopt;
+    if (info.isDir())
+        throw EFOpenError(open_error_text(shown_name, platform_detail::errno_text(EISDIR)));
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        const int code = ::access(QFile::encodeName(path).constData(), R_OK) == 0 ? EIO : errno;
+        throw EFOpenError(open_error_text(shown_name, platform_detail::errno_text(code)));
+    }
+    return f.readAll();
+}
+
+} // namespace
+
 IniFile::IniFile() = default;
-IniFile::IniFile(const QString& f) : file_name_(f) {}
-void IniFile::load_file(const QString& f) { file_name_ = f; }
-void IniFile::load_bytes(const QByteArray&) {}
-void IniFile::load_text(const QString&) {}
-void IniFile::save() const {}
-void IniFile::save_as(const QString& f) { file_name_ = f; }
-QString IniFile::text() const { return {}; }
-QByteArray IniFile::bytes() const { return {}; }
-bool IniFile::section_exists(const QString&) const { return false; }
-bool IniFile::value_exists(const QString&, const QString&) const { return false; }
-QString IniFile::read_string(const QString&, const QString&, const QString& d) const { return d; }
-qint64 IniFile::read_int(const QString&, const QString&, qint64 d) const { return d; }
-bool IniFile::read_bool(const QString&, const QString&, bool d) const { return d; }
-void IniFile::write_string(const QString&, const QString&, const QString&) {}
-void IniFile::write_int(const QString&, const QString&, qint64) {}
-void IniFile::write_bool(const QString&, const QString&, bool) {}
-QStringList IniFile::sections() const { return {}; }
-QStringList IniFile::section_keys(const QString&) const { return {}; }
-QStringList IniFile::section_values(const QString&) const { return {}; }
-void IniFile::erase_section(const QString&) {}
-void IniFile::erase_key(const QString&, const QString&) {}
-void IniFile::clear() { sections_.clear(); }
-QString get_private_profile_string(const QString&, const QString&, const QString& d, const QString&) { return d; }
-int get_private_profile_int(const QString&, const QString&, int d, const QString&) { return d; }
-QStringList get_private_profile_keys(const QString&, const QString&) { return {}; }
-QStringList get_private_profile_section(const QString&, const QString&) { return {}; }
-QStringList get_private_profile_section_names(const QString&) { return {}; }
-bool write_private_profile_string(const QString&, const QString&, const QString&, const QString&) { return false; }
+
+IniFile::IniFile(const QString& file_name)
+{
+    load_file(file_name);
+}
+
+void IniFile::load_file(const QString& file_name)
+{
+    const std::optional<QByteArray> content = read_existing_file(file_name);
+    file_name_ = file_name;
+    if (content) {
+        load_bytes(*content);
+    } else {
+        clear();
+        encoding_ = IniEncoding::Ansi;
+    }
+}
+
+void IniFile::load_bytes(const QByteArray& bytes)
+{
+    QString text;
+    if (bytes.startsWith("\xEF\xBB\xBF")) {
+        encoding_ = IniEncoding::Utf8Bom;
+        text = QString::fromUtf8(bytes.mid(3));
+    } else if (bytes.startsWith("\xFF\xFE")) {
+        encoding_ = IniEncoding::Utf16LE;
+        QStringDecoder dec(QStringDecoder::Utf16LE, QStringDecoder::Flag::Stateless);
+        text = dec.decode(bytes.mid(2));
+    } else if (bytes.startsWith("\xFE\xFF")) {
+        encoding_ = IniEncoding::Utf16BE;
+        QStringDecoder dec(QStringDecoder::Utf16BE, QStringDecoder::Flag::Stateless);
+        text = dec.decode(bytes.mid(2));
+    } else {
+        encoding_ = IniEncoding::Ansi;
+        text = from_ansi(bytes);
+    }
+    load_text(text);
+}
+
+void IniFile::load_text(const QString& text)
+{
+    clear();
+    QStringList lines = text.split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.back().isEmpty())
+        lines.removeLast(); // the final line end
+    Section current; // lines before the first header
+    for (QString raw : lines) {
+        if (raw.endsWith(QLatin1Char('\r')))
+            raw.chop(1);
+        const QString trimmed = raw.trimmed();
+        if (trimmed.startsWith(QLatin1Char('['))) {
+            if (current.has_header || !current.lines.isEmpty())
+                sections_.append(current);
+            current = Section();
+            current.has_header = true;
+            const qsizetype close = trimmed.indexOf(QLatin1Char(']'));
+            current.name = (close < 0 ? trimmed.mid(1) : trimmed.mid(1, close - 1)).trimmed();
+            current.header = raw;
+            continue;
+        }
+        Line line;
+        line.raw = raw;
+        const qsizetype eq = raw.indexOf(QLatin1Char('='));
+        if (!trimmed.startsWith(QLatin1Char(';')) && eq >= 0) {
+            line.key = raw.left(eq).trimmed();
+            line.value = raw.mid(eq + 1).trimmed();
+            line.is_key = !line.key.isEmpty();
+        }
+        current.lines.append(line);
+    }
+    if (current.has_header || !current.lines.isEmpty())
+        sections_.append(current);
+}
+
+QString IniFile::text() const
+{
+    QString out;
+    for (const Section& s : sections_) {
+        if (s.has_header)
+            out += s.header + QLatin1String("\r\n");
+        for (const Line& l : s.lines)
+            out += l.raw + QLatin1String("\r\n");
+    }
+    return out;
+}
+
+QByteArray IniFile::bytes() const
+{
+    const QString t = text();
+    switch (encoding_) {
+    case IniEncoding::Utf8Bom:
+        return QByteArray("\xEF\xBB\xBF") + t.toUtf8();
+    case IniEncoding::Utf16LE: {
+        QStringEncoder enc(QStringEncoder::Utf16LE);
+        return QByteArray("\xFF\xFE") + QByteArray(enc.encode(t));
+    }
+    case IniEncoding::Utf16BE: {
+        QStringEncoder enc(QStringEncoder::Utf16BE);
+        return QByteArray("\xFE\xFF") + QByteArray(enc.encode(t));
+    }
+    case IniEncoding::Ansi:
+        break;
+    }
+    return to_ansi(t);
+}
+
+void IniFile::save() const
+{
+    if (file_name_.isEmpty())
+        throw EOSError(QStringLiteral("Cannot create file \"\". No file name"), ENOENT);
+    const QString path = resolve_path(file_name_);
+    QFileInfo info(path);
+    // Write through a link to its target; a read-only file stays unwritten, as on Windows.
+    const QString target = info.isSymLink() ? info.canonicalFilePath() : path;
+    const auto fail = [&](int code) {
+        throw EOSError(QStringLiteral("Cannot create file \"%1\". %2")
+                           .arg(file_name_, platform_detail::errno_text(code)),
+                       code);
+    };
+    if (info.exists() && (info.isDir() || !info.isWritable()))
+        fail(info.isDir() ? EISDIR : EACCES);
+    QSaveFile f(target.isEmpty() ? path : target);
+    if (!f.open(QIODevice::WriteOnly))
+        fail(errno ? errno : EACCES);
+    const QByteArray data = bytes();
+    if (f.write(data) != data.size() || !f.commit())
+        fail(errno ? errno : EIO);
+}
+
+void IniFile::save_as(const QString& file_name)
+{
+    file_name_ = file_name;
+    save();
+}
+
+IniFile::Section* IniFile::find_section(const QString& name)
+{
+    for (Section& s : sections_)
+        if (s.has_header && same_name(s.name, name))
+            return &s;
+    return nullptr;
+}
+
+const IniFile::Section* IniFile::find_section(const QString& name) const
+{
+    for (const Section& s : sections_)
+        if (s.has_header && same_name(s.name, name))
+            return &s;
+    return nullptr;
+}
+
+const IniFile::Line* IniFile::find_key(const QString& section, const QString& key) const
+{
+    const Section* s = find_section(section);
+    if (!s)
+        return nullptr;
+    const QString k = key.trimmed();
+    for (const Line& l : s->lines)
+        if (l.is_key && same_name(l.key, k))
+            return &l;
+    return nullptr;
+}
+
+bool IniFile::section_exists(const QString& section) const
+{
+    return find_section(section.trimmed()) != nullptr;
+}
+
+bool IniFile::value_exists(const QString& section, const QString& key) const
+{
+    return find_key(section.trimmed(), key) != nullptr;
+}
+
+QString IniFile::read_string(const QString& section, const QString& key, const QString& def) const
+{
+    const Line* l = find_key(section.trimmed(), key);
+    return l ? l->value : def;
+}
+
+qint64 IniFile::read_int(const QString& section, const QString& key, qint64 def) const
+{
+    const Line* l = find_key(section.trimmed(), key);
+    if (!l)
+        return def;
+    return parse_integer(l->value).value_or(def);
+}
+
+bool IniFile::read_bool(const QString& section, const QString& key, bool def) const
+{
+    return read_int(section, key, def ? 1 : 0) != 0;
+}
+
+void IniFile::write_string(const QString& section, const QString& key, const QString& value)
+{
+    const QString sec = section.trimmed();
+    const QString k = key.trimmed();
+    Section* s = find_section(sec);
+    if (!s) {
+        Section fresh;
+        fresh.name = sec;
+        fresh.has_header = true;
+        fresh.header = QLatin1Char('[') + sec + QLatin1Char(']');
+        sections_.append(fresh);
+        s = &sections_.back();
+    }
+    for (Line& l : s->lines) {
+        if (l.is_key && same_name(l.key, k)) {
+            l.value = value.trimmed();
+            l.raw = l.key + QLatin1Char('=') + value;
+            return;
+        }
+    }
+    Line line;
+    line.key = k;
+    line.value = value.trimmed();
+    line.raw = k + QLatin1Char('=') + value;
+    line.is_key = true;
+    // After the section's last non-blank line, so a blank line before the next header stays there.
+    qsizetype at = s->lines.size();
+    while (at > 0 && s->lines[at - 1].raw.trimmed().isEmpty())
+        --at;
+    s->lines.insert(at, line);
+}
+
+void IniFile::write_int(const QString& section, const QString& key, qint64 value)
+{
+    write_string(section, key, QString::number(value));
+}
+
+void IniFile::write_bool(const QString& section, const QString& key, bool value)
+{
+    write_string(section, key, value ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+QStringList IniFile::sections() const
+{
+    QStringList out;
+    for (const Section& s : sections_) {
+        if (!s.has_header)
+            continue;
+        if (!out.contains(s.name, Qt::CaseInsensitive))
+            out.append(s.name);
+    }
+    return out;
+}
+
+QStringList IniFile::section_keys(const QString& section) const
+{
+    QStringList out;
+    const Section* s = find_section(section.trimmed());
+    if (!s)
+        return out;
+    for (const Line& l : s->lines)
+        if (l.is_key && !out.contains(l.key, Qt::CaseInsensitive))
+            out.append(l.key);
+    return out;
+}
+
+QStringList IniFile::section_values(const QString& section) const
+{
+    QStringList out;
+    QStringList seen;
+    const Section* s = find_section(section.trimmed());
+    if (!s)
+        return out;
+    for (const Line& l : s->lines) {
+        if (!l.is_key || seen.contains(l.key, Qt::CaseInsensitive))
+            continue;
+        seen.append(l.key);
+        out.append(l.key + QLatin1Char('=') + l.value);
+    }
+    return out;
+}
+
+void IniFile::erase_section(const QString& section)
+{
+    const QString sec = section.trimmed();
+    sections_.removeIf([&](const Section& s) { return s.has_header && same_name(s.name, sec); });
+}
+
+void IniFile::erase_key(const QString& section, const QString& key)
+{
+    Section* s = find_section(section.trimmed());
+    if (!s)
+        return;
+    const QString k = key.trimmed();
+    s->lines.removeIf([&](const Line& l) { return l.is_key && same_name(l.key, k); });
+}
+
+void IniFile::clear()
+{
+    sections_.clear();
+}
+
+// ---- private-profile functions ----
+
+namespace {
+
+IniFile load_profile(const QString& file_name)
+{
+    IniFile ini;
+    ini.load_file(file_name);
+    return ini;
+}
+
+} // namespace
+
+QString get_private_profile_string(const QString& section, const QString& key, const QString& def,
+                                   const QString& file_name)
+{
+    const IniFile ini = load_profile(file_name);
+    if (!ini.value_exists(section, key))
+        return def.trimmed();
+    return strip_quotes(ini.read_string(section, key));
+}
+
+int get_private_profile_int(const QString& section, const QString& key, int def,
+                            const QString& file_name)
+{
+    const IniFile ini = load_profile(file_name);
+    if (!ini.value_exists(section, key))
+        return def;
+    const QString v = ini.read_string(section, key).trimmed();
+    // Leading digits with an optional sign, as the Windows call reads them.
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < v.size() && (v[i] == QLatin1Char('-') || v[i] == QLatin1Char('+'))) {
+        negative = v[i] == QLatin1Char('-');
+        ++i;
+    }
+    qint64 n = 0;
+    for (; i < v.size() && v[i] >= QLatin1Char('0') && v[i] <= QLatin1Char('9'); ++i)
+        n = (n * 10 + (v[i].unicode() - '0')) & 0xFFFFFFFFLL;
+    const auto u = static_cast<quint32>(n);
+    return static_cast<int>(negative ? 0u - u : u);
+}
+
+QStringList get_private_profile_keys(const QString& section, const QString& file_name)
+{
+    return load_profile(file_name).section_keys(section);
+}
+
+QStringList get_private_profile_section(const QString& section, const QString& file_name)
+{
+    return load_profile(file_name).section_values(section);
+}
+
+QStringList get_private_profile_section_names(const QString& file_name)
+{
+    return load_profile(file_name).sections();
+}
+
+bool write_private_profile_string(const QString& section, const QString& key, const QString& value,
+                                  const QString& file_name)
+{
+    try {
+        IniFile ini = load_profile(file_name);
+        if (key.isNull())
+            ini.erase_section(section);
+        else if (value.isNull())
+            ini.erase_key(section, key);
+        else
+            ini.write_string(section, key, value);
+        ini.save();
+    } catch (const EOSError& e) {
+        platform_detail::set_last_error(e.ErrorCode, e.Message());
+        return false;
+    } catch (const Exception& e) {
+        platform_detail::set_last_error(EACCES, e.Message());
+        return false;
+    }
+    platform_detail::clear_last_error();
+    return true;
+}
+
 } // namespace qub

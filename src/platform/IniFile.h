@@ -55,7 +55,7 @@ public:
     // True when the key exists in the first section of that name.
     bool value_exists(const QString& section, const QString& key) const;
     // The value of the first matching key of the first matching section, with
-    // surrounding blanks removed and one pair of enclosing quotes stripped;
+    // surrounding blanks removed (quotes are kept, as the in-memory ini does);
     // def when absent.
     QString read_string(const QString& section, const QString& key, const QString& def = {}) const;
     // The value as a decimal (or $/0x hexadecimal) integer; def when absent or not an integer.
@@ -95,6 +95,7 @@ private:
     };
     struct Section {
         QString name;       // as written; empty for lines before the first header
+        QString header;     // the header line as read
         bool has_header = false;
         QList<Line> lines;
     };
@@ -107,8 +108,9 @@ private:
     IniEncoding encoding_ = IniEncoding::Ansi;
 };
 
-// GetPrivateProfileString: the value of key in section of the file, or def when
-// the file, section or key is missing. Unreadable existing file: EFOpenError.
+// GetPrivateProfileString: the value of key in section of the file (blanks
+// trimmed, one pair of enclosing matching quotes removed), or def when the
+// file, section or key is missing. Unreadable existing file: EFOpenError.
 QString get_private_profile_string(const QString& section, const QString& key,
                                    const QString& def, const QString& file_name);
 // GetPrivateProfileInt: leading decimal digits (with sign) of the value, def when

@@ -41,13 +41,15 @@ bool start_detached(const QString& program, const QStringList& arguments,
 bool start_detached_cmdline(const QString& program, const QString& parameters,
                             const QString& working_folder = {}, qint64* pid = nullptr);
 
-// Splits a Windows command-line text into arguments with the Windows rules:
-// blanks/tabs separate, "..." groups, 2n backslashes before a quote give n
-// backslashes and a quote toggle, 2n+1 give n backslashes and a literal quote,
-// "" inside quotes gives a literal quote, other backslashes are literal.
+// Splits a command-line parameter text the way the product's programs read
+// their arguments: blanks and control characters separate arguments outside
+// double quotes, a double quote opens or closes a quoted part (and is dropped),
+// a doubled double quote inside a quoted part stands for one, backslashes are
+// ordinary characters (so "C:\My Files\" stays one argument ending in "\").
 QStringList split_command_line(const QString& command_line);
-// Joins arguments into a Windows command-line text that split_command_line
-// splits back into the same list (quotes only where needed).
+// Joins arguments with single blanks; an argument that is empty or holds a
+// blank, a control character or a double quote is enclosed in double quotes
+// with inner double quotes doubled. split_command_line gives the list back.
 QString join_command_line(const QStringList& arguments);
 
 } // namespace qub

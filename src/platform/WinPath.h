@@ -46,3 +46,11 @@ void reset_path_mappings();
 QString path_mapping_file();
 
 } // namespace qub
+
+namespace qub {
+
+// Makes ToNativePath of the common layer use resolve_path. Done automatically
+// when this unit is linked in; calling it again is harmless.
+void install_native_path_mapper();
+
+} // namespace qub
