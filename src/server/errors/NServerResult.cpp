@@ -87,7 +87,7 @@ void TNServerErrorIntf::RaiseError() const { throw ENError(*CreateException()); 
 void TNServerErrorIntf::RaiseOrAbort() const {
     if (FHandled)
         throw EAbort();
-    RaiseError();
+    throw ENError(*CreateException());
 }
 
 void TNServerErrorIntf::RaiseOrAbort(std::unique_ptr<ENError>& e) const {

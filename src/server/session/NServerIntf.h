@@ -52,6 +52,14 @@ void RegisterServerConnection(const QString& mode, ServerConnectionFactory facto
 // saying that this transport is not available in this build.
 INServerConnectionPtr CreateServerConnection(const QString& mode, const IniFile* ini);
 
+// The merged client ini view (Qub2Clnt.ini) as the server layers read it when
+// they are given no ini file. The driver installs the provider at start-up.
+using ClientIniValueProvider = std::function<QString(const QString& name)>;
+// Installs the provider (empty: none); answers the previous one.
+ClientIniValueProvider SetClientIniValueProvider(ClientIniValueProvider provider);
+// The value of a key in the client ini view; empty when absent or when no provider is installed.
+QString ServerClientIniValue(const QString& name);
+
 class TNServer;
 class ENError;
 

@@ -1,0 +1,112 @@
+#pragma once
+// Server tasks: the task document envelope, the task object through which
+// callers fill and run a task as a server job, and the warnings and hints
+// that a result document may carry.
+#include "server/session/NServerIntf.h"
+
+#include <QString>
+#include <QVariant>
+#include <memory>
+
+namespace qub {
+
+class TNServer;
+
+// A task's result: the job, the error found in its answer (or none), and the
+// re-run flag.
+using TNServerTaskResultProc =
+    std::function<void(const INServerJobPtr& job, const INServerErrorPtr& error, bool& redo)>;
+// A task's result as the answer text and the error (or none).
+using TNServerResultDataProc = std::function<void(const QString& data, const INServerErrorPtr& error)>;
+
+// Execution flags of INServerTask::Exec.
+enum TNServerExecFlags : int {
+    efStatusWindow = 0x10, // show a status window while the job runs in the background
+    efModal = 0x20,        // show it modally: Exec returns when it closes
+    efCancelButton = 0x40, // the window has "Отмена"
+    efHideButton = 0x80,   // the window has "Скрыть"
+    efDefault = 0xF0,
+};
+
+// A task document with its executor.
+class INServerTask {
+public:
+    virtual ~INServerTask() = default;
+    virtual TNServer* GetServer() const = 0;
+    // The task document's root element.
+    virtual XmlNode GetDoc() const = 0;
+    // The XML text of the root element.
+    virtual QString GetXML() const = 0;
+    // The attribute's text; Null when absent.
+    virtual QVariant GetAttribute(const QString& name) const = 0;
+    // Sets or replaces an attribute with the value's text.
+    virtual void SetAttribute(const QString& name, const QVariant& value) = 0;
+    // The CDATA content of the named child; Null when absent.
+    virtual QVariant GetChildValue(const QString& name) const = 0;
+    // Stores the value as CDATA content of the named child.
+    virtual void SetChildValue(const QString& name, const QVariant& value) = 0;
+    // Runs the task as a job: with wait, returns when the result (and any
+    // re-run) is done; otherwise shows the status window by flags while the job
+    // runs in the background. Server errors go to the handlers and, unless
+    // dealt with, are raised as ENError (or end in the silent abort).
+    virtual void Exec(bool wait, int flags, TNServerTaskResultProc resultProc, INServerJobPtr& job) = 0;
+
+    // Exec with the procedure receiving the answer text and the error.
+    void Exec(bool wait, int flags, TNServerResultDataProc resultProc, INServerJobPtr& job);
+    // Exec with the answer text captured into data.
+    void Exec(bool wait, int flags, QString& data);
+    QString ExecStr(bool wait, int flags);
+    void Exec(bool wait, TNServerTaskResultProc resultProc, INServerJobPtr& job) {
+        Exec(wait, efDefault, std::move(resultProc), job);
+    }
+    void Exec(bool wait, TNServerResultDataProc resultProc, INServerJobPtr& job) {
+        Exec(wait, efDefault, std::move(resultProc), job);
+    }
+    void Exec(bool wait, TNServerResultDataProc resultProc);
+    // Runs and waits; the answer text into data.
+    void Exec(QString& data) { Exec(true, efDefault, data); }
+    // Runs and waits; answers the answer text.
+    QString ExecStr() { return ExecStr(true, efDefault); }
+    // Runs and waits; answers the root of the parsed answer.
+    XmlNode ExecXML();
+};
+using INServerTaskPtr = std::shared_ptr<INServerTask>;
+
+// The task object of a session.
+class TNServerTask : public INServerTask {
+public:
+    TNServerTask(TNServer* server, const XmlNode& doc) : FDoc(doc), FServer(server) {}
+    using INServerTask::Exec;
+
+    TNServer* GetServer() const override { return FServer; }
+    XmlNode GetDoc() const override { return FDoc; }
+    QString GetXML() const override { return FDoc.xml(); }
+    QVariant GetAttribute(const QString& name) const override;
+    void SetAttribute(const QString& name, const QVariant& value) override;
+    QVariant GetChildValue(const QString& name) const override;
+    void SetChildValue(const QString& name, const QVariant& value) override;
+    void Exec(bool wait, int flags, TNServerTaskResultProc resultProc, INServerJobPtr& job) override;
+
+private:
+    XmlNode FDoc;
+    TNServer* FServer;
+};
+
+// Runs a task given as text on GlobalServer and answers the answer text.
+QString ExecTaskXML(const QString& taskText);
+
+// The warnings and hints of a result document and the document without them.
+struct TResultMessages {
+    QString Warnings;
+    QString Hints;
+    XmlNode Doc; // the document node
+};
+// Collects (numbered when several) and removes the WARNINGS and HINTS of an
+// answer; an empty text gives an empty document. Fails with the load error on non-XML.
+TResultMessages CollectResultMessages(const QString& text);
+// CollectResultMessages, then shows the warnings and the hints; answers the document.
+XmlNode ShowResultMessages(const QString& text);
+// ShowResultMessages, then the XML text of the whole document.
+QString StripResultMessages(const QString& text);
+
+} // namespace qub

@@ -1,0 +1,379 @@
+#include "server/session/NServerJobs.h"
+
+#include "common/Exceptions.h"
+#include "common/Md5.h"
+#include "common/SysUtils.h"
+#include "common/UiHooks.h"
+#include "common/Utils.h"
+#include "common/Variants.h"
+#include "server/errors/NError.h"
+#include "server/errors/NServerResult.h"
+#include "server/session/NServerMain.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QThread>
+#include <QThreadPool>
+#include <QtEndian>
+
+namespace qub {
+
+namespace {
+
+const int kPauses[] = {500, 1000, 2000, 4000, 8000, 16000, 30000};
+const QString kJobStarted = QStringLiteral("job started:");
+
+struct PauseSettings {
+    std::mutex lock;
+    ServerJobPauseFunction pause;
+    double scale = 1.0;
+};
+
+PauseSettings& pauseSettings() {
+    static PauseSettings s;
+    return s;
+}
+
+void pauseFor(int ms) {
+    ServerJobPauseFunction pause;
+    double scale = 1.0;
+    {
+        PauseSettings& s = pauseSettings();
+        std::lock_guard<std::mutex> g(s.lock);
+        pause = s.pause;
+        scale = s.scale;
+    }
+    if (pause)
+        pause(ms);
+    else
+        QThread::msleep(qMax<qint64>(0, qint64(ms * scale)));
+}
+
+// The workers' own pool: a waiting caller must never find every thread taken
+// by workers that wait for the main thread. It is left to the process end.
+QThreadPool& jobPool() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(256);
+        p->setExpiryTimeout(30000);
+        return p;
+    }();
+    return *pool;
+}
+
+// Runs call on the main thread and waits for it; its exception comes back here.
+void runOnMainThreadBlocking(const std::function<void()>& call) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread()) {
+        call();
+        return;
+    }
+    std::exception_ptr failure;
+    QMetaObject::invokeMethod(
+        app,
+        [&] {
+            try {
+                call();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+} // namespace
+
+int ServerJobPollPause(int n) {
+    if (n < 1)
+        n = 1;
+    return kPauses[qMin(n, 7) - 1];
+}
+
+ServerJobPauseFunction SetServerJobPauseFunction(ServerJobPauseFunction pause) {
+    PauseSettings& s = pauseSettings();
+    std::lock_guard<std::mutex> g(s.lock);
+    ServerJobPauseFunction old = std::move(s.pause);
+    s.pause = std::move(pause);
+    return old;
+}
+
+double SetServerJobPauseScale(double scale) {
+    PauseSettings& s = pauseSettings();
+    std::lock_guard<std::mutex> g(s.lock);
+    const double old = s.scale;
+    s.scale = scale;
+    return old;
+}
+
+QString TaskTrustCode(const XmlNode& root) {
+    QString text = root.nodeName();
+    for (const char* name : {"action", "ID", "VERSION", "DOCUMENT_ID", "DOCUMENTCLASS_ID", "ref_name"})
+        text += VarToStr(root.attribute(QString::fromLatin1(name)));
+    QByteArray bytes(text.size() * 2, Qt::Uninitialized);
+    for (qsizetype i = 0; i < text.size(); ++i)
+        qToLittleEndian<quint16>(text.at(i).unicode(), bytes.data() + 2 * i);
+    return Md5Hex(bytes);
+}
+
+void HandleMainThreadException(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const EAbort&) {
+    } catch (const ENError& ne) {
+        LogException(ne);
+        GetUiHost().MessageDialog(mtError, ne.Msg(), ne.Info(), msgButtons({mbOK}));
+    } catch (const std::exception& ex) {
+        LogException(ex);
+        GetUiHost().MessageDialog(mtError, GetErrorText(ex), QString(), msgButtons({mbOK}));
+    } catch (...) {
+        WriteLog(QStringLiteral("Unknown exception"));
+    }
+}
+
+void QueueOnMainThread(std::function<void()> call) {
+    auto guarded = [call = std::move(call)] {
+        try {
+            call();
+        } catch (...) {
+            HandleMainThreadException(std::current_exception());
+        }
+    };
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+        guarded();
+        return;
+    }
+    QMetaObject::invokeMethod(app, guarded, Qt::QueuedConnection);
+}
+
+TNServerJob::TNServerJob(TNServer* server, const XmlNode& doc, int flags)
+    : FServer(server), FTaskDoc(doc), FFlags(flags) {}
+
+TNServerJob::~TNServerJob() = default;
+
+INServerSession* TNServerJob::GetSession() const { return FServer; }
+
+XmlNode TNServerJob::GetTaskDoc() const {
+    QMutexLocker locker(&FLock);
+    return FTaskDoc;
+}
+
+void TNServerJob::SetTaskDoc(const XmlNode& doc) {
+    QMutexLocker locker(&FLock);
+    FTaskDoc = doc;
+}
+
+bool TNServerJob::IsRunning() const { return bool(ThreadTask()); }
+
+QString TNServerJob::GetResultData() const {
+    QMutexLocker locker(&FLock);
+    return FResultData;
+}
+
+void TNServerJob::SetResultData(const QString& value) {
+    QMutexLocker locker(&FLock);
+    FResultData = value;
+}
+
+TNServerJobStatusProc TNServerJob::GetStatusProc() const {
+    QMutexLocker locker(&FLock);
+    return FStatusProc;
+}
+
+void TNServerJob::SetStatusProc(TNServerJobStatusProc proc) {
+    QMutexLocker locker(&FLock);
+    FStatusProc = std::move(proc);
+}
+
+std::shared_ptr<TNServerJobThreadTask> TNServerJob::ThreadTask() const {
+    QMutexLocker locker(&FLock);
+    return FThreadTask;
+}
+
+void TNServerJob::DropThreadTask(const TNServerJobThreadTask* task) {
+    std::shared_ptr<TNServerJobThreadTask> dropped;
+    QMutexLocker locker(&FLock);
+    if (FThreadTask.get() == task)
+        dropped = std::move(FThreadTask); // freed after the lock is released
+    locker.unlock();
+}
+
+int TNServerJob::GetJobID() const {
+    const auto t = ThreadTask();
+    return t ? t->JobID() : -1;
+}
+
+void TNServerJob::Execute(bool wait, TNServerJobResultProc resultProc) {
+    {
+        QMutexLocker locker(&FLock);
+        FResultProc = std::move(resultProc);
+    }
+    XmlNode doc = GetTaskDoc();
+    if (!wait && !doc.hasAttribute(QStringLiteral("timeout")))
+        doc.setAttribute(QStringLiteral("timeout"), QStringLiteral("1000"));
+    doc.setAttribute(QStringLiteral("TRUST_CODE"), TaskTrustCode(doc));
+    doc.setAttribute(QStringLiteral("zip_result"),
+                     FServer->ServerCompression() ? QStringLiteral("1") : QStringLiteral("0"));
+    RunLoop(wait);
+}
+
+void TNServerJob::RunLoop(bool wait) {
+    const INServerJobPtr self = shared_from_this();
+    bool redo = false;
+    do {
+        redo = false;
+        const bool started = RunOnce(wait);
+        // A background worker delivers the result itself, through the main thread's queue.
+        if (started && !wait)
+            break;
+        TNServerJobResultProc proc;
+        {
+            QMutexLocker locker(&FLock);
+            proc = FResultProc;
+        }
+        if (proc)
+            proc(self, redo);
+    } while (redo);
+}
+
+int TNServerJob::ProcessFirstRequest() {
+    SetResultData(QString());
+    int id = -1;
+    try {
+        const QString answer = FServer->ProcessJob(GetTaskDoc().xml());
+        SetResultData(answer);
+        if (answer.startsWith(kJobStarted))
+            id = StrToInt(answer.mid(kJobStarted.size()));
+    } catch (...) {
+        SetResultData(ExceptionToErrorText(std::current_exception()));
+        id = -1;
+    }
+    return id;
+}
+
+bool TNServerJob::RunOnce(bool wait) {
+    FServer->CheckInit();
+    std::shared_ptr<TNServerJobThreadTask> task;
+    if (wait || (FFlags & 1)) {
+        const int id = ProcessFirstRequest();
+        if (id < 0)
+            return false;
+        task = std::make_shared<TNServerJobThreadTask>(shared_from_this(), id, wait);
+    } else {
+        task = std::make_shared<TNServerJobThreadTask>(shared_from_this(), -1, wait);
+    }
+    {
+        QMutexLocker locker(&FLock);
+        FThreadTask = task;
+    }
+    task->Start();
+    if (wait)
+        Wait();
+    return true;
+}
+
+void TNServerJob::Wait() {
+    const auto t = ThreadTask();
+    if (!t)
+        return;
+    t->WaitDone();
+    DropThreadTask(t.get());
+}
+
+void TNServerJob::Cancel() {
+    const auto t = ThreadTask();
+    if (!t)
+        return;
+    FServer->CancelJob(t->JobID());
+    t->MarkCancelled();
+}
+
+TNServerJobThreadTask::TNServerJobThreadTask(std::shared_ptr<TNServerJob> job, int jobId, bool wait)
+    : FJob(std::move(job)), FJob_ID(jobId), FWait(wait) {}
+
+void TNServerJobThreadTask::Start() {
+    // The pool's runnable keeps the task alive until its completion has run.
+    std::shared_ptr<TNServerJobThreadTask> self = shared_from_this();
+    jobPool().start([self] { self->Run(); });
+}
+
+void TNServerJobThreadTask::WaitDone() {
+    std::unique_lock<std::mutex> lock(FDoneLock);
+    FDoneCond.wait(lock, [this] { return FDone; });
+}
+
+void TNServerJobThreadTask::Run() {
+    std::exception_ptr escaped;
+    try {
+        Body();
+    } catch (...) {
+        escaped = std::current_exception();
+    }
+    ProcessCompleteEvents(escaped);
+}
+
+void TNServerJobThreadTask::Body() {
+    const std::shared_ptr<TNServerJob> job = FJob;
+    struct DropOnExit {
+        TNServerJob* job;
+        const TNServerJobThreadTask* task;
+        ~DropOnExit() { job->DropThreadTask(task); }
+    } drop{job.get(), this};
+
+    int id = FJob_ID;
+    if (id < 0) {
+        id = job->ProcessFirstRequest();
+        FJob_ID = id;
+    }
+    if (id < 0)
+        return;
+    TNServer* server = job->GetServer();
+    int c = 0;
+    try {
+        for (;;) {
+            const TNServerJobStatus status = server->GetJobStatus(id);
+            if (const TNServerJobStatusProc proc = job->GetStatusProc())
+                runOnMainThreadBlocking([&] { proc(status); });
+            if (status.finished()) {
+                job->SetResultData(server->FetchJob(id));
+                break;
+            }
+            if (c < 7)
+                ++c;
+            pauseFor(ServerJobPollPause(c));
+        }
+    } catch (...) {
+        job->SetResultData(ExceptionToErrorText(std::current_exception()));
+    }
+}
+
+void TNServerJobThreadTask::ProcessCompleteEvents(std::exception_ptr escaped) {
+    std::shared_ptr<TNServerJob> job = std::move(FJob);
+    if (escaped) {
+        QueueOnMainThread([escaped] { std::rethrow_exception(escaped); });
+    } else if (!FWait) {
+        QueueOnMainThread([job] {
+            TNServerJobResultProc proc;
+            {
+                QMutexLocker locker(&job->FLock);
+                proc = job->FResultProc;
+            }
+            bool redo = false;
+            if (proc)
+                proc(job, redo);
+            if (redo)
+                job->RunLoop(false);
+        });
+    }
+    job.reset();
+    {
+        std::lock_guard<std::mutex> g(FDoneLock);
+        FDone = true;
+    }
+    FDoneCond.notify_all();
+}
+
+} // namespace qub

@@ -1,0 +1,578 @@
+#include "server/session/NServerMain.h"
+
+#include "common/ClientVars.h"
+#include "common/Exceptions.h"
+#include "common/Md5.h"
+#include "common/NXMLUtils.h"
+#include "common/SysUtils.h"
+#include "common/UiHooks.h"
+#include "common/Utils.h"
+#include "common/Variants.h"
+#include "platform/CodePage.h"
+#include "platform/FileSystem.h"
+#include "platform/IniFile.h"
+#include "server/errors/NError.h"
+#include "server/errors/NServerHandlers.h"
+#include "server/errors/NServerResult.h"
+#include "server/session/NServerExec.h"
+#include "server/session/NServerJobs.h"
+
+#include <QMutexLocker>
+#include <atomic>
+
+namespace qub {
+
+namespace {
+
+const QString kServerSection = QStringLiteral("SERVER");
+
+// The date and time of a form parameter: "YYYY-MM-DD" for a positive date
+// part, "HH:MM:SS.ZZZ" for a positive time part, joined by "T".
+QString dateTimeToParamStr(TDateTime value) {
+    qint64 days = 0;
+    int msec = 0;
+    SplitDateTime(value, days, msec);
+    QString date;
+    QString time;
+    if (days > 0) {
+        int y = 0, m = 0, d = 0;
+        DecodeDate(value, y, m, d);
+        date = QStringLiteral("%1-%2-%3").arg(y, 4, 10, QLatin1Char('0')).arg(m, 2, 10, QLatin1Char('0')).arg(d, 2, 10, QLatin1Char('0'));
+    }
+    if (msec > 0) {
+        int h = 0, mi = 0, s = 0, ms = 0;
+        DecodeTime(value, h, mi, s, ms);
+        time = QStringLiteral("%1:%2:%3.%4")
+                   .arg(h, 2, 10, QLatin1Char('0'))
+                   .arg(mi, 2, 10, QLatin1Char('0'))
+                   .arg(s, 2, 10, QLatin1Char('0'))
+                   .arg(ms, 3, 10, QLatin1Char('0'));
+    }
+    if (!date.isEmpty() && !time.isEmpty())
+        return date + QLatin1Char('T') + time;
+    return date + time;
+}
+
+// The platform's currency text: up to four decimals, no trailing zeros.
+QString currToStr(double value) {
+    QString s = QString::number(value, 'f', 4);
+    while (s.contains(QLatin1Char('.')) && (s.endsWith(QLatin1Char('0')) || s.endsWith(QLatin1Char('.'))))
+        s.chop(1);
+    return s == QLatin1String("-0") ? QStringLiteral("0") : s;
+}
+
+double strToCurr(const QString& text) {
+    bool ok = false;
+    const QString t = Trim(text);
+    const double v = t.toDouble(&ok);
+    if (!ok || t.contains(QLatin1Char('e'), Qt::CaseInsensitive))
+        throw EConvertError(QStringLiteral("'%1' is not a valid floating point value").arg(text));
+    return v;
+}
+
+// A flag of section SERVER: true when empty or "TRUE" in any case.
+bool flagValue(const QString& text) { return text.isEmpty() || text.toUpper() == QLatin1String("TRUE"); }
+
+QString iniValue(const IniFile* ini, const QString& key) {
+    return ini ? ini->read_string(kServerSection, key) : ServerClientIniValue(key);
+}
+
+QString attrText(const XmlNode& node, const char* name) { return VarToStr(node.attribute(QString::fromLatin1(name))); }
+
+QList<TNServerFieldDef> fieldsFromXml(const XmlNode& list) {
+    QList<TNServerFieldDef> defs;
+    for (const XmlNode& n : list.childNodes()) {
+        TNServerFieldDef def;
+        def.DataType = TNDataType(VarToInt(n.attribute(QStringLiteral("type"))));
+        def.Name = VarToStr(XMLPr::GetAttr(n, QStringLiteral("name")));
+        def.Length = VarToInt(n.attribute(QStringLiteral("len")));
+        def.Scale = VarToInt(n.attribute(QStringLiteral("scale")));
+        defs.append(def);
+    }
+    return defs;
+}
+
+QList<TNServerFieldDef> fieldsFromArray(const QVariant& list) {
+    QList<TNServerFieldDef> defs;
+    const QVariant types = VarArrayGet(list, 0);
+    const QVariant names = VarArrayGet(list, 1);
+    const QVariant lengths = VarArrayGet(list, 2);
+    const QVariant scales = VarArrayGet(list, 3);
+    const int count = VarArrayHighBound(names, 1) + 1;
+    for (int i = 0; i < count; ++i) {
+        TNServerFieldDef def;
+        def.DataType = TNDataType(VarToInt(VarArrayGet(types, i)));
+        def.Name = VarToStr(VarArrayGet(names, i));
+        def.Length = VarToInt(VarArrayGet(lengths, i));
+        def.Scale = VarToInt(VarArrayGet(scales, i));
+        defs.append(def);
+    }
+    return defs;
+}
+
+bool isText(const QVariant& v) { return v.typeId() == QMetaType::QString; }
+
+} // namespace
+
+QString EncodePassword(const QString& password) {
+    return QStringLiteral("ver3:") + Md5Hex(to_ansi(password));
+}
+
+TNServer::TNServer() = default;
+
+TNServer::~TNServer() {
+    try {
+        Done();
+    } catch (...) {
+    }
+}
+
+QString TNServer::GetServerMode(const IniFile* ini) {
+    return (ini ? ini->read_string(kServerSection, QStringLiteral("ServerMode"))
+                : ServerClientIniValue(QStringLiteral("ServerMode")))
+        .toUpper();
+}
+
+void TNServer::Init(INServerConnectionPtr intf) {
+    Done();
+    QMutexLocker locker(&FIntfLock);
+    FIntf = std::move(intf);
+}
+
+void TNServer::Init(const IniFile* ini) {
+    const QString mode = GetServerMode(ini).toUpper();
+    Init(CreateServerConnection(mode == QLatin1String("HTTP") ? mode : QStringLiteral("CORBA"), ini));
+    ApplyServerFlags(iniValue(ini, QStringLiteral("Interactive")), iniValue(ini, QStringLiteral("ServerCompression")),
+                     iniValue(ini, QStringLiteral("ClientCompression")));
+}
+
+void TNServer::ApplyServerFlags(const QString& interactive, const QString& serverCompression,
+                                const QString& clientCompression) {
+    FInteractive = flagValue(interactive);
+    FServerCompression = flagValue(serverCompression);
+    FClientCompression = flagValue(clientCompression);
+}
+
+void TNServer::Done() {
+    Close(false);
+    QMutexLocker locker(&FIntfLock);
+    FIntf.reset();
+}
+
+bool TNServer::Initialized() const { return bool(intf()); }
+
+INServerConnectionPtr TNServer::intf() const {
+    QMutexLocker locker(&FIntfLock);
+    return FIntf;
+}
+
+INServerConnectionPtr TNServer::Connection() const { return intf(); }
+
+QString TNServer::ConnectionMode() const {
+    const INServerConnectionPtr c = intf();
+    return c ? c->GetConnectionMode() : QString();
+}
+
+void TNServer::CheckInit() const {
+    if (!Initialized())
+        throw Exception(QStringLiteral("Server connection is not initialized"));
+}
+
+void TNServer::CheckActive() const {
+    if (!FActive)
+        throw Exception(QStringLiteral("Server connection not active"));
+}
+
+void TNServer::CheckInactive() const {
+    if (FActive)
+        throw Exception(QStringLiteral("Server connection already active"));
+}
+
+void TNServer::CheckSessionsCount(const QString& login, const QString& certSN, const QString& certIssuerSN) {
+    INServerTaskPtr task = GetNServerTaskIntf(1, QStringLiteral("SESSIONPROVIDER"), QStringLiteral("check_sessions_count"));
+    task->SetAttribute(QStringLiteral("LOGIN"), login);
+    // Each serial number under its own name: one attribute for both would hand the
+    // server the issuer's number as the certificate's.
+    task->SetAttribute(QStringLiteral("CertSN"), certSN);
+    task->SetAttribute(QStringLiteral("CertIssuerSN"), certIssuerSN);
+    const XmlNode answer = task->ExecXML();
+    if (attrText(answer, "session_already_exists") != QLatin1String("1"))
+        return;
+    const QString name = login.isEmpty() ? certSN : login;
+    if (attrText(answer, "can_overwrite_session") == QLatin1String("0"))
+        throw ENError(QStringLiteral("Для пользователя с логином '%1' уже существует открытая сессия. Вход в систему невозможен.")
+                          .arg(name),
+                      0);
+    const int r = ShowMessageBox(
+        QStringLiteral("Для пользователя с логином '%1' уже существует открытая сессия, которая будет закрыта в случае "
+                       "создания новой. Продолжить с закрытием старой сессии?")
+            .arg(name),
+        MB_YESNO | MB_ICONQUESTION);
+    if (r != mrYes)
+        throw EAbort();
+}
+
+void TNServer::DoLogin(const QString& userName, const QString& password, const QString& newPassword, qint64 budgetId,
+                       TDateTime workDate) {
+    INServerTaskPtr task = GetNServerTaskIntf(1, QStringLiteral("SESSIONPROVIDER"), QStringLiteral("login"));
+    task->SetAttribute(QStringLiteral("LOGIN"), userName);
+    task->SetAttribute(QStringLiteral("PASSWORD"), EncodePassword(password));
+    if (!newPassword.isEmpty())
+        task->SetAttribute(QStringLiteral("NEW_PASSWORD"), EncodePassword(newPassword));
+    task->SetAttribute(QStringLiteral("BUDGET_ID"), QString::number(budgetId));
+    task->SetAttribute(QStringLiteral("CURDATE"), dateTimeToParamStr(workDate));
+    const XmlNode answer = task->ExecXML();
+    FSessionID = StrToInt64(attrText(answer, "SESSION_ID"));
+    FUserName = userName;
+    FBudget_ID = budgetId;
+    FWorkDate = workDate;
+}
+
+void TNServer::Open(const QString& userName, const QString& password, qint64 budgetId, TDateTime workDate) {
+    Open(userName, password, QString(), budgetId, workDate);
+}
+
+void TNServer::Open(const QString& userName, const QString& password, const QString& newPassword, qint64 budgetId,
+                    TDateTime workDate) {
+    CheckInactive();
+    if (!Initialized())
+        Init();
+    const INServerConnectionPtr c = intf();
+    try {
+        c->Connect(userName, false);
+        CheckSessionsCount(userName, QString(), QString());
+        DoLogin(userName, password, newPassword, budgetId, workDate);
+        c->SetSessionID(FSessionID);
+        FActive = true;
+    } catch (...) {
+        FActive = false;
+        try {
+            c->Disconnect();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void TNServer::VerifyCertificate(const QString& certEncodedBlob) {
+    INServerTaskPtr task = GetNServerTaskIntf(1, QStringLiteral("PUBLIC"), QStringLiteral("verify_cert"));
+    task->SetAttribute(QStringLiteral("signFormat"), QStringLiteral("0"));
+    task->SetAttribute(QStringLiteral("cert"), certEncodedBlob);
+    task->ExecStr();
+}
+
+void TNServer::DoCertLogin(const QString& userName, const QString& keyPhrase, const QString& signedPhrase,
+                           const QString& certSN, const QString& certIssuerSN, const QString& certEncodedBlob,
+                           qint64 budgetId, TDateTime workDate) {
+    INServerTaskPtr task = GetNServerTaskIntf(1, QStringLiteral("SESSIONPROVIDER"), QStringLiteral("crtlogin"));
+    task->SetAttribute(QStringLiteral("LOGIN"), userName);
+    task->SetAttribute(QStringLiteral("KEYPHRASE"), keyPhrase);
+    task->SetAttribute(QStringLiteral("SIGNEDPHRASE"), signedPhrase);
+    task->SetAttribute(QStringLiteral("CERTSN"), certSN);
+    task->SetAttribute(QStringLiteral("CERTISSUERSN"), certIssuerSN);
+    task->SetAttribute(QStringLiteral("CERTIFICATE"), certEncodedBlob);
+    task->SetAttribute(QStringLiteral("BUDGET_ID"), QString::number(budgetId));
+    task->SetAttribute(QStringLiteral("CURDATE"), dateTimeToParamStr(workDate));
+    const XmlNode answer = task->ExecXML();
+    FSessionID = StrToInt64(attrText(answer, "SESSION_ID"));
+    FUserName = attrText(answer, "USER_NAME");
+    FBudget_ID = budgetId;
+    FWorkDate = workDate;
+}
+
+void TNServer::OpenCert(const QString& userName, const QString& keyPhrase, const QString& signedPhrase,
+                        const QString& certSN, const QString& certIssuerSN, const QString& certEncodedBlob,
+                        qint64 budgetId, TDateTime workDate) {
+    CheckInactive();
+    if (!Initialized())
+        Init();
+    const INServerConnectionPtr c = intf();
+    try {
+        c->Connect(userName, true);
+        VerifyCertificate(certEncodedBlob);
+        CheckSessionsCount(QString(), certSN, certIssuerSN);
+        DoCertLogin(userName, keyPhrase, signedPhrase, certSN, certIssuerSN, certEncodedBlob, budgetId, workDate);
+        c->SetSessionID(FSessionID);
+    } catch (...) {
+        FActive = false;
+        try {
+            c->Disconnect();
+        } catch (...) {
+        }
+        throw;
+    }
+    FActive = true;
+}
+
+void TNServer::DoLogout() {
+    try {
+        INServerTaskPtr task = GetNServerTaskIntf(1, QStringLiteral("SESSIONPROVIDER"), QStringLiteral("logout"));
+        task->SetAttribute(QStringLiteral("SESSION_ID"), QString::number(FSessionID));
+        task->ExecStr();
+    } catch (const std::exception& e) {
+        WriteLog(QStringLiteral("NServer logout error: ") + GetErrorText(e));
+        throw;
+    }
+}
+
+void TNServer::Close(bool raiseMode) {
+    if (!FActive)
+        return;
+    DisableInteractive();
+    std::exception_ptr failure;
+    const INServerConnectionPtr c = intf();
+    try {
+        if (c)
+            c->PrepareLogout();
+        DoLogout();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        if (c)
+            c->Disconnect();
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+    EnableInteractive();
+    FActive = false;
+    if (failure && raiseMode)
+        std::rethrow_exception(failure);
+}
+
+void TNServer::OpenNoBody() {
+    if (FActive && FUserName.toLower() == QLatin1String("nobody"))
+        return;
+    Close(false);
+    Open(QStringLiteral("nobody"), QString(), 0, Date());
+}
+
+void TNServer::InitForDesign() {
+    QString name = ClientIniFileName();
+    name = name.mid(qMax(name.lastIndexOf(QLatin1Char('\\')), name.lastIndexOf(QLatin1Char('/'))) + 1);
+    QString path;
+    if (!name.isEmpty()) {
+        path = QStringLiteral("x:\\build\\client\\") + name;
+        if (!file_exists(path))
+            path.clear();
+    }
+    IniFile ini;
+    if (!path.isEmpty()) {
+        ini.load_file(path);
+    } else {
+        ini.write_string(kServerSection, QStringLiteral("ServerMode"), QStringLiteral("CORBA"));
+        ini.write_string(QStringLiteral("CORBA"), QStringLiteral("Server"), QStringLiteral("127.0.0.1:2001"));
+    }
+    // The design account is a setting, never a value built into the program.
+    FDesignUserName = ini.read_string(kServerSection, QStringLiteral("DesignUserName"),
+                                      ServerClientIniValue(QStringLiteral("DesignUserName")));
+    FDesignPassword = ini.read_string(kServerSection, QStringLiteral("DesignPassword"),
+                                      ServerClientIniValue(QStringLiteral("DesignPassword")));
+    Init(&ini);
+}
+
+void TNServer::OpenForDesign() {
+    Close(true);
+    if (!Initialized())
+        InitForDesign();
+    if (FDesignUserName.isEmpty()) {
+        FDesignUserName = ServerClientIniValue(QStringLiteral("DesignUserName"));
+        FDesignPassword = ServerClientIniValue(QStringLiteral("DesignPassword"));
+    }
+    if (FDesignUserName.isEmpty())
+        throw ENError(QStringLiteral("Не задана учётная запись режима разработки: "
+                                     "ключ DesignUserName раздела [SERVER] файла параметров клиента."));
+    Open(FDesignUserName, FDesignPassword, 0, Date());
+}
+
+bool TNServer::AcquireInteractive() {
+    if (FInteractiveLockCount != 0)
+        return false;
+    ++FInteractiveLockCount;
+    return true;
+}
+
+void TNServer::DisableInteractive() { ++FInteractiveLockCount; }
+
+void TNServer::EnableInteractive() { --FInteractiveLockCount; }
+
+QString TNServer::ProcessJob(const QString& task) {
+    const INServerConnectionPtr c = intf();
+    if (!c)
+        CheckInit();
+    return c->ProcessJob(task, FClientCompression);
+}
+
+int TNServer::StartJob(const QString& task) {
+    const INServerConnectionPtr c = intf();
+    if (!c)
+        CheckInit();
+    return c->StartJob(task);
+}
+
+bool TNServer::CancelJob(int jobId) {
+    const INServerConnectionPtr c = intf();
+    if (!c)
+        CheckInit();
+    return c->CancelJob(jobId);
+}
+
+QString TNServer::FetchJob(int jobId) {
+    const INServerConnectionPtr c = intf();
+    if (!c)
+        CheckInit();
+    return c->FetchJob(jobId);
+}
+
+TNServerJobStatus TNServer::GetJobStatus(int jobId) {
+    const INServerConnectionPtr c = intf();
+    if (!c)
+        CheckInit();
+    const QVariant v = c->GetJobStatus(jobId);
+    TNServerJobStatus s;
+    if (isText(v)) {
+        const XmlNode root = XMLPr::LoadRootNode(v.toString());
+        const XmlNode st = XMLPr::GetChildNode(root, QStringLiteral("status"));
+        s.globalWorkAmount = VarToInt(st.attribute(QStringLiteral("global_work_amount")));
+        s.globalCompletionStatus = VarToInt(st.attribute(QStringLiteral("global_completion_status")));
+        s.globalTaskName = attrText(st, "global_task_name");
+        s.localWorkAmount = VarToInt(st.attribute(QStringLiteral("local_work_amount")));
+        s.localCompletionStatus = VarToInt(st.attribute(QStringLiteral("local_completion_status")));
+        s.localTaskName = attrText(st, "local_task_name");
+    } else {
+        s.globalWorkAmount = VarToInt(VarArrayGet(v, 0));
+        s.globalCompletionStatus = VarToInt(VarArrayGet(v, 1));
+        s.globalTaskName = VarToStr(VarArrayGet(v, 2));
+        s.localWorkAmount = VarToInt(VarArrayGet(v, 3));
+        s.localCompletionStatus = VarToInt(VarArrayGet(v, 4));
+        s.localTaskName = VarToStr(VarArrayGet(v, 5));
+    }
+    return s;
+}
+
+void TNServer::ExecJob(const XmlNode& doc, bool wait, TNServerJobResultProc resultProc, INServerJobPtr& job) {
+    auto j = std::make_shared<TNServerJob>(this, doc, 1);
+    job = j;
+    j->Execute(wait, std::move(resultProc));
+}
+
+INServerTaskPtr TNServer::GetNServerTaskIntf(int procType, const QString& name, const QString& action) {
+    XmlNode root;
+    if (procType == 1) {
+        root = XMLPr::NewRootNode(name.toUpper());
+    } else if (procType == 2) {
+        root = XMLPr::NewRootNode(QStringLiteral("REFERENCE"));
+        root.setAttribute(QStringLiteral("ref_name"), name);
+    } else {
+        throw Exception(QStringLiteral("GetNServerTaskIntf: Invalid ProcType!"));
+    }
+    if (!action.isEmpty())
+        root.setAttribute(QStringLiteral("action"), action);
+    return std::make_shared<TNServerTask>(this, root);
+}
+
+INServerTaskPtr TNServer::GetNServerTaskIntf(const XmlNode& doc) { return std::make_shared<TNServerTask>(this, doc); }
+
+TNServerMetadata TNServer::GetMetadata(const QString& providerName) {
+    const INServerConnectionPtr c = intf();
+    if (!c)
+        CheckInit();
+    const QVariant v = c->GetMetadata(providerName);
+    TNServerMetadata data;
+    if (isText(v)) {
+        const XmlNode root = XMLPr::LoadRootNode(v.toString());
+        data.Fields = fieldsFromXml(XMLPr::GetChildNode(root, QStringLiteral("fields")));
+        data.Header = fieldsFromXml(XMLPr::GetChildNode(root, QStringLiteral("header")));
+        data.Params = fieldsFromXml(XMLPr::GetChildNode(root, QStringLiteral("params")));
+    } else {
+        data.Fields = fieldsFromArray(VarArrayGet(v, 0));
+        data.Header = fieldsFromArray(VarArrayGet(v, 1));
+        data.Params = fieldsFromArray(VarArrayGet(v, 2));
+    }
+    return data;
+}
+
+QVariant TNServer::Fetch(const QString& providerName, const QVariant& paramNames, const QVariant& paramValues,
+                         const QVariant& fields, const QVariant& indexFieldNames, const QVariant& indexFieldValues,
+                         int maxRows, const QVariant& headFields, QVariant& header, bool& finished,
+                         double& dataVersion, int& recordCount, QVariant& deletedRecords) {
+    header = QVariant();
+    deletedRecords = QVariant();
+    INServerTaskPtr task = GetNServerTaskIntf(1, QStringLiteral("DATASETFETCH"), QStringLiteral("fetch"));
+    task->SetAttribute(QStringLiteral("providerName"), providerName);
+    task->SetAttribute(QStringLiteral("paramNames"), VarArrayToText(paramNames));
+    task->SetAttribute(QStringLiteral("paramValues"), VarArrayToText(paramValues));
+    task->SetAttribute(QStringLiteral("fields"), VarArrayToText(fields));
+    task->SetAttribute(QStringLiteral("indexFieldNames"), VarArrayToText(indexFieldNames));
+    task->SetAttribute(QStringLiteral("indexFieldValues"), VarArrayToText(indexFieldValues));
+    task->SetAttribute(QStringLiteral("headFields"), VarArrayToText(headFields));
+    task->SetAttribute(QStringLiteral("maxRows"), QString::number(maxRows));
+    task->SetAttribute(QStringLiteral("dataVersion"), currToStr(dataVersion));
+    task->SetAttribute(QStringLiteral("zip_result"), FServerCompression ? QStringLiteral("1") : QStringLiteral("0"));
+    QString answer;
+    task->Exec(answer);
+
+    const QString q = QStringLiteral("\"");
+    auto marker = [](const char* name) { return QString::fromLatin1(name) + QStringLiteral("=\""); };
+    const int records = XMLPr::ExtractIntVal(answer, marker("recordCount"), q);
+    const int fieldCount = XMLPr::ExtractIntVal(answer, marker("fieldCount"), q);
+    const int rowCount = XMLPr::ExtractIntVal(answer, marker("rowCount"), q);
+    const int headerCount = XMLPr::ExtractIntVal(answer, marker("headerCount"), q);
+    const int deletedCount = XMLPr::ExtractIntVal(answer, marker("deletedCount"), q);
+    const double version = strToCurr(XMLPr::ExtractVal(answer, marker("dataVersion"), q));
+    const bool done = XMLPr::ExtractVal(answer, marker("finished"), q) == QLatin1String("1");
+    QString headerPacket;
+    QString deletedPacket;
+    QString resultPacket;
+    XMLPr::TryExtractVal(answer, QStringLiteral("<HEADER><![CDATA["), QStringLiteral("]]></HEADER>"), headerPacket);
+    XMLPr::TryExtractVal(answer, QStringLiteral("<DELETED><![CDATA["), QStringLiteral("]]></DELETED>"), deletedPacket);
+    XMLPr::TryExtractVal(answer, QStringLiteral("<RESULT><![CDATA["), QStringLiteral("]]></RESULT>"), resultPacket);
+
+    dataVersion = version;
+    finished = done;
+    recordCount = records;
+    QVariant result;
+    TextToVarArray(resultPacket, fieldCount, rowCount, false, result);
+    TextToVarArray(headerPacket, headerCount, 0, true, header);
+    TextToVarArray(deletedPacket, deletedCount, 0, true, deletedRecords);
+    return result;
+}
+
+namespace {
+
+std::atomic<TNServer*> g_current{nullptr};
+std::atomic<TNServer*> g_default{nullptr};
+
+TNServer* defaultServer() {
+    TNServer* s = g_default.load();
+    if (!s) {
+        auto* created = new TNServer;
+        if (g_default.compare_exchange_strong(s, created))
+            s = created;
+        else
+            delete created;
+    }
+    return s;
+}
+
+} // namespace
+
+TNServer& GlobalServer() {
+    TNServer* s = g_current.load();
+    return s ? *s : *defaultServer();
+}
+
+TNServer* SetGlobalServer(TNServer* server) {
+    TNServer* previous = &GlobalServer();
+    g_current.store(server == g_default.load() ? nullptr : server);
+    return previous;
+}
+
+void FreeGlobalServer() {
+    g_current.store(nullptr);
+    delete g_default.exchange(nullptr);
+    SetReloginProc({});
+}
+
+} // namespace qub

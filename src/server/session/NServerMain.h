@@ -1,0 +1,183 @@
+#pragma once
+// The client's session with the application server: transport choice, logins
+// (password, certificate, anonymous "nobody", design account), logout, the
+// interactive lock of the error handlers, and the entry points through which
+// tasks, jobs, metadata and data-set fetches reach the transport.
+#include "common/DateTime.h"
+#include "common/NDataTypes.h"
+#include "server/session/NServerIntf.h"
+
+#include <QList>
+#include <QMutex>
+#include <QString>
+#include <QVariant>
+#include <functional>
+#include <memory>
+
+namespace qub {
+
+class INServerTask;
+using INServerTaskPtr = std::shared_ptr<INServerTask>;
+
+// One field of a data-set provider.
+struct TNServerFieldDef {
+    QString Name;
+    TNDataType DataType = dtString;
+    int Length = 0;
+    int Scale = 0;
+    bool unused = false;
+};
+
+// The fields, header fields and parameters of a data-set provider.
+struct TNServerMetadata {
+    QList<TNServerFieldDef> Fields;
+    QList<TNServerFieldDef> Header;
+    QList<TNServerFieldDef> Params;
+};
+
+// The login password as the server expects it: "ver3:" and the upper-case
+// hexadecimal MD5 of the password's bytes in the ANSI code page.
+QString EncodePassword(const QString& password);
+
+// A session with the application server.
+class TNServer : public INServerSession {
+public:
+    TNServer();
+    // Closes the session (failures swallowed) and releases the transport.
+    ~TNServer() override;
+    TNServer(const TNServer&) = delete;
+    TNServer& operator=(const TNServer&) = delete;
+
+    // ServerMode of section SERVER of ini, or of the client ini view when ini
+    // is null; upper-cased.
+    static QString GetServerMode(const IniFile* ini);
+    // Closes and releases the current transport, then adopts intf.
+    void Init(INServerConnectionPtr intf);
+    // Creates the transport named by ServerMode of ini (the client ini view
+    // when null) and reads the Interactive and compression flags.
+    void Init(const IniFile* ini);
+    // Init from the client ini view.
+    void Init() { Init(static_cast<const IniFile*>(nullptr)); }
+    // Closes the session (failures swallowed) and releases the transport.
+    void Done();
+    // Raise the general error when the condition does not hold.
+    void CheckInit() const;
+    void CheckActive() const;
+    void CheckInactive() const;
+
+    // Password login; initialises from the client ini view when needed.
+    void Open(const QString& userName, const QString& password, qint64 budgetId, TDateTime workDate);
+    // Password login that also sets a new password (when not empty).
+    void Open(const QString& userName, const QString& password, const QString& newPassword, qint64 budgetId,
+              TDateTime workDate);
+    // Certificate login.
+    void OpenCert(const QString& userName, const QString& keyPhrase, const QString& signedPhrase,
+                  const QString& certSN, const QString& certIssuerSN, const QString& certEncodedBlob,
+                  qint64 budgetId, TDateTime workDate);
+    // Logs out; the transport is disconnected and the session inactive whatever
+    // fails. A failure is logged, and raised only with raiseMode.
+    void Close(bool raiseMode);
+    // Anonymous login as "nobody", unless already logged in as that user.
+    void OpenNoBody();
+    // Initialises from the developer's ini file (or a local CORBA server).
+    void InitForDesign();
+    // Logs in with the design account (settings DesignUserName/DesignPassword).
+    void OpenForDesign();
+
+    // The interactive lock: taken only when nobody holds it.
+    bool AcquireInteractive() override;
+    void DisableInteractive() override;
+    void EnableInteractive() override;
+    bool GetActive() const override { return FActive; }
+
+    // Pass-through to the transport; safe from job worker threads.
+    QString ProcessJob(const QString& task);
+    int StartJob(const QString& task);
+    bool CancelJob(int jobId);
+    QString FetchJob(int jobId);
+    // The status of a server job, from either status form of the transport.
+    TNServerJobStatus GetJobStatus(int jobId);
+    // Makes a job on doc and executes it.
+    void ExecJob(const XmlNode& doc, bool wait, TNServerJobResultProc resultProc, INServerJobPtr& job);
+
+    // A new task: procType 1 an object task (root = name upper-cased), 2 a
+    // reference task (REFERENCE with ref_name); attribute action when given.
+    INServerTaskPtr GetNServerTaskIntf(int procType, const QString& name, const QString& action);
+    // A task over an existing root element.
+    INServerTaskPtr GetNServerTaskIntf(const XmlNode& doc);
+
+    // The fields, header and parameters of a data-set provider.
+    TNServerMetadata GetMetadata(const QString& providerName);
+    // Reads rows of a provider; answers the result rows (field index first).
+    QVariant Fetch(const QString& providerName, const QVariant& paramNames, const QVariant& paramValues,
+                   const QVariant& fields, const QVariant& indexFieldNames, const QVariant& indexFieldValues,
+                   int maxRows, const QVariant& headFields, QVariant& header, bool& finished, double& dataVersion,
+                   int& recordCount, QVariant& deletedRecords);
+
+    bool Initialized() const;
+    qint64 SessionID() const { return FSessionID; }
+    QString UserName() const { return FUserName; }
+    qint64 Budget_ID() const { return FBudget_ID; }
+    TDateTime WorkDate() const { return FWorkDate; }
+    bool Interactive() const { return FInteractive; }
+    void SetInteractive(bool value) { FInteractive = value; }
+    bool ClientCompression() const { return FClientCompression; }
+    void SetClientCompression(bool value) { FClientCompression = value; }
+    bool ServerCompression() const { return FServerCompression; }
+    void SetServerCompression(bool value) { FServerCompression = value; }
+    // The transport's mode, empty when not initialised.
+    QString ConnectionMode() const;
+    // The current value of the interactive lock counter.
+    int InteractiveLockCount() const { return FInteractiveLockCount; }
+    // The transport (null when not initialised).
+    INServerConnectionPtr Connection() const;
+
+private:
+    void ApplyServerFlags(const QString& interactive, const QString& serverCompression,
+                          const QString& clientCompression);
+    void CheckSessionsCount(const QString& login, const QString& certSN, const QString& certIssuerSN);
+    void DoLogin(const QString& userName, const QString& password, const QString& newPassword, qint64 budgetId,
+                 TDateTime workDate);
+    void VerifyCertificate(const QString& certEncodedBlob);
+    void DoCertLogin(const QString& userName, const QString& keyPhrase, const QString& signedPhrase,
+                     const QString& certSN, const QString& certIssuerSN, const QString& certEncodedBlob,
+                     qint64 budgetId, TDateTime workDate);
+    void DoLogout();
+    INServerConnectionPtr intf() const;
+
+    mutable QMutex FIntfLock; // guards FIntf: workers read it while the main thread may replace it
+    INServerConnectionPtr FIntf;
+    qint64 FSessionID = 0;
+    bool FActive = false;
+    QString FUserName;
+    qint64 FBudget_ID = 0;
+    TDateTime FWorkDate = 0;
+    bool FInteractive = false;
+    int FInteractiveLockCount = 0;
+    bool FClientCompression = true;
+    bool FServerCompression = true;
+    QString FDesignUserName;
+    QString FDesignPassword;
+};
+
+// The process-wide session; it lives until FreeGlobalServer.
+TNServer& GlobalServer();
+// Points GlobalServer at another session (null: back to the process-wide one);
+// answers the session it pointed at before. The caller keeps ownership.
+TNServer* SetGlobalServer(TNServer* server);
+// Closes and frees the process-wide session (the driver calls it at the end).
+void FreeGlobalServer();
+
+// Puts a replacement GlobalServer in place for one scope and the previous one back after it.
+class GlobalServerSwitch {
+public:
+    explicit GlobalServerSwitch(TNServer* server) : FPrevious(SetGlobalServer(server)) {}
+    ~GlobalServerSwitch() { SetGlobalServer(FPrevious); }
+    GlobalServerSwitch(const GlobalServerSwitch&) = delete;
+    GlobalServerSwitch& operator=(const GlobalServerSwitch&) = delete;
+
+private:
+    TNServer* FPrevious;
+};
+
+} // namespace qub
