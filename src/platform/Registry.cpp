@@ -28,11 +28,6 @@ QString normalize_key(const QString& path)
     return parts.join(QLatin1Char('\\'));
 }
 
-QString parent_of(const QString& lpath)
-{
-    const qsizetype i = lpath.lastIndexOf(QLatin1Char('\\'));
-    return i < 0 ? QString() : lpath.left(i);
-}
 
 QString last_name(const QString& path)
 {

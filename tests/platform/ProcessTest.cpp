@@ -1,0 +1,82 @@
+#include "platform/Process.h"
+#include "support/TestSandbox.h"
+
+#include <QFile>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace qub;
+using qub::test::readFile;
+using qub::test::TestSandbox;
+
+TEST(Process, WaitForAnotherProcess)
+{
+    EXPECT_EQ(current_process_id(), ::getpid());
+    qint64 pid = 0;
+    ASSERT_TRUE(start_detached("sleep", {"0.3"}, {}, &pid));
+    auto handle = ProcessHandle::open(pid);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(handle->wait(30000));
+
+    ASSERT_TRUE(start_detached("sleep", {"60"}, {}, &pid));
+    handle = ProcessHandle::open(pid);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_FALSE(handle->wait(0));
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(handle->wait(30000));
+}
+
+TEST(Process, OpenFailsForAMissingProcess)
+{
+    EXPECT_EQ(ProcessHandle::open(0), nullptr);
+    EXPECT_EQ(ProcessHandle::open(-5), nullptr);
+    QFile pid_max("/proc/sys/kernel/pid_max");
+    ASSERT_TRUE(pid_max.open(QIODevice::ReadOnly));
+    EXPECT_EQ(ProcessHandle::open(pid_max.readAll().trimmed().toLongLong()), nullptr); // above every pid
+}
+
+TEST(Process, StartDetachedInAFolderWithTheSystemsPathForm)
+{
+    TestSandbox box;
+    box.path("Work Folder/x");
+    QString folder = box.root() + "/work folder";
+    folder.replace('/', '\\');
+    qint64 pid = 0;
+    ASSERT_TRUE(start_detached_cmdline("/bin/sh", "-c \"pwd > out.txt; printf %s \"\"$0|$1\"\" > args.txt\" "
+                                                  "\"C:\\My Files\\\" two",
+                                       folder, &pid));
+    auto handle = ProcessHandle::open(pid);
+    if (handle)
+        handle->wait(30000);
+    EXPECT_EQ(readFile(box.root() + "/Work Folder/out.txt").trimmed(), (box.root() + "/Work Folder").toUtf8());
+    EXPECT_EQ(readFile(box.root() + "/Work Folder/args.txt"), "C:\\My Files\\|two");
+    EXPECT_FALSE(start_detached(box.root() + "/no-such-program", {}));
+}
+
+TEST(Process, CommandLineSplitAndJoin)
+{
+    struct Case {
+        QString text;
+        QStringList args;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"  /UPDATEMODE   /ROOTPROCESS:12 ", {"/UPDATEMODE", "/ROOTPROCESS:12"}},
+        {"\"/INI:C:\\My Files\\a.ini\" /PREFIX:x", {"/INI:C:\\My Files\\a.ini", "/PREFIX:x"}},
+        {"\"C:\\Program Files\\\" next", {"C:\\Program Files\\", "next"}},
+        {"/A:\"b c\"d", {"/A:b cd"}},
+        {"\"say \"\"hi\"\"\"", {"say \"hi\""}},
+        {"\"\" x", {"", "x"}},
+        {"a\tb\r\nc", {"a", "b", "c"}},
+        {"\"unterminated text", {"unterminated text"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(split_command_line(c.text), c.args) << c.text.toStdString();
+    // Joining quotes only where needed, and splitting gives the list back.
+    EXPECT_EQ(join_command_line({"/INI:C:\\My Files\\a.ini", "/PREFIX:x"}), "\"/INI:C:\\My Files\\a.ini\" /PREFIX:x");
+    EXPECT_EQ(join_command_line({""}), "\"\"");
+    const QStringList lists[] = {{"a b", "", "q\"uote", "C:\\dir\\", "tab\there", "plain"}, {"\""}, {}};
+    for (const QStringList& list : lists)
+        EXPECT_EQ(split_command_line(join_command_line(list)), list);
+}

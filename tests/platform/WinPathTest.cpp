@@ -1,0 +1,86 @@
+#include "common/NativePath.h"
+#include "platform/FileSystem.h"
+#include "platform/WinPath.h"
+#include "support/TestSandbox.h"
+
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+
+using namespace qub;
+using qub::test::TestSandbox;
+
+namespace {
+
+QString win(QString path)
+{
+    return path.replace('/', '\\');
+}
+
+} // namespace
+
+TEST(WinPath, NamesResolveWithoutRegardToCase)
+{
+    TestSandbox box;
+    const QString file = box.writeFile("Client/SubDir/Dravik.EXE", "x");
+    const QString spelled = win(box.root()) + "\\client\\SUBDIR\\dravik.exe";
+    EXPECT_EQ(resolve_path(spelled), file);
+    EXPECT_TRUE(file_exists(spelled));
+    EXPECT_TRUE(directory_exists(win(box.root()) + "\\CLIENT\\subdir\\"));
+    EXPECT_EQ(ToNativePath(spelled), file); // the common layer's mapper is ours
+    // An exact name wins over one differing in case.
+    const QString exact = box.writeFile("Client/subdir/dravik.exe", "y");
+    EXPECT_EQ(resolve_path(box.root() + "/Client/subdir/dravik.exe"), exact);
+    // Missing parts are kept as written below the last existing folder.
+    EXPECT_EQ(resolve_path(spelled + "\\..\\New\\File.txt"), box.root() + "/Client/SubDir/New/File.txt");
+    EXPECT_EQ(resolve_path("relative\\name"), "relative/name");
+}
+
+TEST(WinPath, DrivesAndSharesMapToFolders)
+{
+    TestSandbox box;
+    reset_path_mappings();
+    // Default: the drive letter through $WINEPREFIX/dosdevices.
+    const QString c_root = box.path("c_drive");
+    QDir().mkpath(c_root + "/Program Files");
+    QDir().mkpath(box.root() + "/home/.wine/dosdevices");
+    ASSERT_TRUE(QFile::link(c_root, box.root() + "/home/.wine/dosdevices/c:"));
+    box.writeFile("c_drive/Program Files/QUB/Qub2Clnt.ini", "[COMMON]\r\n");
+    EXPECT_TRUE(file_exists("C:\\program files\\qub\\QUB2CLNT.INI"));
+    EXPECT_TRUE(file_exists("c:/Program Files/QUB/Qub2Clnt.ini"));
+    // Default: a share through its GVFS mount.
+    box.writeFile("run/gvfs/smb-share:server=fileserver,share=updates/Client/a.dll", "a");
+    EXPECT_TRUE(file_exists("\\\\FileServer\\Updates\\client\\A.DLL"));
+    // The settings file overrides the defaults.
+    box.writeFile("home/.config/qub/paths.ini",
+                  ("[Drives]\r\nC=" + box.root() + "/other\r\n[Shares]\r\n\\\\fileserver\\updates=" + box.root() +
+                   "/share2\r\n")
+                      .toUtf8());
+    box.writeFile("other/x.txt", "x");
+    box.writeFile("share2/y.txt", "y");
+    EXPECT_TRUE(file_exists("C:\\X.TXT"));
+    EXPECT_TRUE(file_exists("\\\\fileserver\\updates\\y.txt"));
+    EXPECT_FALSE(file_exists("C:\\program files\\qub\\QUB2CLNT.INI"));
+    // Settings of the process win over the file; an empty folder unmaps.
+    set_drive_mapping('c', c_root);
+    EXPECT_TRUE(file_exists("C:\\program files\\qub\\QUB2CLNT.INI"));
+    set_drive_mapping('Q', QString());
+    EXPECT_FALSE(directory_exists("Q:\\"));
+    EXPECT_FALSE(force_directories("Q:\\new\\folder"));
+    // A drive or share without a mapping target is a missing folder.
+    EXPECT_FALSE(directory_exists("M:\\"));
+    EXPECT_FALSE(directory_exists("\\\\nobody\\nothing\\"));
+    reset_path_mappings();
+}
+
+TEST(WinPath, AbsoluteForms)
+{
+    EXPECT_TRUE(is_absolute_path("C:\\a"));
+    EXPECT_TRUE(is_absolute_path("\\\\srv\\share"));
+    EXPECT_TRUE(is_absolute_path("\\KORVEL.DLL"));
+    EXPECT_TRUE(is_absolute_path("/usr"));
+    EXPECT_FALSE(is_absolute_path("C:a"));
+    EXPECT_FALSE(is_absolute_path("dir\\file"));
+    EXPECT_EQ(to_linux_path("\\usr\\lib"), "/usr/lib");
+    EXPECT_EQ(to_native_separators("/a/b"), "\\a\\b");
+}
