@@ -56,6 +56,28 @@ void collectText(pugi::xml_node node, QString& out) {
     }
 }
 
+// The name of the first attribute that occurs twice in one element of the tree; null when none does.
+const char* duplicateAttribute(pugi::xml_node root) {
+    for (pugi::xml_node node = root; node;) {
+        if (node.type() == pugi::node_element)
+            for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
+                for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute())
+                    if (std::strcmp(a.name(), b.name()) == 0)
+                        return a.name();
+        // Depth-first walk without recursion.
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && node != root && !node.next_sibling())
+            node = node.parent();
+        if (!node || node == root)
+            break;
+        node = node.next_sibling();
+    }
+    return nullptr;
+}
+
 } // namespace
 
 XmlNode::XmlNode(std::shared_ptr<pugi::xml_document> doc, pugi::xml_node node)
@@ -87,11 +109,17 @@ XmlNode XmlNode::Parse(const QString& text, QString* error) {
         for (pugi::xml_node child = doc->first_child(); child; child = child.next_sibling())
             if (child.type() == pugi::node_element)
                 ++elements;
-        if (elements <= 1)
-            return XmlNode(doc, *doc);
-        if (error)
-            *error = QStringLiteral("Only one top level element is allowed.");
-        return XmlNode();
+        if (elements > 1) {
+            if (error)
+                *error = QStringLiteral("Only one top level element is allowed.");
+            return XmlNode();
+        }
+        if (const char* name = duplicateAttribute(*doc)) {
+            if (error)
+                *error = QStringLiteral("Duplicate attribute \"%1\".").arg(fromUtf8(name));
+            return XmlNode();
+        }
+        return XmlNode(doc, *doc);
     }
     if (error)
         *error = parseReason(result, data);

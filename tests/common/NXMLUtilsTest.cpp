@@ -1,0 +1,216 @@
+#include "common/Exceptions.h"
+#include "common/NXMLUtils.h"
+#include "common/SysUtils.h"
+#include "common/Variants.h"
+
+#include <gtest/gtest.h>
+
+using namespace qub;
+
+namespace {
+QString messageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Exception& e) {
+        return e.className() + ": " + e.Message();
+    }
+    return "(no error)";
+}
+
+QStringList childNames(const XmlNode& node) {
+    QStringList names;
+    for (const XmlNode& child : XMLPr::ChildElements(node))
+        names << child.nodeName();
+    return names;
+}
+} // namespace
+
+TEST(XMLPr, NewRootNodeBuildsAndSerialisesADocument) {
+    XmlNode root = XMLPr::NewRootNode("CLIENTUPDATE");
+    root.setAttribute("action", "get_file");
+    root.setAttribute("file_name", "Отчёты\\a&b \"c\".rep");
+    root.setAttribute("max_size", 100000);
+    root.setAttribute("offset", 0);
+    root.setAttribute("action", "get_file"); // replacing keeps the place
+    XMLPr::SetChildCData(root, "PARAMS", "x < y ]]> z");
+    EXPECT_EQ(root.xml(), "<CLIENTUPDATE action=\"get_file\" file_name=\"Отчёты\\a&amp;b &quot;c&quot;.rep\" "
+                          "max_size=\"100000\" offset=\"0\"><PARAMS><![CDATA[x < y ]]]]><![CDATA[> z]]></PARAMS>"
+                          "</CLIENTUPDATE>");
+    EXPECT_EQ(root.ownerDocument().xml(), "<?xml version=\"1.0\"?>\r\n" + root.xml() + "\r\n");
+
+    // The text reads back to the same document, attribute order and CDATA included.
+    const XmlNode again = XMLPr::LoadRootNode(root.ownerDocument().xml());
+    EXPECT_EQ(again.xml(), root.xml());
+    EXPECT_EQ(XMLPr::GetChildCData(again, "params").toString(), "x < y ]]> z");
+    EXPECT_EQ(again.attributes().value(1).second, "Отчёты\\a&b \"c\".rep");
+
+    root.setAttribute("offset", MakeNull()); // Null removes
+    EXPECT_FALSE(root.hasAttribute("offset"));
+}
+
+TEST(XMLPr, LoadRootNodeErrors) {
+    EXPECT_EQ(messageOf([] { XMLPr::LoadRootNode("<?xml version=\"1.0\"?><!-- no root -->"); }),
+              "Exception: XML format error: root not found!\r\r<?xml version=\"1.0\"?><!-- no root -->");
+    const QString longText = "job started: " + QString(200, 'x');
+    EXPECT_EQ(messageOf([&] { XMLPr::LoadRootNode(longText); }),
+              "Exception: XML format error: root not found!\r\r" + longText.left(100));
+    EXPECT_EQ(messageOf([] { XMLPr::LoadRootNode(""); }), "Exception: XML format error: root not found!\r\r");
+    const QString broken = messageOf([] { XMLPr::LoadRootNode("<ROOT><A></ROOT>"); });
+    EXPECT_TRUE(broken.startsWith("EDOMParseError: ")) << broken.toStdString();
+    // Entities the parser does not know are never expanded from outside.
+    const XmlNode root =
+        XMLPr::LoadRootNode("<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><r>&e;</r>");
+    EXPECT_FALSE(root.text().contains("root:"));
+}
+
+TEST(XMLPr, FindChildNodeIgnoresAsciiCase) {
+    const XmlNode root = XMLPr::LoadRootNode("<RESOURCELIST><!--c-->text<RESOURCE n='1'/><Ресурс/></RESOURCELIST>");
+    XmlNode child;
+    ASSERT_TRUE(XMLPr::FindChildNode(root, "resource", child));
+    EXPECT_EQ(child.attribute("n").toString(), "1");
+    EXPECT_FALSE(XMLPr::FindChildNode(root, "РЕСУРС", child)); // only ASCII letters fold
+    EXPECT_TRUE(XMLPr::FindChildNode(root, "Ресурс", child));
+    EXPECT_EQ(XMLPr::GetChildNode(root, "Resource").nodeName(), "RESOURCE");
+    EXPECT_EQ(messageOf([&] { XMLPr::GetChildNode(root, "status"); }),
+              "Exception: XML format error: child node with name \"status\" not found");
+}
+
+TEST(XMLPr, SetChildCDataOnEveryShapeOfChild) {
+    const struct {
+        const char* what;
+        QString document;
+        QString expected;
+    } cases[] = {
+        {"missing child is appended last", "<R><A/></R>", "<R><A/><V><![CDATA[new]]></V></R>"},
+        {"single CDATA is replaced in place", "<R><v><![CDATA[old]]></v></R>", "<R><v><![CDATA[new]]></v></R>"},
+        {"empty child gets a section", "<R><V/></R>", "<R><V><![CDATA[new]]></V></R>"},
+        {"single text child stays before the section", "<R><V>text</V></R>", "<R><V>text<![CDATA[new]]></V></R>"},
+        {"single element child stays before the section", "<R><V><X/></V></R>",
+         "<R><V><X/><![CDATA[new]]></V></R>"},
+        {"several children are dropped", "<R><V>a<![CDATA[b]]><X/></V></R>", "<R><V><![CDATA[new]]></V></R>"},
+        {"only the first of two same-name children", "<R><V/><V/></R>", "<R><V><![CDATA[new]]></V><V/></R>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        XmlNode root = XMLPr::LoadRootNode(c.document);
+        const XmlNode section = XMLPr::SetChildCData(root, "V", "new");
+        EXPECT_EQ(section.nodeType(), XmlNode::ntCData);
+        EXPECT_EQ(section.nodeValue().toString(), "new");
+        EXPECT_EQ(root.xml(), c.expected);
+    }
+    XmlNode root = XMLPr::NewRootNode("R");
+    XMLPr::SetChildCData(root, "N", 42);
+    EXPECT_EQ(XMLPr::GetChildCData(root, "N").toString(), "42");
+}
+
+TEST(XMLPr, GetChildCData) {
+    const XmlNode root = XMLPr::LoadRootNode(
+        "<R><M>t<![CDATA[a]]><X/><![CDATA[b]]></M><E/><T>only text</T><C><![CDATA[]]></C></R>");
+    EXPECT_EQ(XMLPr::GetChildCData(root, "m"), QVariant("ab"));
+    const QVariant empty = XMLPr::GetChildCData(root, "E");
+    EXPECT_FALSE(IsNull(empty));
+    EXPECT_EQ(empty.toString(), "");
+    EXPECT_EQ(XMLPr::GetChildCData(root, "T").toString(), "");
+    EXPECT_EQ(XMLPr::GetChildCData(root, "C").toString(), "");
+    EXPECT_TRUE(IsNull(XMLPr::GetChildCData(root, "absent")));
+}
+
+TEST(XMLPr, Attributes) {
+    const XmlNode node = XMLPr::LoadRootNode("<status id='7' empty='' text='Готово'/>");
+    QVariant value;
+    EXPECT_TRUE(XMLPr::FindAttr(node, "id", value));
+    EXPECT_EQ(value.toString(), "7");
+    EXPECT_FALSE(XMLPr::FindAttr(node, "ID", value)); // attribute names keep their case
+    EXPECT_TRUE(IsNull(value));
+    QString text = "old";
+    EXPECT_TRUE(XMLPr::FindAttrStr(node, "empty", text));
+    EXPECT_EQ(text, "");
+    EXPECT_FALSE(XMLPr::FindAttrStr(node, "none", text));
+    EXPECT_EQ(text, "");
+    EXPECT_FALSE(XMLPr::FindAttrText(node, "empty", text));
+    EXPECT_TRUE(XMLPr::FindAttrText(node, "text", text));
+    EXPECT_EQ(text, "Готово");
+    EXPECT_EQ(XMLPr::GetAttr(node, "id").toString(), "7");
+    EXPECT_EQ(messageOf([&] { XMLPr::GetAttr(node, "NAME"); }),
+              "Exception: XMLPr: XML node \"status\" has no attribute \"NAME\"");
+    EXPECT_EQ(XMLPr::GetAttrDef(node, "none", 5), QVariant(5));
+    EXPECT_EQ(XMLPr::GetAttrDef(node, "id", 5).toString(), "7");
+}
+
+TEST(XMLPr, ChildValues) {
+    const XmlNode root = XMLPr::LoadRootNode("<R><A>text</A><B><![CDATA[cdata]]></B><C/><D><x/></D></R>");
+    QVariant value;
+    EXPECT_TRUE(XMLPr::FindChildValue(root, "a", value));
+    EXPECT_EQ(value.toString(), "text");
+    EXPECT_TRUE(XMLPr::FindChildValue(root, "B", value));
+    EXPECT_EQ(value.toString(), "cdata");
+    EXPECT_TRUE(XMLPr::FindChildValue(root, "C", value));
+    EXPECT_TRUE(IsNull(value));
+    QString text = "old";
+    EXPECT_TRUE(XMLPr::FindChildValueStr(root, "D", text));
+    EXPECT_EQ(text, "");
+    EXPECT_FALSE(XMLPr::FindChildValueStr(root, "Z", text));
+}
+
+TEST(XMLPr, ChildElementsSkipsEverythingButElements) {
+    const XmlNode root =
+        XMLPr::LoadRootNode("<R>lead<A/><!--c--><![CDATA[x]]><B><inner/></B> <?pi x?>tail<C/></R>");
+    EXPECT_EQ(childNames(root), QStringList({"A", "B", "C"}));
+    EXPECT_TRUE(childNames(XMLPr::GetChildNode(root, "A")).isEmpty());
+    EXPECT_TRUE(childNames(XmlNode()).isEmpty());
+
+    // The enumerator by hand, as the original loop shape uses it.
+    TXMLChildNodeEnumerator e = XMLPr::ChildElements(root).GetEnumerator();
+    EXPECT_TRUE(e.GetCurrent().isNull());
+    QStringList names;
+    while (e.MoveNext())
+        names << e.GetCurrent().nodeName();
+    EXPECT_EQ(names, QStringList({"A", "B", "C"}));
+    EXPECT_FALSE(e.MoveNext());
+    EXPECT_TRUE(e.GetCurrent().isNull());
+}
+
+TEST(XMLPr, ExtractVal) {
+    const QString answer = "<JOB job_id=\"42\" ok=\"1\"/>";
+    QString value = "old";
+    EXPECT_TRUE(XMLPr::TryExtractVal(answer, "job_id=\"", "\"", value));
+    EXPECT_EQ(value, "42");
+    EXPECT_EQ(XMLPr::ExtractIntVal(answer, "job_id=\"", "\""), 42);
+    EXPECT_EQ(XMLPr::ExtractVal(answer, "ok=\"", "\""), "1");
+    EXPECT_FALSE(XMLPr::TryExtractVal("<JOB job_id=\"42/>", "job_id=\"", "\"", value));
+    EXPECT_EQ(value, "");
+    EXPECT_FALSE(XMLPr::TryExtractVal(answer, "recordCount=\"", "\"", value));
+    EXPECT_EQ(messageOf([] { XMLPr::ExtractVal("<JOB job_id=\"42/>", "job_id=\"", "\""); }),
+              "Exception: XMLPr.ExtractVal:\rXML format error!");
+    EXPECT_EQ(messageOf([] { XMLPr::ExtractIntVal("<JOB job_id=\"4x\"/>", "job_id=\"", "\""); }),
+              "EConvertError: '4x' is not a valid integer value");
+    EXPECT_EQ(messageOf([] { XMLPr::ExtractIntVal("<JOB job_id=\"\"/>", "job_id=\"", "\""); }),
+              "EConvertError: '' is not a valid integer value");
+}
+
+TEST(XmlNode, NodeKindsValuesAndEditing) {
+    XmlNode root = XMLPr::LoadRootNode("<R>t<![CDATA[c]]><!--m--><E a='1'>v</E></R>");
+    const QList<XmlNode> children = root.childNodes();
+    ASSERT_EQ(children.size(), 4);
+    EXPECT_EQ(children[0].nodeType(), XmlNode::ntText);
+    EXPECT_EQ(children[0].nodeName(), "#text");
+    EXPECT_EQ(children[1].nodeName(), "#cdata-section");
+    EXPECT_EQ(children[2].nodeType(), XmlNode::ntComment);
+    EXPECT_EQ(children[3].nodeValue().toString(), "v");
+    EXPECT_EQ(root.text(), "tcv");
+    EXPECT_TRUE(IsNull(root.nodeValue())); // several children
+
+    XmlNode copy = XMLPr::NewRootNode("COPY");
+    copy.appendCopy(children[3]);
+    EXPECT_EQ(copy.xml(), "<COPY><E a=\"1\">v</E></COPY>");
+    EXPECT_TRUE(root.removeChild(children[0]));
+    EXPECT_FALSE(copy.removeChild(children[1])); // not its child
+    root.removeAllChildren();
+    EXPECT_EQ(root.xml(), "<R/>");
+
+    // Building on "no node" is an error, reading answers empty values.
+    XmlNode none;
+    EXPECT_THROW(none.appendElement("X"), Exception);
+    EXPECT_TRUE(IsNull(none.attribute("a")));
+    EXPECT_EQ(none.xml(), "");
+}
