@@ -1,0 +1,348 @@
+#include "updater/driver/Client_Start.h"
+
+#include "common/ClientVars.h"
+#include "common/Exceptions.h"
+#include "common/NSysUtils.h"
+#include "common/Utils.h"
+#include "platform/FileSystem.h"
+#include "platform/NamedMutex.h"
+#include "platform/Registry.h"
+#include "platform/SpecialFolders.h"
+#include "updater/driver/PmParamStr.h"
+#include "updater/settings/ClientIniParams.h"
+#include "updater/settings/Updater_Params.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLocale>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QUrl>
+#include <QWidget>
+#include <atomic>
+#include <clocale>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace qub {
+
+namespace {
+
+std::unique_ptr<NamedMutex> singleInstanceMutex;
+QString instanceMutexName;
+TShutdownCallback shutdownCallback;
+TypeLibraryRegistrar typeLibraryRegistrar;
+std::atomic<bool> terminationRequested{false};
+
+// The end-of-session signals reach the main thread through a pipe: the handler only writes a byte.
+int signalPipe[2] = {-1, -1};
+struct sigaction previousTerm;
+struct sigaction previousHup;
+bool signalsInstalled = false;
+
+void onSessionSignal(int) {
+    const char byte = 1;
+    if (signalPipe[1] >= 0) {
+        [[maybe_unused]] ssize_t written = ::write(signalPipe[1], &byte, 1);
+    }
+}
+
+// The Qt objects of the instance control; they live on the main thread.
+struct InstanceControlObjects {
+    QPointer<QLocalServer> server;
+    QPointer<QSocketNotifier> notifier;
+    QMetaObject::Connection sessionConnection;
+};
+std::unique_ptr<InstanceControlObjects> controls;
+
+// Socket path of the activation channel of a lock name, in the private runtime folder.
+QString activationSocketPath(const QString& mutexName) {
+    const QByteArray encoded = QUrl::toPercentEncoding(mutexName, QByteArray(), QByteArray("~"));
+    return runtime_folder() + QLatin1Char('/') + QString::fromLatin1(encoded) + QStringLiteral(".activate");
+}
+
+void startActivationServer(const QString& mutexName) {
+    const QString path = activationSocketPath(mutexName);
+    // A live listener of the same name belongs to another instance: leave it alone.
+    {
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        if (probe.waitForConnected(200)) {
+            probe.disconnectFromServer();
+            return;
+        }
+    }
+    auto* server = new QLocalServer(QCoreApplication::instance());
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    QLocalServer::removeServer(path);
+    if (!server->listen(path)) {
+        delete server;
+        return;
+    }
+    QObject::connect(server, &QLocalServer::newConnection, server, [server] {
+        while (QLocalSocket* socket = server->nextPendingConnection()) {
+            QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                ActivateApplication();
+                socket->disconnectFromServer();
+            });
+            QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    controls->server = server;
+}
+
+void installSessionSignals() {
+    if (signalsInstalled || ::pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+        char buffer[16];
+        bool any = false;
+        while (::read(signalPipe[0], buffer, sizeof buffer) > 0)
+            any = true;
+        if (any)
+            HandleEndOfSession();
+    });
+    controls->notifier = notifier;
+
+    struct sigaction action {};
+    action.sa_handler = onSessionSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, &previousTerm);
+    sigaction(SIGHUP, &action, &previousHup);
+    signalsInstalled = true;
+}
+
+void removeSessionSignals() {
+    if (!signalsInstalled)
+        return;
+    sigaction(SIGTERM, &previousTerm, nullptr);
+    sigaction(SIGHUP, &previousHup, nullptr);
+    signalsInstalled = false;
+    if (controls && controls->notifier)
+        delete controls->notifier.data();
+    ::close(signalPipe[0]);
+    ::close(signalPipe[1]);
+    signalPipe[0] = signalPipe[1] = -1;
+}
+
+// The registry key of one version: base + "major.minor" [+ "_" + regName] + "\".
+QString versionKey(const QString& base, quint32 major, quint32 minor, const QString& regName) {
+    QString key = base + QString::number(major) + QLatin1Char('.') + QString::number(minor);
+    if (!regName.isEmpty())
+        key += QLatin1Char('_') + regName;
+    return key + QLatin1Char('\\');
+}
+
+} // namespace
+
+bool CheckSingleInstance() {
+    if (singleInstanceMutex)
+        return true;
+    try {
+        bool existed = false;
+        auto mutex = NamedMutex::create(QString::fromLatin1(kUpdaterMutexName), &existed);
+        if (!mutex || existed || !mutex->owned())
+            return false;
+        singleInstanceMutex = std::move(mutex);
+        return true;
+    } catch (const Exception& e) {
+        LogException(e);
+        return false;
+    }
+}
+
+void ReleaseSingleInstance() { singleInstanceMutex.reset(); }
+
+QString GetInstanceMutexName() {
+    QString name = ProductKey() + QLatin1Char('_') + InstancePrefix();
+    name.replace(QLatin1Char('\\'), QLatin1Char('_'));
+    return QStringLiteral("Velori Soft Mutex: ") + name;
+}
+
+QString InstanceMutexName() { return instanceMutexName; }
+
+void InitInstanceControl() {
+    instanceMutexName = GetInstanceMutexName();
+    if (!QCoreApplication::instance())
+        return;
+    FinalizeInstanceControl();
+    instanceMutexName = GetInstanceMutexName();
+    controls = std::make_unique<InstanceControlObjects>();
+    startActivationServer(instanceMutexName);
+    installSessionSignals();
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        controls->sessionConnection =
+            QObject::connect(app, &QGuiApplication::commitDataRequest, app, [](QSessionManager&) { HandleEndOfSession(); });
+    }
+}
+
+void FinalizeInstanceControl() {
+    removeSessionSignals();
+    if (controls) {
+        if (controls->server) {
+            controls->server->close();
+            delete controls->server.data();
+        }
+        QObject::disconnect(controls->sessionConnection);
+        controls.reset();
+    }
+}
+
+bool IsInstanceRunning() {
+    if (ParamExists(QStringLiteral("/INSTANCE")))
+        return false;
+    const QString name = instanceMutexName.isEmpty() ? GetInstanceMutexName() : instanceMutexName;
+    try {
+        return NamedMutex::open_existing(name) != nullptr;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+void ActivateApplication() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible() && !window->isMinimized())
+            continue;
+        if (window->isMinimized())
+            window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+        if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+            window->raise();
+        window->activateWindow();
+    }
+}
+
+bool SendActivateMessage(const QString& mutexName) {
+    QLocalSocket socket;
+    socket.connectToServer(activationSocketPath(mutexName));
+    if (!socket.waitForConnected(1000))
+        return false;
+    socket.write("activate\n");
+    const bool sent = socket.waitForBytesWritten(1000);
+    socket.disconnectFromServer();
+    return sent;
+}
+
+void HandleEndOfSession() {
+    WriteLog(QStringLiteral("System shutdown signal received."));
+    if (shutdownCallback) {
+        try {
+            shutdownCallback();
+        } catch (const std::exception& e) {
+            LogException(e);
+        }
+    }
+    WriteLog(ProductKey() + QStringLiteral(" Client ") + TFileVersionInfo::GetExeVerStr(true) +
+             QStringLiteral(" successfully quitted."));
+    terminationRequested = true;
+    QCoreApplication::quit();
+}
+
+bool TerminationRequested() { return terminationRequested; }
+
+void InitClientEnvironment(const QString& clientExe, TShutdownCallback callback) {
+    shutdownCallback = std::move(callback);
+    InitIniFileName();
+    if (!IsUpdaterExe())
+        RegisterClientLibraries();
+    InitRegistryRoot(clientExe);
+    InitInstanceControl();
+    TUpdaterParams::Init();
+    DisableWindowsGhosting();
+    InitFormatSettings();
+}
+
+void InitIniFileName() {
+    SetClientIniFileName(ParamValue(QStringLiteral("/INI"), program_folder() + QLatin1Char('/') + ClientIniFileName()));
+}
+
+bool IsUpdaterExe() {
+    const QString name = QFileInfo(program_path()).fileName().toLower();
+    return name == QLatin1String("updater.exe") || name == QLatin1String("updater");
+}
+
+void SetTypeLibraryRegistrar(TypeLibraryRegistrar registrar) { typeLibraryRegistrar = std::move(registrar); }
+
+void RegisterClientLibraries() {
+    // Without a COM layer there are no type libraries to register.
+    if (!typeLibraryRegistrar)
+        return;
+    QStringList entries;
+    if (file_exists(ClientIniFileName())) {
+        for (const QString& entry : GetClientIniValue(QStringLiteral("LibPath")).trimmed().split(QLatin1Char(';'))) {
+            if (!entry.trimmed().isEmpty())
+                entries.append(entry.trimmed());
+        }
+    }
+    if (entries.isEmpty()) {
+        typeLibraryRegistrar(program_folder(), QStringLiteral("*.ocx"));
+        return;
+    }
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(program_folder());
+    try {
+        for (const QString& entry : entries)
+            typeLibraryRegistrar(QString(), entry);
+    } catch (...) {
+        QDir::setCurrent(previous);
+        throw;
+    }
+    QDir::setCurrent(previous);
+}
+
+QString JoinWithUnderscore(const QString& a, const QString& b) {
+    if (b.isEmpty())
+        return a;
+    if (a.isEmpty())
+        return b;
+    return a + QLatin1Char('_') + b;
+}
+
+void InitRegistryRoot(const QString& clientExe) {
+    const QString prefix = ParamValue(QStringLiteral("/PREFIX"), QString());
+    const QString regName = JoinWithUnderscore(prefix, ParamValue(QStringLiteral("/REGNAME"), QString()));
+    SetInstancePrefix(prefix);
+    SetRegName(regName);
+
+    TFileVersionInfo info;
+    info.Init(clientExe);
+    VS_FIXEDFILEINFO fixed;
+    const QString base = RegistryRoot();
+    if (info.GetFixedInfo(fixed)) {
+        const quint32 major = fixed.dwFileVersionMS >> 16;
+        const quint32 minor = fixed.dwFileVersionMS & 0xFFFF;
+        const QString root = versionKey(base, major, minor, regName);
+        SetRegistryRoot(root);
+        if (!registry_key_exists(RegHive::CurrentUser, root) && minor != 0) {
+            QString candidate = versionKey(base, major, minor - 1, regName);
+            if (!registry_key_exists(RegHive::CurrentUser, candidate) && minor > 1)
+                candidate = versionKey(base, major, minor - 2, regName);
+            if (registry_key_exists(RegHive::CurrentUser, candidate))
+                registry_copy_tree(RegHive::CurrentUser, candidate, root);
+        }
+    } else if (!regName.isEmpty()) {
+        // No version: the version part of the key is empty, so the key is "_" + RegName.
+        SetRegistryRoot(base + QLatin1Char('_') + regName + QLatin1Char('\\'));
+    } else {
+        SetRegistryRoot(base);
+    }
+    SetLogSuffix(prefix);
+}
+
+void DisableWindowsGhosting() {}
+
+void InitFormatSettings() {
+    std::setlocale(LC_NUMERIC, "C");
+    QLocale fixed = QLocale::c();
+    fixed.setNumberOptions(QLocale::OmitGroupSeparator);
+    QLocale::setDefault(fixed);
+}
+
+} // namespace qub

@@ -1,0 +1,116 @@
+#include "updater/driver/ProgForm.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScreen>
+#include <QStyle>
+
+namespace qub {
+
+namespace {
+
+// Design-time geometry at 96 dpi.
+constexpr int kClientWidth = 490;
+constexpr int kClientHeight = 58;
+constexpr int kFontPixels = 14;
+
+int scaled(int value, double scale) { return qRound(value * scale); }
+
+// Lays a UiHost over another one and replaces only the progress window.
+class ProgressWindowHost : public UiHost {
+public:
+    explicit ProgressWindowHost(std::shared_ptr<UiHost> inner) : inner_(std::move(inner)) {}
+
+    int MessageBox(const QString& text, int flags) override { return inner().MessageBox(text, flags); }
+    int MessageDialog(TMsgDlgType type, const QString& message, const QString& info,
+                      TMsgDlgButtons buttons) override {
+        return inner().MessageDialog(type, message, info, buttons);
+    }
+    int ErrorDialog(const ErrorDialogData& data) override { return inner().ErrorDialog(data); }
+    IStatusFormPtr CreateStatusForm(int flags) override { return inner().CreateStatusForm(flags); }
+    std::unique_ptr<IProgressWindow> CreateProgressWindow() override {
+        return std::make_unique<TProgForm>();
+    }
+    bool IsInteractive() const override { return inner_->IsInteractive(); }
+
+private:
+    UiHost& inner() { return *inner_; }
+    std::shared_ptr<UiHost> inner_;
+};
+
+} // namespace
+
+TProgForm::TProgForm(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen)
+        scale_ = screen->logicalDotsPerInch() / 96.0;
+    if (scale_ <= 0)
+        scale_ = 1.0;
+
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPixelSize(scaled(kFontPixels, scale_));
+    setFont(font);
+
+    Image1 = new QLabel(this);
+    Image1->setGeometry(scaled(10, scale_), scaled(10, scale_), scaled(40, scale_), scaled(40, scale_));
+    const QIcon icon = style()->standardIcon(QStyle::SP_MessageBoxInformation);
+    Image1->setPixmap(icon.pixmap(scaled(40, scale_), scaled(40, scale_)));
+    Image1->setAlignment(Qt::AlignCenter);
+
+    StatusLabel = new QLabel(this);
+    StatusLabel->setGeometry(scaled(60, scale_), scaled(6, scale_), scaled(424, scale_), scaled(20, scale_));
+    StatusLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+
+    ProgressBar = new QProgressBar(this);
+    ProgressBar->setGeometry(scaled(59, scale_), scaled(34, scale_), scaled(425, scale_), scaled(16, scale_));
+    ProgressBar->setRange(0, 100);
+    ProgressBar->setValue(0);
+    ProgressBar->setTextVisible(false);
+
+    setFixedSize(scaled(kClientWidth, scale_), scaled(kClientHeight, scale_));
+    if (screen) {
+        const QRect area = screen->availableGeometry();
+        move(area.center() - rect().center());
+    }
+}
+
+TProgForm::~TProgForm() = default;
+
+void TProgForm::SetStatus(const QString& value) {
+    int next = ProgressBar->value() + 1;
+    if (next > ProgressBar->maximum())
+        next = ProgressBar->minimum();
+    ProgressBar->setValue(next);
+    StatusLabel->setText(value);
+    QCoreApplication::processEvents();
+}
+
+void TProgForm::SetCaption(const QString& caption) { setWindowTitle(caption); }
+void TProgForm::SetStatusText(const QString& text) { StatusLabel->setText(text); }
+int TProgForm::GetMax() const { return ProgressBar->maximum(); }
+void TProgForm::SetMax(int value) { ProgressBar->setMaximum(value); }
+int TProgForm::GetPosition() const { return ProgressBar->value(); }
+void TProgForm::SetPosition(int value) { ProgressBar->setValue(value); }
+
+void TProgForm::Show() {
+    show();
+    // The offscreen platform has no stacking order to change.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+        raise();
+    QCoreApplication::processEvents();
+}
+
+void TProgForm::Hide() { hide(); }
+
+void InstallProgressWindowHost() {
+    // SetUiHost hands back the host that was in force; it answers every other window.
+    std::shared_ptr<UiHost> previous = SetUiHost(nullptr);
+    if (!previous)
+        previous = CreateHeadlessUiHost();
+    SetUiHost(std::make_shared<ProgressWindowHost>(std::move(previous)));
+}
+
+} // namespace qub

@@ -1,0 +1,49 @@
+#pragma once
+// The small stay-on-top window that shows what the updater is waiting for or
+// copying: a picture, one status line and a progress bar.
+#include "common/UiHooks.h"
+
+#include <QDialog>
+#include <memory>
+
+class QLabel;
+class QProgressBar;
+
+namespace qub {
+
+// The waiting and progress window, laid out at 96 dpi and scaled to the screen's dpi.
+class TProgForm : public QDialog, public IProgressWindow {
+    Q_OBJECT
+public:
+    explicit TProgForm(QWidget* parent = nullptr);
+    ~TProgForm() override;
+
+    // Advances the bar by one step (back to the minimum past the maximum), shows the
+    // text in the status line and processes pending window events.
+    void SetStatus(const QString& value) override;
+
+    void SetCaption(const QString& caption) override;
+    void SetStatusText(const QString& text) override;
+    int GetMax() const override;
+    void SetMax(int value) override;
+    int GetPosition() const override;
+    void SetPosition(int value) override;
+    void Show() override;
+    void Hide() override;
+
+    // The 40 x 40 picture at the left.
+    QLabel* Image1 = nullptr;
+    // The status line.
+    QLabel* StatusLabel = nullptr;
+    // The progress bar: step 1, range 0..100 unless set otherwise.
+    QProgressBar* ProgressBar = nullptr;
+
+private:
+    double scale_ = 1.0;
+};
+
+// Installs a host over the current one whose CreateProgressWindow gives a TProgForm;
+// every other window is left to the host that was in force.
+void InstallProgressWindowHost();
+
+} // namespace qub
