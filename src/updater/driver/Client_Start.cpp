@@ -20,6 +20,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 #include <atomic>
@@ -56,6 +57,7 @@ void onSessionSignal(int) {
 struct InstanceControlObjects {
     QPointer<QLocalServer> server;
     QPointer<QSocketNotifier> notifier;
+    QPointer<QTimer> retry;
     QMetaObject::Connection sessionConnection;
 };
 std::unique_ptr<InstanceControlObjects> controls;
@@ -66,15 +68,16 @@ QString activationSocketPath(const QString& mutexName) {
     return runtime_folder() + QLatin1Char('/') + QString::fromLatin1(encoded) + QStringLiteral(".activate");
 }
 
-void startActivationServer(const QString& mutexName) {
+bool startActivationServer(const QString& mutexName) {
     const QString path = activationSocketPath(mutexName);
-    // A live listener of the same name belongs to another instance: leave it alone.
+    // A live listener of the same name belongs to another instance (the client that
+    // is just handing over to the updater): leave it alone and try again later.
     {
         QLocalSocket probe;
         probe.connectToServer(path);
         if (probe.waitForConnected(200)) {
             probe.disconnectFromServer();
-            return;
+            return false;
         }
     }
     auto* server = new QLocalServer(QCoreApplication::instance());
@@ -82,7 +85,7 @@ void startActivationServer(const QString& mutexName) {
     QLocalServer::removeServer(path);
     if (!server->listen(path)) {
         delete server;
-        return;
+        return false;
     }
     QObject::connect(server, &QLocalServer::newConnection, server, [server] {
         while (QLocalSocket* socket = server->nextPendingConnection()) {
@@ -95,6 +98,23 @@ void startActivationServer(const QString& mutexName) {
         }
     });
     controls->server = server;
+    return true;
+}
+
+// Listens now, or once a second until the other listener of the name has gone.
+void listenForActivation(const QString& mutexName) {
+    if (startActivationServer(mutexName))
+        return;
+    auto* retry = new QTimer(QCoreApplication::instance());
+    retry->setInterval(1000);
+    QObject::connect(retry, &QTimer::timeout, retry, [retry, mutexName] {
+        if (!controls || controls->server || startActivationServer(mutexName)) {
+            retry->stop();
+            retry->deleteLater();
+        }
+    });
+    controls->retry = retry;
+    retry->start();
 }
 
 void installSessionSignals() {
@@ -176,7 +196,7 @@ void InitInstanceControl() {
     FinalizeInstanceControl();
     instanceMutexName = GetInstanceMutexName();
     controls = std::make_unique<InstanceControlObjects>();
-    startActivationServer(instanceMutexName);
+    listenForActivation(instanceMutexName);
     installSessionSignals();
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         controls->sessionConnection =
@@ -191,6 +211,8 @@ void FinalizeInstanceControl() {
             controls->server->close();
             delete controls->server.data();
         }
+        if (controls->retry)
+            delete controls->retry.data();
         QObject::disconnect(controls->sessionConnection);
         controls.reset();
     }

@@ -210,6 +210,28 @@ TEST_F(ClientStartTest, ActivationMessageBringsTheWindowBack) {
     EXPECT_EQ(sender.exitCode(), 0);
 }
 
+TEST_F(ClientStartTest, ActivationChannelIsTakenOverWhenTheClientEnds) {
+    // The client still listens while the updater starts; the updater takes over after it ends.
+    QProcess client;
+    client.start(QStringLiteral(QUB_BIN_DIR "/Dravik.exe"), {"--hold-ms=60000", "/PREFIX:take"});
+    ASSERT_TRUE(client.waitForStarted());
+    SetInstancePrefix("take");
+    ASSERT_TRUE(waitFor([] { return NamedMutex::is_held(GetInstanceMutexName()); }));
+    ASSERT_TRUE(waitFor([] { return SendActivateMessage(GetInstanceMutexName()); }));
+    InitInstanceControl();
+    client.kill();
+    client.waitForFinished();
+
+    QWidget window;
+    window.show();
+    window.setWindowState(Qt::WindowMinimized);
+    EXPECT_TRUE(waitFor([&] {
+        if (window.isMinimized())
+            SendActivateMessage(InstanceMutexName());
+        return !window.isMinimized();
+    }));
+}
+
 TEST_F(ClientStartTest, EndOfSessionSignalIsHandledOnTheMainThread) {
     int callbacks = 0;
     SetCommandLineParams({});
