@@ -1,0 +1,448 @@
+#include "qub1to2cfg/frmEditor.h"
+
+#include "TestHelpers.h"
+#include "qub1to2cfg/ConversionSettings.h"
+#include "qub1to2cfg/EditorDefaults.h"
+#include "support/TestSandbox.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLocale>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QStyle>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace qub {
+namespace {
+
+using test::BoxSeen;
+using test::cp1251;
+using test::readFile;
+
+const QString kSample = QStringLiteral(
+    "[Log]\r\nFileName=qub1to2.log\r\nClear=1\r\n"
+    "[QUB1]\r\nDBName=dbserver:/var/lib/firebird/data/qub1.fdb\r\nUserName=sysdba\r\nPassword=секрет\r\n"
+    "[QUB2]\r\nServerName=appserver\r\nUserName=root\r\nPassword=pw\r\nPort=2001\r\nBudgetID=1000000001\r\n"
+    "OperDate=16.12.2026\r\n"
+    "[objects]\r\nUFK=1\r\nTERRITORY=0\r\nORG=1\r\nufk=1\r\nMYSTERY=1\r\nASSIGN_SOURCE=1\r\n"
+    "[config]\r\nOrgFKRole=5\r\nRestrictPacketProcess=0\r\nPauseAfterExit=1\r\nDontSendXML=0\r\nDontCheckDB=1\r\n"
+    "QUB11=0\r\nConvert_24_to_78=1\r\n"
+    "[class44paytype]\r\nОСНОВНОЙ_ДОЛГ_ПОЛУЧЕНИЕ=ПОЛУЧЕНИЕ\r\nПРОЦЕНТЫ=ПРОЦЕНТЫ_ПРИВЛЕЧЕНИЕ\r\n"
+    "ОСНОВНОЙ_ДОЛГ_ВЫДАЧА=ВЫДАЧА\r\n"
+    "[class45paytype]\r\nОСНОВНОЙ_ДОЛГ_ПОГАШЕНИЕ=ПОГАШЕНИЕ\r\nШТРАФ=ПЕНИ\r\n");
+
+QStringList rows(const QListWidget* list) {
+    QStringList result;
+    for (int i = 0; i < list->count(); ++i)
+        result.append(list->item(i)->text());
+    return result;
+}
+
+// Types text into the widget one key event per character (keyClicks cannot type Cyrillic).
+void typeText(QWidget* widget, const QString& text) {
+    for (const QChar ch : text)
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+}
+
+// Waits (without asserting any time) until the file exists; false after a generous limit.
+bool waitForFile(const QString& path) {
+    for (int i = 0; i < 600 && !QFile::exists(path); ++i)
+        QTest::qWait(50);
+    return QFile::exists(path);
+}
+
+class EditorWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+        app_folder = sandbox.path(QStringLiteral("app"));
+        QDir().mkpath(app_folder);
+        InitIniPath(app_folder);
+        ConversionSettings = DefaultConversionSettings(EditorDefaults{});
+        saved_path = qgetenv("PATH");
+    }
+    void TearDown() override {
+        form.reset();
+        qputenv("PATH", saved_path);
+        qunsetenv("QUB_STANDIN_MARKER");
+        qunsetenv("QUB_STANDIN_INI");
+        QLocale::setDefault(QLocale::system());
+    }
+    void writeIni(const QString& text) const {
+        QFile file(IniPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(cp1251(text));
+    }
+    // Shows the window, which reads the ini file.
+    TfrmEditor& showForm() {
+        form = std::make_unique<TfrmEditor>();
+        form->show();
+        return *form;
+    }
+    // Places the stand-in converter as folder/qub1to2.exe and tells it where to report.
+    void placeStandIn(const QString& folder) {
+        QDir().mkpath(folder);
+        const QString target = folder + QStringLiteral("/qub1to2.exe");
+        ASSERT_TRUE(QFile::copy(QStringLiteral(QUB_SOURCE_DIR "/tests/qub1to2cfg/qub1to2-standin.sh"), target));
+        QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        marker = sandbox.path(QStringLiteral("standin-ran.txt"));
+        qputenv("QUB_STANDIN_MARKER", QFile::encodeName(marker));
+        qputenv("QUB_STANDIN_INI", QFile::encodeName(IniPath));
+    }
+
+    test::TestSandbox sandbox;
+    QString app_folder;
+    QString marker;
+    QByteArray saved_path;
+    std::unique_ptr<TfrmEditor> form;
+};
+
+TEST_F(EditorWindowTest, ShowingTheWindowFillsItFromTheFile) {
+    writeIni(kSample);
+    TfrmEditor& w = showForm();
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("Редактирование параметров конвертации данных"));
+    EXPECT_EQ(w.edtLogFileName->text(), QStringLiteral("qub1to2.log"));
+    EXPECT_TRUE(w.chkClearLog->isChecked());
+    EXPECT_EQ(w.edtDBName->text(), QStringLiteral("dbserver:/var/lib/firebird/data/qub1.fdb"));
+    EXPECT_EQ(w.edtDBuser->text(), QStringLiteral("sysdba"));
+    EXPECT_EQ(w.edtDBPassword->text(), QStringLiteral("секрет"));
+    EXPECT_EQ(w.edtServer->text(), QStringLiteral("appserver"));
+    EXPECT_EQ(w.edtPort->text(), QStringLiteral("2001"));
+    EXPECT_EQ(w.edtUser->text(), QStringLiteral("root"));
+    EXPECT_EQ(w.edtPassword->text(), QStringLiteral("pw"));
+    EXPECT_EQ(w.edtBudgetID->text(), QStringLiteral("1000000001"));
+    EXPECT_EQ(w.edtOperDate->text(), QStringLiteral("16.12.2026"));
+    EXPECT_EQ(w.edtUFKRole->text(), QStringLiteral("5"));
+    EXPECT_FALSE(w.chkRestrictPacketProcess->isChecked());
+    EXPECT_TRUE(w.chkPause->isChecked());
+    EXPECT_FALSE(w.chkTest->isChecked());
+    EXPECT_FALSE(w.chkQUB11->isChecked());
+    EXPECT_TRUE(w.chkConvert42to78->isChecked());
+
+    // Rows in file order; lower-case and unknown codes get no row.
+    EXPECT_EQ(rows(w.lstObjects), (QStringList{"Отделения ФК", "Территории", "Организации, счета организаций",
+                                               "Источники изменения ассигнований для QUB2.6, для 2.5 должна "
+                                               "быть выключена"}));
+    EXPECT_EQ(w.lstObjects->item(0)->checkState(), Qt::Checked);
+    EXPECT_EQ(w.lstObjects->item(1)->checkState(), Qt::Unchecked);
+    EXPECT_EQ(w.lstObjects->item(2)->checkState(), Qt::Checked);
+    EXPECT_EQ(rows(w.lstConversion44), (QStringList{"ОСНОВНОЙ_ДОЛГ_ПОЛУЧЕНИЕ=ПОЛУЧЕНИЕ",
+                                                    "ПРОЦЕНТЫ=ПРОЦЕНТЫ_ПРИВЛЕЧЕНИЕ", "ОСНОВНОЙ_ДОЛГ_ВЫДАЧА=ВЫДАЧА"}));
+    EXPECT_EQ(rows(w.lstConversion45), (QStringList{"ОСНОВНОЙ_ДОЛГ_ПОГАШЕНИЕ=ПОГАШЕНИЕ", "ШТРАФ=ПЕНИ"}));
+
+    // Passwords are hidden behind "§".
+    for (QLineEdit* e : {w.edtDBPassword, w.edtPassword}) {
+        EXPECT_EQ(e->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(e->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, e), 0xA7);
+    }
+}
+
+TEST_F(EditorWindowTest, ObjectsKeepTheirKeysAndUnshownLinesOnSave) {
+    writeIni(kSample);
+    TfrmEditor& w = showForm();
+    w.lstObjects->item(1)->setCheckState(Qt::Checked);   // TERRITORY
+    w.lstObjects->item(2)->setCheckState(Qt::Unchecked); // ORG
+    w.butSave->click();
+    const QJsonObject objects = test::readIniWithPython(IniPath, QStringLiteral("cp1251"))["objects"].toObject();
+    EXPECT_EQ(objects["UFK"].toString(), QStringLiteral("1"));
+    EXPECT_EQ(objects["TERRITORY"].toString(), QStringLiteral("1"));
+    EXPECT_EQ(objects["ORG"].toString(), QStringLiteral("0"));
+    EXPECT_EQ(objects["MYSTERY"].toString(), QStringLiteral("1"));
+    EXPECT_TRUE(readFile(IniPath).contains("\r\nufk=1\r\n"));
+}
+
+TEST_F(EditorWindowTest, LowerCaseObjectKeyAloneIsWrittenBackUnchanged) {
+    writeIni(QStringLiteral("[QUB2]\r\nOperDate=now\r\n[objects]\r\nufk=1\r\nTERRITORY=1\r\n"));
+    TfrmEditor& w = showForm();
+    EXPECT_EQ(rows(w.lstObjects), QStringList{QStringLiteral("Территории")});
+    w.butSave->click();
+    EXPECT_TRUE(readFile(IniPath).contains("\r\nufk=1\r\n"));
+}
+
+TEST_F(EditorWindowTest, MissingObjectsSectionShowsAnEmptyList) {
+    writeIni(QStringLiteral("[QUB2]\r\nServerName=x\r\n"));
+    TfrmEditor& w = showForm();
+    EXPECT_EQ(w.lstObjects->count(), 0);
+    EXPECT_EQ(w.edtServer->text(), QStringLiteral("x"));
+    EXPECT_EQ(w.edtOperDate->text(), QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy")));
+}
+
+TEST_F(EditorWindowTest, DoubleClickEditsTheRow) {
+    writeIni(kSample);
+    TfrmEditor& w = showForm();
+    for (QListWidget* list : {w.lstConversion44, w.lstConversion45}) {
+        SCOPED_TRACE(list->objectName().toStdString());
+        QListWidgetItem* item = list->item(1);
+        const QString original = item->text();
+        test::ModalDriver driver;
+        BoxSeen seen;
+        driver.expect(test::answerInput(&seen, QStringLiteral("НОВОЕ=ЗНАЧЕНИЕ")));
+        const QPoint at = list->visualItemRect(item).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+        EXPECT_TRUE(seen.shown);
+        EXPECT_EQ(seen.title, QStringLiteral("Редактирование|Соответствие видов выплат"));
+        EXPECT_EQ(seen.text, original);
+        EXPECT_EQ(list->item(1)->text(), QStringLiteral("НОВОЕ=ЗНАЧЕНИЕ"));
+        EXPECT_TRUE(driver.unexpected().isEmpty());
+    }
+}
+
+TEST_F(EditorWindowTest, ProtectedEntriesCanBeNeitherEditedNorDeleted) {
+    writeIni(kSample);
+    TfrmEditor& w = showForm();
+    const struct {
+        QListWidget* list;
+        int row;
+    } protected_rows[] = {{w.lstConversion44, 0}, {w.lstConversion44, 2}, {w.lstConversion45, 0}};
+    for (const auto& p : protected_rows) {
+        for (QPushButton* action : {w.butEdit44, w.butDelete44, w.butEdit45, w.butDelete45}) {
+            if (action->parentWidget() != p.list->parentWidget())
+                continue;
+            const QString text = p.list->item(p.row)->text();
+            SCOPED_TRACE((text + u' ' + action->text()).toStdString());
+            p.list->setCurrentRow(p.row);
+            const QStringList before = rows(p.list);
+            test::ModalDriver driver;
+            BoxSeen seen;
+            driver.expect(test::pressOk(&seen));
+            action->click();
+            EXPECT_TRUE(seen.shown);
+            EXPECT_EQ(seen.text, QStringLiteral("Данная запись для удаления и редактирования недоступна"));
+            EXPECT_EQ(seen.icon, QMessageBox::NoIcon);
+            EXPECT_EQ(seen.title, QGuiApplication::applicationDisplayName());
+            EXPECT_EQ(rows(p.list), before);
+            EXPECT_TRUE(driver.unexpected().isEmpty()) << "an input box opened after the refusal";
+        }
+    }
+}
+
+TEST_F(EditorWindowTest, EntriesNeedAnEqualsSign) {
+    writeIni(kSample);
+    TfrmEditor& w = showForm();
+    const QStringList before = rows(w.lstConversion45);
+    {
+        test::ModalDriver driver;
+        BoxSeen input, error;
+        driver.expect(test::answerInput(&input, QStringLiteral("БЕЗ ЗНАКА")));
+        driver.expect(test::pressOk(&error));
+        w.butAdd45->click();
+        EXPECT_EQ(input.title, QStringLiteral("Добавление|Соответствие видов выплат"));
+        EXPECT_TRUE(input.text.isEmpty());
+        EXPECT_EQ(error.text, QStringLiteral("Не найдет символ '='"));
+        EXPECT_EQ(error.icon, QMessageBox::Critical);
+        EXPECT_EQ(rows(w.lstConversion45), before);
+    }
+    {
+        test::ModalDriver driver;
+        BoxSeen input, error;
+        w.lstConversion45->setCurrentRow(1);
+        driver.expect(test::answerInput(&input, QStringLiteral("ШТРАФ")));
+        driver.expect(test::pressOk(&error));
+        w.butEdit45->click();
+        EXPECT_EQ(input.text, QStringLiteral("ШТРАФ=ПЕНИ"));
+        EXPECT_EQ(error.text, QStringLiteral("Не найдет символ '='"));
+        EXPECT_EQ(rows(w.lstConversion45), before);
+    }
+    {
+        test::ModalDriver driver;
+        BoxSeen input;
+        driver.expect(test::answerInput(&input, QString())); // cancel
+        w.butAdd45->click();
+        EXPECT_TRUE(input.shown);
+        EXPECT_EQ(rows(w.lstConversion45), before);
+    }
+    {
+        // Duplicates and protected names are accepted when added.
+        test::ModalDriver driver;
+        BoxSeen a, b;
+        driver.expect(test::answerInput(&a, QStringLiteral("ШТРАФ=ПЕНИ")));
+        driver.expect(test::answerInput(&b, QStringLiteral("ОСНОВНОЙ_ДОЛГ_ВЫДАЧА=Х")));
+        w.butAdd45->click();
+        w.butAdd45->click();
+        EXPECT_EQ(rows(w.lstConversion45), before + QStringList({"ШТРАФ=ПЕНИ", "ОСНОВНОЙ_ДОЛГ_ВЫДАЧА=Х"}));
+        EXPECT_TRUE(driver.unexpected().isEmpty());
+    }
+}
+
+TEST_F(EditorWindowTest, DeleteRemovesTheSelectedRowAtOnce) {
+    writeIni(kSample);
+    TfrmEditor& w = showForm();
+    test::ModalDriver driver;
+    w.butDelete44->click(); // nothing selected: nothing happens
+    EXPECT_EQ(w.lstConversion44->count(), 3);
+    w.lstConversion44->setCurrentRow(1);
+    w.butDelete44->click();
+    EXPECT_EQ(rows(w.lstConversion44),
+              (QStringList{"ОСНОВНОЙ_ДОЛГ_ПОЛУЧЕНИЕ=ПОЛУЧЕНИЕ", "ОСНОВНОЙ_ДОЛГ_ВЫДАЧА=ВЫДАЧА"}));
+    w.butDelete44->click(); // the selection went with the row
+    EXPECT_EQ(w.lstConversion44->count(), 2);
+    EXPECT_TRUE(driver.unexpected().isEmpty());
+    // The file follows only on save.
+    EXPECT_TRUE(readFile(IniPath).contains(cp1251(QStringLiteral("ПРОЦЕНТЫ="))));
+    w.butSave->click();
+    EXPECT_FALSE(readFile(IniPath).contains(cp1251(QStringLiteral("ПРОЦЕНТЫ="))));
+}
+
+TEST_F(EditorWindowTest, RunWithAnInvalidDateNeitherWritesNorStarts) {
+    writeIni(kSample);
+    placeStandIn(app_folder);
+    const QByteArray before = readFile(IniPath);
+    TfrmEditor& w = showForm();
+    w.edtServer->setText(QStringLiteral("changed"));
+    w.edtOperDate->setText(QStringLiteral("31.02.2026"));
+    test::ModalDriver driver;
+    BoxSeen error;
+    driver.expect(test::pressOk(&error));
+    w.butRun->click();
+    EXPECT_EQ(error.text, QStringLiteral("'31.02.2026' is not a valid date."));
+    EXPECT_EQ(error.icon, QMessageBox::Critical);
+    EXPECT_EQ(readFile(IniPath), before);
+    // The converter is started only after the file is written, in the same call.
+    EXPECT_FALSE(QFile::exists(marker));
+}
+
+TEST_F(EditorWindowTest, RunWritesTheFileThenStartsTheConverterBesideTheEditor) {
+    writeIni(kSample);
+    placeStandIn(app_folder);
+    placeStandIn(sandbox.path(QStringLiteral("on-path")));
+    qputenv("PATH", QFile::encodeName(sandbox.path(QStringLiteral("on-path"))) + ":" + qgetenv("PATH"));
+    TfrmEditor& w = showForm();
+    w.edtUser->setFocus();
+    w.edtUser->clear();
+    typeText(w.edtUser, QStringLiteral("Оператор"));
+    w.edtOperDate->setText(QStringLiteral("1.2.2027"));
+    w.edtPort->setText(QStringLiteral("порт"));
+    w.edtBudgetID->clear();
+    test::ModalDriver driver;
+    w.butRun->click();
+    ASSERT_TRUE(waitForFile(marker)) << "the stand-in converter did not run";
+    EXPECT_TRUE(driver.unexpected().isEmpty());
+    const QString record = QString::fromUtf8(readFile(marker));
+    EXPECT_TRUE(record.contains(QStringLiteral("program: ") + app_folder + QStringLiteral("/qub1to2.exe"))) << record.toStdString();
+    EXPECT_TRUE(record.contains(QStringLiteral("arguments: 0")));
+    // The converter found the file already written.
+    EXPECT_TRUE(readFile(marker).contains("OperDate=01.02.2027"));
+    const QJsonObject file = test::readIniWithPython(IniPath, QStringLiteral("cp1251"));
+    EXPECT_EQ(test::iniValue(file, "QUB2", "UserName"), QStringLiteral("Оператор"));
+    EXPECT_EQ(test::iniValue(file, "QUB2", "Port"), QStringLiteral("0"));
+    EXPECT_EQ(test::iniValue(file, "QUB2", "BudgetID"), QStringLiteral("0"));
+    EXPECT_EQ(test::iniValue(file, "config", "DontCheckDB"), QStringLiteral("1"));
+}
+
+TEST_F(EditorWindowTest, RunFindsTheConverterOnTheSearchPath) {
+    writeIni(kSample);
+    const QString elsewhere = sandbox.path(QStringLiteral("on-path"));
+    placeStandIn(elsewhere);
+    qputenv("PATH", QFile::encodeName(elsewhere) + ":" + qgetenv("PATH"));
+    TfrmEditor& w = showForm();
+    w.butRun->click();
+    ASSERT_TRUE(waitForFile(marker)) << "the stand-in converter did not run";
+    EXPECT_TRUE(readFile(marker).contains(QFile::encodeName(elsewhere + QStringLiteral("/qub1to2.exe"))));
+}
+
+TEST_F(EditorWindowTest, BadDateInTheFileStopsTheLoadWithAnError) {
+    writeIni(QStringLiteral("[QUB2]\r\nServerName=taken\r\nOperDate=завтра\r\n[objects]\r\nUFK=1\r\n"));
+    test::ModalDriver driver;
+    BoxSeen error;
+    driver.expect(test::pressOk(&error));
+    TfrmEditor& w = showForm();
+    EXPECT_EQ(error.text, QStringLiteral("'завтра' is not a valid date."));
+    // The window is not refilled.
+    EXPECT_EQ(w.edtServer->text(), QStringLiteral("edtServer"));
+    EXPECT_EQ(ConversionSettings.QUB2.ServerName, QStringLiteral("taken"));
+    EXPECT_TRUE(ConversionSettings.Objects.isEmpty());
+}
+
+TEST_F(EditorWindowTest, LoadDropsUnsavedEditsAndEscapeClosesWithoutSaving) {
+    writeIni(kSample);
+    TfrmEditor& w = showForm();
+    w.edtServer->setText(QStringLiteral("unsaved"));
+    w.butLoad->click();
+    EXPECT_EQ(w.edtServer->text(), QStringLiteral("appserver"));
+    w.edtServer->setText(QStringLiteral("unsaved"));
+    const QByteArray before = readFile(IniPath);
+    QApplication::setActiveWindow(&w);
+    QTest::keyClick(w.edtServer, Qt::Key_Escape);
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(readFile(IniPath), before);
+}
+
+TEST_F(EditorWindowTest, TabOrderFollowsTheDesign) {
+    TfrmEditor w;
+    const QStringList want = {
+        "butLoad", "butSave", "butRun", "butClose", "edtLogFileName", "chkClearLog", "edtDBName", "edtDBuser",
+        "edtDBPassword", "edtServer", "edtPort", "edtUser", "edtPassword", "edtBudgetID", "edtOperDate",
+        "edtUFKRole", "chkRestrictPacketProcess", "chkPause", "chkTest", "chkQUB11", "chkConvert42to78",
+        "lstObjects", "lstConversion44", "butAdd44", "butEdit44", "butDelete44", "lstConversion45", "butAdd45",
+        "butEdit45", "butDelete45"};
+    QStringList got;
+    QWidget* current = w.butLoad;
+    do {
+        if (current->focusPolicy() & Qt::TabFocus)
+            got.append(current->objectName());
+        current = current->nextInFocusChain();
+    } while (current != w.butLoad && got.size() <= want.size());
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(EditorWindowTest, DesignedSizesAreScaledToTheScreen) {
+    TfrmEditor w;
+    const qreal dpi = QGuiApplication::primaryScreen()->logicalDotsPerInch();
+    EXPECT_EQ(w.size(), QSize(qRound(847 * dpi / 120), qRound(634 * dpi / 120)));
+    EXPECT_EQ(w.butRun->geometry(), QRect(w.Scaled(576), w.Scaled(596), w.Scaled(159), w.Scaled(30)));
+    EXPECT_EQ(w.edtDBName->geometry(), QRect(w.Scaled(133), w.Scaled(30), w.Scaled(149), w.Scaled(24)));
+    EXPECT_FALSE(w.windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(w.windowFlags() & Qt::WindowMinimizeButtonHint);
+}
+
+TEST_F(EditorWindowTest, Screenshot) {
+    writeIni(kSample);
+    TfrmEditor& w = showForm();
+    w.lstConversion44->setCurrentRow(1);
+    const QImage image = w.grab().toImage();
+    const QString path = QStringLiteral(QUB_BINARY_DIR "/tests/qub1to2cfg/qub1to2cfg-editor.png");
+    EXPECT_TRUE(image.save(path)) << path.toStdString();
+    EXPECT_EQ(image.size(), w.size() * w.devicePixelRatio());
+}
+
+// The program itself, started without a display: it says why and ends.
+TEST(EditorProgramTest, EndsWithoutADisplay) {
+    const QString program = QStringLiteral(QUB_BIN_DIR "/qub1to2cfg");
+    const struct {
+        const char* display;
+        const char* platform;
+    } cases[] = {{nullptr, nullptr}, {":0", "offscreen"}};
+    for (const auto& c : cases) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        if (c.display)
+            env.insert(QStringLiteral("DISPLAY"), QLatin1String(c.display));
+        if (c.platform)
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QLatin1String(c.platform));
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(program, {});
+        ASSERT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 1);
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        EXPECT_TRUE(err.contains(QStringLiteral("нет дисплея"))) << err.toStdString();
+    }
+}
+
+} // namespace
+} // namespace qub
