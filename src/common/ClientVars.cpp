@@ -38,13 +38,23 @@ void set(QString Vars::*field, const QString& value) {
 
 } // namespace
 
-QString ProductKey() { return get(&Vars::productKey); }
-void SetProductKey(const QString& value) { set(&Vars::productKey, value); }
+QString ProductKey() {
+    return get(&Vars::productKey);
+}
+void SetProductKey(const QString& value) {
+    set(&Vars::productKey, value);
+}
 
-QString ClientExeName() { return QStringLiteral("Dravik.exe"); }
+QString ClientExeName() {
+    return QStringLiteral("Dravik.exe");
+}
 
-QString ClientIniFileName() { return get(&Vars::clientIniFileName); }
-void SetClientIniFileName(const QString& value) { set(&Vars::clientIniFileName, value); }
+QString ClientIniFileName() {
+    return get(&Vars::clientIniFileName);
+}
+void SetClientIniFileName(const QString& value) {
+    set(&Vars::clientIniFileName, value);
+}
 
 QString RegistryRoot() {
     QMutexLocker lock(&mutex());
@@ -52,16 +62,30 @@ QString RegistryRoot() {
         return QStringLiteral("\\Software\\Velori\\") + vars().productKey + QStringLiteral("\\");
     return vars().registryRoot;
 }
-void SetRegistryRoot(const QString& value) { set(&Vars::registryRoot, value); }
+void SetRegistryRoot(const QString& value) {
+    set(&Vars::registryRoot, value);
+}
 
-QString InstancePrefix() { return get(&Vars::instancePrefix); }
-void SetInstancePrefix(const QString& value) { set(&Vars::instancePrefix, value); }
+QString InstancePrefix() {
+    return get(&Vars::instancePrefix);
+}
+void SetInstancePrefix(const QString& value) {
+    set(&Vars::instancePrefix, value);
+}
 
-QString RegName() { return get(&Vars::regName); }
-void SetRegName(const QString& value) { set(&Vars::regName, value); }
+QString RegName() {
+    return get(&Vars::regName);
+}
+void SetRegName(const QString& value) {
+    set(&Vars::regName, value);
+}
 
-QString LogSuffix() { return get(&Vars::logSuffix); }
-void SetLogSuffix(const QString& value) { set(&Vars::logSuffix, value); }
+QString LogSuffix() {
+    return get(&Vars::logSuffix);
+}
+void SetLogSuffix(const QString& value) {
+    set(&Vars::logSuffix, value);
+}
 
 void ResetClientVars() {
     QMutexLocker lock(&mutex());

@@ -80,7 +80,9 @@ QDateTime DateTimeToQDateTime(TDateTime value) {
     return QDateTime(DateTimeToQDate(value), DateTimeToQTime(value), Qt::LocalTime);
 }
 
-TDateTime DateTimeFromQDate(const QDate& value) { return value.isValid() ? double(kEpoch.daysTo(value)) : 0.0; }
+TDateTime DateTimeFromQDate(const QDate& value) {
+    return value.isValid() ? double(kEpoch.daysTo(value)) : 0.0;
+}
 
 QDate DateTimeToQDate(TDateTime value) {
     qint64 days = 0;
@@ -100,15 +102,21 @@ QTime DateTimeToQTime(TDateTime value) {
     return QTime::fromMSecsSinceStartOfDay(msec);
 }
 
-TDateTime Now() { return DateTimeFromQDateTime(QDateTime::currentDateTime()); }
+TDateTime Now() {
+    return DateTimeFromQDateTime(QDateTime::currentDateTime());
+}
 
-TDateTime Date() { return DateTimeFromQDate(QDate::currentDate()); }
+TDateTime Date() {
+    return DateTimeFromQDate(QDate::currentDate());
+}
 
 TDateTime FileTimeToDateTime(qint64 msecsSinceEpoch) {
     return DateTimeFromQDateTime(QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch, Qt::LocalTime));
 }
 
-qint64 DateTimeToFileTime(TDateTime value) { return DateTimeToQDateTime(value).toMSecsSinceEpoch(); }
+qint64 DateTimeToFileTime(TDateTime value) {
+    return DateTimeToQDateTime(value).toMSecsSinceEpoch();
+}
 
 TDateTime TruncateToDosTime(TDateTime value) {
     qint64 days = 0;

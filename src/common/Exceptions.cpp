@@ -14,13 +14,17 @@ void Exception::SetMessage(const QString& message) {
     utf8_ = message.toUtf8();
 }
 
-const char* Exception::what() const noexcept { return utf8_.constData(); }
+const char* Exception::what() const noexcept {
+    return utf8_.constData();
+}
 
 EOSError EOSError::fromErrorCode(int errorCode) {
     const QString text = QString::fromLocal8Bit(std::strerror(errorCode));
     return EOSError(QStringLiteral("System Error.  Code: %1.\r\n%2").arg(errorCode).arg(text), errorCode);
 }
 
-EOSError EOSError::fromLastError() { return fromErrorCode(errno); }
+EOSError EOSError::fromLastError() {
+    return fromErrorCode(errno);
+}
 
 } // namespace qub

@@ -14,9 +14,13 @@ namespace qub {
 
 // ---------------------------------------------------------------- string arrays
 
-void TStringArrayPr::Clear(QStringList& arr) { arr.clear(); }
+void TStringArrayPr::Clear(QStringList& arr) {
+    arr.clear();
+}
 
-void TStringArrayPr::Append(QStringList& arr, const QString& value) { arr.append(value); }
+void TStringArrayPr::Append(QStringList& arr, const QString& value) {
+    arr.append(value);
+}
 
 bool TStringArrayPr::Find(const QStringList& arr, const QString& value, int& idx) {
     for (int i = 0; i < arr.size(); ++i) {
@@ -194,7 +198,9 @@ private:
     QList<Section> sections_;
 };
 
-qint64 align4(qint64 value) { return (value + 3) & ~qint64(3); }
+qint64 align4(qint64 value) {
+    return (value + 3) & ~qint64(3);
+}
 
 // One block of a version resource: key, value and the range of its children.
 struct VersionBlock {
@@ -226,8 +232,8 @@ std::optional<VersionBlock> parseBlock(const QByteArray& data, qint64 at, qint64
     }
     block.isText = *type == 1;
     block.valueStart = qMin(align4(pos), block.end);
-    block.valueLength = qMin<qint64>(block.isText ? qint64(*valueLength) * 2 : *valueLength,
-                                     block.end - block.valueStart);
+    block.valueLength =
+        qMin<qint64>(block.isText ? qint64(*valueLength) * 2 : *valueLength, block.end - block.valueStart);
     block.childrenStart = qMin(align4(block.valueStart + block.valueLength), block.end);
     return block;
 }
@@ -313,7 +319,7 @@ bool TFileVersionInfo::GetFixedInfo(VS_FIXEDFILEINFO& fileInfo) const {
         fields[i] = *u32(value, i * 4);
     if (fields[0] != kFixedInfoSignature)
         return false;
-    fileInfo = VS_FIXEDFILEINFO{fields[0], fields[1], fields[2],  fields[3],  fields[4],  fields[5], fields[6],
+    fileInfo = VS_FIXEDFILEINFO{fields[0], fields[1], fields[2], fields[3],  fields[4],  fields[5], fields[6],
                                 fields[7], fields[8], fields[9], fields[10], fields[11], fields[12]};
     return true;
 }
@@ -338,7 +344,9 @@ QString TFileVersionInfo::GetFileVerStr(const QString& fileName, bool minorInfo)
     return info.GetVerStr(minorInfo);
 }
 
-QString TFileVersionInfo::GetExeVerStr(bool minorInfo) { return GetFileVerStr(QString(), minorInfo); }
+QString TFileVersionInfo::GetExeVerStr(bool minorInfo) {
+    return GetFileVerStr(QString(), minorInfo);
+}
 
 QString TFileVersionInfo::GetStringValue(const QString& name) const {
     if (IsEmpty())
@@ -361,7 +369,9 @@ QString TFileVersionInfo::GetStringValue(const QString& name) const {
 
 // ---------------------------------------------------------------- small helpers
 
-bool IsDeveloperMode() { return qgetenv("developer") == "1"; }
+bool IsDeveloperMode() {
+    return qgetenv("developer") == "1";
+}
 
 void SplitNameValue(const QString& text, QChar separator, QString& name, QString& value) {
     const qsizetype at = text.indexOf(separator);

@@ -7,7 +7,9 @@
 namespace qub {
 
 namespace {
-char16_t asciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c; }
+char16_t asciiLower(char16_t c) {
+    return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
+}
 
 bool sameAsciiText(const QString& a, const QString& b) {
     if (a.size() != b.size())
@@ -19,7 +21,9 @@ bool sameAsciiText(const QString& a, const QString& b) {
 }
 } // namespace
 
-TXMLChildNodeEnumerator TXMLChildNodeEnumeration::GetEnumerator() const { return TXMLChildNodeEnumerator(*this); }
+TXMLChildNodeEnumerator TXMLChildNodeEnumeration::GetEnumerator() const {
+    return TXMLChildNodeEnumerator(*this);
+}
 
 TXMLChildNodeEnumerator TXMLChildNodeEnumeration::begin() const {
     TXMLChildNodeEnumerator enumerator(*this);
@@ -173,7 +177,9 @@ bool XMLPr::FindChildValueStr(const XmlNode& node, const QString& name, QString&
     return found;
 }
 
-TXMLChildNodeEnumeration XMLPr::ChildElements(const XmlNode& node) { return TXMLChildNodeEnumeration(node); }
+TXMLChildNodeEnumeration XMLPr::ChildElements(const XmlNode& node) {
+    return TXMLChildNodeEnumeration(node);
+}
 
 bool XMLPr::TryExtractVal(const QString& text, const QString& startMarker, const QString& endMarker,
                           QString& value) {

@@ -7,7 +7,9 @@
 namespace qub {
 
 namespace {
-inline bool isTrimmed(QChar c) { return c.unicode() <= 0x20; }
+inline bool isTrimmed(QChar c) {
+    return c.unicode() <= 0x20;
+}
 
 // Parses optional leading blanks, a sign and decimal digits into a value within [lo, hi].
 bool parseDecimal(const QString& text, qint64 lo, qint64 hi, qint64& result) {
@@ -68,7 +70,9 @@ QString TrimRight(const QString& text) {
     return text.left(last + 1);
 }
 
-bool SameText(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool SameText(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 bool TryStrToInt(const QString& text, int& result) {
     qint64 value = 0;

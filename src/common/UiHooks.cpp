@@ -15,35 +15,56 @@ namespace {
 // The buttons of each message-box type, left to right.
 QList<int> messageBoxButtons(int flags) {
     switch (flags & 0xF) {
-    case 1: return {mrOk, mrCancel};
-    case 2: return {mrAbort, mrRetry, mrIgnore};
-    case 3: return {mrYes, mrNo, mrCancel};
-    case 4: return {mrYes, mrNo};
-    case 5: return {mrRetry, mrCancel};
-    case 6: return {mrCancel, 10, 11}; // cancel, try again, continue
-    default: return {mrOk};
+    case 1:
+        return {mrOk, mrCancel};
+    case 2:
+        return {mrAbort, mrRetry, mrIgnore};
+    case 3:
+        return {mrYes, mrNo, mrCancel};
+    case 4:
+        return {mrYes, mrNo};
+    case 5:
+        return {mrRetry, mrCancel};
+    case 6:
+        return {mrCancel, 10, 11}; // cancel, try again, continue
+    default:
+        return {mrOk};
     }
 }
 
 // The modal result of each dialog button, in the order the dialog builds them.
 int dialogButtonResult(int button) {
     switch (button) {
-    case mbYes: return mrYes;
-    case mbNo: return mrCancel;
-    case mbOK: return mrOk;
-    case mbCancel: return mrCancel;
-    case mbAbort: return mrAbort;
-    case mbRetry: return mrRetry;
-    case mbIgnore: return mrIgnore;
-    case mbAll: return mrAll;
-    case mbNoToAll: return mrNoToAll;
-    case mbYesToAll: return mrYesToAll;
-    case mbClose: return mrClose;
-    default: return mrNone;
+    case mbYes:
+        return mrYes;
+    case mbNo:
+        return mrCancel;
+    case mbOK:
+        return mrOk;
+    case mbCancel:
+        return mrCancel;
+    case mbAbort:
+        return mrAbort;
+    case mbRetry:
+        return mrRetry;
+    case mbIgnore:
+        return mrIgnore;
+    case mbAll:
+        return mrAll;
+    case mbNoToAll:
+        return mrNoToAll;
+    case mbYesToAll:
+        return mrYesToAll;
+    case mbClose:
+        return mrClose;
+    default:
+        return mrNone;
     }
 }
 
-QString captionLine(const QString& text) { return GetApplicationTitle() + QStringLiteral(": ") + text; }
+QString captionLine(const QString& text) {
+    return GetApplicationTitle() + QStringLiteral(": ") + text;
+}
 
 class HeadlessStatusForm : public IStatusForm {
 public:
@@ -191,7 +212,9 @@ std::shared_ptr<UiHost> SetUiHost(std::shared_ptr<UiHost> host) {
     return previous;
 }
 
-std::shared_ptr<UiHost> CreateHeadlessUiHost() { return std::make_shared<HeadlessUiHost>(); }
+std::shared_ptr<UiHost> CreateHeadlessUiHost() {
+    return std::make_shared<HeadlessUiHost>();
+}
 
 QString GetApplicationTitle() {
     QMutexLocker lock(&hostMutex());

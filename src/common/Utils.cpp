@@ -9,8 +9,8 @@
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
-#include <cxxabi.h>
 #include <cstdlib>
+#include <cxxabi.h>
 #include <typeinfo>
 
 namespace qub {
@@ -43,8 +43,8 @@ QString GetAppDataDir() {
     if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
         const QString home = QFile::decodeName(qgetenv("HOME"));
         if (home.isEmpty())
-            throw EOSError(QStringLiteral("The application-data folder cannot be determined: HOME is not set"),
-                           ENOENT);
+            throw EOSError(
+                QStringLiteral("The application-data folder cannot be determined: HOME is not set"), ENOENT);
         base = home + QStringLiteral("/.local/share");
     }
     if (!QDir().mkpath(base))
@@ -71,8 +71,8 @@ void SetLogDir(const QString& dir) {
 
 QString LogFileName() {
     const QString suffix = LogSuffix();
-    const QString name =
-        suffix.isEmpty() ? QStringLiteral("QubBoot.log") : QStringLiteral("QubBoot_") + suffix + QStringLiteral(".log");
+    const QString name = suffix.isEmpty() ? QStringLiteral("QubBoot.log")
+                                          : QStringLiteral("QubBoot_") + suffix + QStringLiteral(".log");
     return LogDir() + name;
 }
 
@@ -81,7 +81,8 @@ void WriteLog(const QString& text, bool rewrite) noexcept {
         if (LogDir().isEmpty())
             return;
         const QString path = LogFileName();
-        const QByteArray line = (DateTimeToLogText(Now()) + QLatin1Char(' ') + text + QStringLiteral("\r\n")).toUtf8();
+        const QByteArray line =
+            (DateTimeToLogText(Now()) + QLatin1Char(' ') + text + QStringLiteral("\r\n")).toUtf8();
         static QMutex fileMutex; // lines of several threads never interleave
         QMutexLocker lock(&fileMutex);
         QFile file(path);
@@ -112,6 +113,8 @@ void LogException(const std::exception& e) noexcept {
     }
 }
 
-int ShowMessageBox(const QString& text, int flags) { return GetUiHost().MessageBox(text, flags); }
+int ShowMessageBox(const QString& text, int flags) {
+    return GetUiHost().MessageBox(text, flags);
+}
 
 } // namespace qub

@@ -13,7 +13,8 @@ class Exception;
 // created when missing) + "/" + ProductKey + "/". Raises EOSError when no such
 // folder can be determined.
 QString GetAppDataDir();
-// LogDir := GetAppDataDir + "ClientLog/", created with its parents; raises EOSError when it cannot be created.
+// LogDir := GetAppDataDir + "ClientLog/", created with its parents; raises EOSError when it cannot be
+// created.
 void InitLogDir();
 // The log folder with a trailing "/"; empty until InitLogDir or SetLogDir.
 QString LogDir();

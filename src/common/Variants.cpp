@@ -1,6 +1,7 @@
 #include "common/Variants.h"
 
 #include "common/DateTime.h"
+#include "common/NDataTypes.h"
 #include "common/SysUtils.h"
 
 #include <cmath>
@@ -13,9 +14,13 @@ bool isList(const QVariant& v) {
     return id == QMetaType::QVariantList || id == QMetaType::QStringList;
 }
 
-bool is2D(const QVariant& v) { return v.metaType() == QMetaType::fromType<VarArray2D>(); }
+bool is2D(const QVariant& v) {
+    return v.metaType() == QMetaType::fromType<VarArray2D>();
+}
 
-[[noreturn]] void raiseBounds() { throw EVariantError(QString::fromLatin1(errtext::VarArrayBounds)); }
+[[noreturn]] void raiseBounds() {
+    throw EVariantError(QString::fromLatin1(errtext::VarArrayBounds));
+}
 
 // Numbers in the platform's general form: up to 15 significant digits, "E" exponent without "+".
 QString floatToStr(double value) {
@@ -59,15 +64,25 @@ QString typeName(const QVariant& v) {
 }
 } // namespace
 
-QVariant MakeNull() { return QVariant::fromValue(nullptr); }
+QVariant MakeNull() {
+    return QVariant::fromValue(nullptr);
+}
 
-QVariant MakeEmpty() { return QVariant(); }
+QVariant MakeEmpty() {
+    return QVariant();
+}
 
-bool IsNull(const QVariant& value) { return value.metaType() == QMetaType::fromType<std::nullptr_t>(); }
+bool IsNull(const QVariant& value) {
+    return value.metaType() == QMetaType::fromType<std::nullptr_t>();
+}
 
-bool IsEmpty(const QVariant& value) { return !value.isValid(); }
+bool IsEmpty(const QVariant& value) {
+    return !value.isValid();
+}
 
-bool IsNullOrEmpty(const QVariant& value) { return IsEmpty(value) || IsNull(value); }
+bool IsNullOrEmpty(const QVariant& value) {
+    return IsEmpty(value) || IsNull(value);
+}
 
 QString VarToStr(const QVariant& value) {
     if (IsNullOrEmpty(value))
@@ -141,9 +156,37 @@ int VarToInt(const QVariant& value) {
         break;
     }
     if (!ok)
-        throw EVariantError(
-            QStringLiteral("Could not convert variant of type (%1) into type (Integer)").arg(typeName(value)));
+        throw EVariantError(QStringLiteral("Could not convert variant of type (%1) into type (Integer)")
+                                .arg(typeName(value)));
     return result;
+}
+
+QVariant VarFromDateTime(TDateTime value) {
+    return DateTimeToQDateTime(value);
+}
+
+TDateTime VarToDateTime(const QVariant& value) {
+    switch (value.metaType().id()) {
+    case QMetaType::QDateTime:
+        return DateTimeFromQDateTime(value.toDateTime());
+    case QMetaType::QDate:
+        return DateTimeFromQDate(value.toDate());
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+        return value.toDouble();
+    case QMetaType::QString:
+        try {
+            return TextToDateTime(value.toString());
+        } catch (const EConvertError&) {
+        }
+        break;
+    default:
+        break;
+    }
+    throw EVariantError(
+        QStringLiteral("Could not convert variant of type (%1) into type (Date)").arg(typeName(value)));
 }
 
 VarArray2D::VarArray2D(int count1, int count2)
@@ -166,21 +209,25 @@ QList<QVariantList> VarArray2D::rows() const {
     QList<QVariantList> result;
     result.reserve(count2_);
     for (int j = 0; j < count2_; ++j)
-        result.append(QVariantList(data_.begin() + qsizetype(j) * count1_,
-                                   data_.begin() + qsizetype(j + 1) * count1_));
+        result.append(
+            QVariantList(data_.begin() + qsizetype(j) * count1_, data_.begin() + qsizetype(j + 1) * count1_));
     return result;
 }
 
-bool IsVarArray(const QVariant& value) { return isList(value) || is2D(value); }
+bool IsVarArray(const QVariant& value) {
+    return isList(value) || is2D(value);
+}
 
-int VarArrayDimCount(const QVariant& value) { return isList(value) ? 1 : is2D(value) ? 2 : 0; }
+int VarArrayDimCount(const QVariant& value) {
+    return isList(value) ? 1 : is2D(value) ? 2 : 0;
+}
 
 int VarArrayHighBound(const QVariant& value, int dim) {
     if (isList(value)) {
         if (dim != 1)
             raiseBounds();
         return int(value.metaType().id() == QMetaType::QStringList ? value.toStringList().size()
-                                                                    : value.toList().size()) -
+                                                                   : value.toList().size()) -
                1;
     }
     if (is2D(value)) {
@@ -194,7 +241,9 @@ int VarArrayHighBound(const QVariant& value, int dim) {
     throw EVariantError(QString::fromLatin1(errtext::VarNotArray));
 }
 
-QVariant VarArrayCreate1D(int count) { return QVariantList(qMax(count, 0), QVariant(QString())); }
+QVariant VarArrayCreate1D(int count) {
+    return QVariantList(qMax(count, 0), QVariant(QString()));
+}
 
 QVariant VarArrayGet(const QVariant& array, int i) {
     if (!isList(array))

@@ -2,7 +2,9 @@
 // Variants are QVariant, with two different "no value" states kept apart:
 // Empty (an invalid QVariant: nothing was ever assigned) and Null (a value
 // that says "absent", held as std::nullptr_t). Variant arrays are QVariantList
-// (one dimension, indexes from 0) and VarArray2D (two dimensions).
+// (one dimension, indexes from 0) and VarArray2D (two dimensions). A date-time
+// variant holds a local QDateTime (VarFromDateTime / VarToDateTime).
+#include "common/DateTime.h"
 #include "common/Exceptions.h"
 
 #include <QMetaType>
@@ -32,6 +34,13 @@ QString VarToStr(const QVariant& value);
 // converted strictly (decimal). Raises EVariantError
 // "Could not convert variant of type (<type>) into type (Integer)" otherwise (Null included).
 int VarToInt(const QVariant& value);
+
+// A date-time as a variant (a local QDateTime), so that it keeps its type.
+QVariant VarFromDateTime(TDateTime value);
+// The date-time of a variant: a QDateTime or QDate as is, a number as a day
+// count, a text through TextToDateTime's forms; raises EVariantError
+// "Could not convert variant of type (<type>) into type (Date)" otherwise (Null and Empty included).
+TDateTime VarToDateTime(const QVariant& value);
 
 // A two-dimensional variant array with indexes from 0: the first index
 // (0..count1-1) runs fastest, as in a safe array; new elements are empty texts.

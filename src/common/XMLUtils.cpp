@@ -20,7 +20,8 @@ XmlNode findDescendant(const XmlNode& node, const QString& name) {
 // True when a "&#10;" or "&#13;" reference starts at i.
 bool lineBreakRefAt(const QString& text, qsizetype i) {
     return i + 4 < text.size() && text[i] == QLatin1Char('&') && text[i + 1] == QLatin1Char('#') &&
-           text[i + 2] == QLatin1Char('1') && (text[i + 3] == QLatin1Char('0') || text[i + 3] == QLatin1Char('3')) &&
+           text[i + 2] == QLatin1Char('1') &&
+           (text[i + 3] == QLatin1Char('0') || text[i + 3] == QLatin1Char('3')) &&
            text[i + 4] == QLatin1Char(';');
 }
 } // namespace
@@ -77,7 +78,8 @@ QString GetElementCDataText(const XmlNode& element, const QString& tagName) {
 
 QString DecodeLineBreaks(const QString& text, bool crlf) {
     qsizetype first = -1;
-    for (qsizetype i = text.indexOf(QLatin1String("&#1")); i >= 0; i = text.indexOf(QLatin1String("&#1"), i + 1)) {
+    for (qsizetype i = text.indexOf(QLatin1String("&#1")); i >= 0;
+         i = text.indexOf(QLatin1String("&#1"), i + 1)) {
         if (lineBreakRefAt(text, i)) {
             first = i;
             break;

@@ -20,7 +20,8 @@ XmlNode FirstChildElement(const XmlNode& element);
 XmlNode NextSameNameElement(const XmlNode& element);
 // The CDATA-section children of a node concatenated in document order (text nodes ignored).
 QString GetCDataText(const XmlNode& node);
-// GetCDataText of the first descendant element with the tag name (document order, any depth); empty when none.
+// GetCDataText of the first descendant element with the tag name (document order, any depth); empty when
+// none.
 QString GetElementCDataText(const XmlNode& element, const QString& tagName);
 // Turns "&#10;" into a line break (CR LF with crlf, LF otherwise) and drops every "&#13;".
 QString DecodeLineBreaks(const QString& text, bool crlf);

@@ -3,6 +3,7 @@
 #include "common/Exceptions.h"
 #include "common/Variants.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -13,9 +14,13 @@ namespace {
 constexpr unsigned kParseOptions =
     pugi::parse_default | pugi::parse_declaration | pugi::parse_comments | pugi::parse_pi;
 
-QString fromUtf8(const char* text) { return QString::fromUtf8(text); }
+QString fromUtf8(const char* text) {
+    return QString::fromUtf8(text);
+}
 
-QByteArray toUtf8(const QString& text) { return text.toUtf8(); }
+QByteArray toUtf8(const QString& text) {
+    return text.toUtf8();
+}
 
 // The parser's reason with the line and position of the fault, counted in characters.
 QString parseReason(const pugi::xml_parse_result& result, const QByteArray& data) {
@@ -133,15 +138,23 @@ void XmlNode::requireNode(const char* operation) const {
 
 int XmlNode::nodeType() const {
     switch (node_.type()) {
-    case pugi::node_element: return ntElement;
-    case pugi::node_pcdata: return ntText;
-    case pugi::node_cdata: return ntCData;
-    case pugi::node_comment: return ntComment;
+    case pugi::node_element:
+        return ntElement;
+    case pugi::node_pcdata:
+        return ntText;
+    case pugi::node_cdata:
+        return ntCData;
+    case pugi::node_comment:
+        return ntComment;
     case pugi::node_pi:
-    case pugi::node_declaration: return ntProcessingInstr;
-    case pugi::node_document: return ntDocument;
-    case pugi::node_doctype: return ntDocType;
-    default: return ntNone;
+    case pugi::node_declaration:
+        return ntProcessingInstr;
+    case pugi::node_document:
+        return ntDocument;
+    case pugi::node_doctype:
+        return ntDocType;
+    default:
+        return ntNone;
     }
 }
 
@@ -149,12 +162,18 @@ QString XmlNode::nodeName() const {
     switch (node_.type()) {
     case pugi::node_element:
     case pugi::node_pi:
-    case pugi::node_declaration: return fromUtf8(node_.name());
-    case pugi::node_pcdata: return QStringLiteral("#text");
-    case pugi::node_cdata: return QStringLiteral("#cdata-section");
-    case pugi::node_comment: return QStringLiteral("#comment");
-    case pugi::node_document: return QStringLiteral("#document");
-    default: return QString();
+    case pugi::node_declaration:
+        return fromUtf8(node_.name());
+    case pugi::node_pcdata:
+        return QStringLiteral("#text");
+    case pugi::node_cdata:
+        return QStringLiteral("#cdata-section");
+    case pugi::node_comment:
+        return QStringLiteral("#comment");
+    case pugi::node_document:
+        return QStringLiteral("#document");
+    default:
+        return QString();
     }
 }
 
@@ -163,7 +182,8 @@ QVariant XmlNode::nodeValue() const {
     case pugi::node_pcdata:
     case pugi::node_cdata:
     case pugi::node_comment:
-    case pugi::node_pi: return fromUtf8(node_.value());
+    case pugi::node_pi:
+        return fromUtf8(node_.value());
     case pugi::node_element: {
         pugi::xml_node child = node_.first_child();
         if (child && !child.next_sibling() &&
@@ -171,7 +191,8 @@ QVariant XmlNode::nodeValue() const {
             return fromUtf8(child.value());
         return MakeNull();
     }
-    default: return node_ ? MakeNull() : QVariant();
+    default:
+        return node_ ? MakeNull() : QVariant();
     }
 }
 
@@ -181,13 +202,16 @@ void XmlNode::setNodeValue(const QVariant& value) {
     case pugi::node_pcdata:
     case pugi::node_cdata:
     case pugi::node_comment:
-    case pugi::node_pi: node_.set_value(toUtf8(VarToStr(value)).constData()); break;
+    case pugi::node_pi:
+        node_.set_value(toUtf8(VarToStr(value)).constData());
+        break;
     case pugi::node_element:
         removeAllChildren();
         if (!IsNull(value))
             appendText(VarToStr(value));
         break;
-    default: throw Exception(QStringLiteral("This node has no value"));
+    default:
+        throw Exception(QStringLiteral("This node has no value"));
     }
 }
 
@@ -199,10 +223,35 @@ QString XmlNode::text() const {
     return result;
 }
 
-XmlNode XmlNode::parentNode() const { return node_ ? XmlNode(doc_, node_.parent()) : XmlNode(); }
-XmlNode XmlNode::firstChild() const { return node_ ? XmlNode(doc_, node_.first_child()) : XmlNode(); }
-XmlNode XmlNode::lastChild() const { return node_ ? XmlNode(doc_, node_.last_child()) : XmlNode(); }
-XmlNode XmlNode::nextSibling() const { return node_ ? XmlNode(doc_, node_.next_sibling()) : XmlNode(); }
+QByteArray XmlNode::base64Value(bool* ok) const {
+    QByteArray encoded = text().toLatin1();
+    encoded.erase(std::remove_if(encoded.begin(), encoded.end(),
+                                 [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }),
+                  encoded.end());
+    const auto result = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+    if (ok)
+        *ok = bool(result);
+    return result ? result.decoded : QByteArray();
+}
+
+void XmlNode::setBase64Value(const QByteArray& data) {
+    requireNode("setBase64Value");
+    removeAllChildren();
+    appendText(QString::fromLatin1(data.toBase64()));
+}
+
+XmlNode XmlNode::parentNode() const {
+    return node_ ? XmlNode(doc_, node_.parent()) : XmlNode();
+}
+XmlNode XmlNode::firstChild() const {
+    return node_ ? XmlNode(doc_, node_.first_child()) : XmlNode();
+}
+XmlNode XmlNode::lastChild() const {
+    return node_ ? XmlNode(doc_, node_.last_child()) : XmlNode();
+}
+XmlNode XmlNode::nextSibling() const {
+    return node_ ? XmlNode(doc_, node_.next_sibling()) : XmlNode();
+}
 XmlNode XmlNode::previousSibling() const {
     return node_ ? XmlNode(doc_, node_.previous_sibling()) : XmlNode();
 }
@@ -221,7 +270,9 @@ int XmlNode::childCount() const {
     return count;
 }
 
-XmlNode XmlNode::ownerDocument() const { return node_ ? XmlNode(doc_, node_.root()) : XmlNode(); }
+XmlNode XmlNode::ownerDocument() const {
+    return node_ ? XmlNode(doc_, node_.root()) : XmlNode();
+}
 
 XmlNode XmlNode::documentElement() const {
     if (!node_)
@@ -309,8 +360,8 @@ XmlNode XmlNode::appendComment(const QString& text) {
 XmlNode XmlNode::appendCopy(const XmlNode& node) {
     requireNode("appendCopy");
     node.requireNode("appendCopy");
-    pugi::xml_node copy = node.node_.type() == pugi::node_document ? pugi::xml_node()
-                                                                    : node_.append_copy(node.node_);
+    pugi::xml_node copy =
+        node.node_.type() == pugi::node_document ? pugi::xml_node() : node_.append_copy(node.node_);
     if (!copy)
         throw Exception(QStringLiteral("Cannot copy node \"%1\" here").arg(node.nodeName()));
     return XmlNode(doc_, copy);

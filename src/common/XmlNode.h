@@ -60,6 +60,11 @@ public:
     void setNodeValue(const QVariant& value);
     // The DOM "text": all text and CDATA below the node, concatenated in document order.
     QString text() const;
+    // The node's text read as the DOM's "bin.base64" typed value: whitespace is
+    // ignored; ok (when given) is false and the answer empty for text that is not base64.
+    QByteArray base64Value(bool* ok = nullptr) const;
+    // Replaces the children of an element by one text node holding the bytes in base64.
+    void setBase64Value(const QByteArray& data);
 
     // Navigation; each answers "no node" where there is none.
     XmlNode parentNode() const;

@@ -1,4 +1,5 @@
 #include "common/DateTime.h"
+
 #include "common/Exceptions.h"
 
 #include <QFile>
@@ -34,7 +35,8 @@ TEST(DateTime, InvalidValuesRaiseConvertErrors) {
             EXPECT_EQ(e.Message(), "Invalid argument to date encode");
         }
     }
-    for (auto [h, mi, s, ms] : {std::tuple{24, 0, 0, 0}, {0, 60, 0, 0}, {0, 0, 60, 0}, {0, 0, 0, 1000}, {-1, 0, 0, 0}}) {
+    for (auto [h, mi, s, ms] :
+         {std::tuple{24, 0, 0, 0}, {0, 60, 0, 0}, {0, 0, 60, 0}, {0, 0, 0, 1000}, {-1, 0, 0, 0}}) {
         try {
             EncodeTime(h, mi, s, ms);
             ADD_FAILURE() << h << ":" << mi << ":" << s << "." << ms;

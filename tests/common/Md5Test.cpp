@@ -1,4 +1,5 @@
 #include "common/Md5.h"
+
 #include "support/TestSandbox.h"
 
 #include <QProcess>

@@ -1,5 +1,6 @@
-#include "common/Exceptions.h"
 #include "common/NDataTypes.h"
+
+#include "common/Exceptions.h"
 #include "common/Variants.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ TEST(NDataTypes, TextToDateTimeForms) {
     EXPECT_DOUBLE_EQ(TextToDateTime("2016-03-05 08:30:15.250"), expected); // separators are not examined
     EXPECT_DOUBLE_EQ(TextToDateTime("2016-03-05T08:30:15.5"), at(2016, 3, 5, 8, 30, 15, 5));
     EXPECT_DOUBLE_EQ(TextToDateTime("2016-03-05T08:30:15.25"), at(2016, 3, 5, 8, 30, 15, 25));
-    EXPECT_DOUBLE_EQ(TextToDateTime("2016-03-05T08:30:15.2501234"), expected);  // 24..29: first 23 used
+    EXPECT_DOUBLE_EQ(TextToDateTime("2016-03-05T08:30:15.2501234"), expected);   // 24..29: first 23 used
     EXPECT_DOUBLE_EQ(TextToDateTime("2016-03-05T08:30:15.250+03:00"), expected); // 29 characters
     EXPECT_DOUBLE_EQ(TextToDateTime("08:30:15.250"), EncodeTime(8, 30, 15, 250));
 }
@@ -74,7 +75,8 @@ TEST(NDataTypes, TextToDateTimeFailures) {
         {"2016-03-05T08:30:15.-1", "EConvertError: Invalid argument to time encode"},
         // A character that is not a digit never turns into some other date.
         {"2016-03-1/", "EConvertError: Can not convert string to TDateTime: 2016-03-1/"},
-        {"20a6-03-05T08:30:15.250", "EConvertError: Can not convert string to TDateTime: 20a6-03-05T08:30:15.250"},
+        {"20a6-03-05T08:30:15.250",
+         "EConvertError: Can not convert string to TDateTime: 20a6-03-05T08:30:15.250"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(messageOf([&] { TextToDateTime(c.text); }), c.message) << c.text.toStdString();
@@ -88,7 +90,8 @@ TEST(NDataTypes, VarArrayToText) {
     EXPECT_EQ(VarArrayToText(QVariantList({"x\\y", "line1\nline2\r", 5, MakeNull()})),
               "x\\\\y;line1\\\nline2\r;5;");
     EXPECT_EQ(VarArrayToText(QStringList({"p", "q"})), "p;q");
-    EXPECT_EQ(messageOf([] { VarArrayToText(QVariant("scalar")); }), "EVariantError: Variant is not an array");
+    EXPECT_EQ(messageOf([] { VarArrayToText(QVariant("scalar")); }),
+              "EVariantError: Variant is not an array");
 }
 
 TEST(NDataTypes, TextToVarArrayTwoDimensional) {

@@ -1,6 +1,7 @@
+#include "common/NSysUtils.h"
+
 #include "PeBuilder.h"
 #include "common/Exceptions.h"
-#include "common/NSysUtils.h"
 #include "common/Variants.h"
 #include "support/TestSandbox.h"
 
@@ -104,7 +105,8 @@ TEST(TFileVersionInfo, FilesWithoutVersionGiveEmptyResults) {
 
 TEST(TFileVersionInfo, ReadsFromFileGivenInSystemForm) {
     TestSandbox sandbox;
-    const QString path = sandbox.writeFile("client/Dravik.exe", buildPeImage(buildVersionResource(sampleSpec())));
+    const QString path =
+        sandbox.writeFile("client/Dravik.exe", buildPeImage(buildVersionResource(sampleSpec())));
     QString systemForm = path;
     systemForm.replace('/', '\\');
     EXPECT_EQ(TFileVersionInfo::GetFileVerStr(systemForm, true), "5.2.17.3");
@@ -138,7 +140,8 @@ TEST(TFileVersionInfo, CorruptFieldsGiveEmptyResults) {
     } cases[] = {
         {"PE offset beyond the file", patched32(0x3C, 0x7FFFFFF0)},
         {"PE offset negative when signed", patched32(0x3C, 0xFFFFFFF0)},
-        {"huge section count", [&] {
+        {"huge section count",
+         [&] {
              QByteArray c = image;
              qToLittleEndian<quint16>(0xFFFF, c.data() + 0x40 + 6);
              return c;

@@ -1,5 +1,6 @@
-#include "common/Exceptions.h"
 #include "common/NXMLUtils.h"
+
+#include "common/Exceptions.h"
 #include "common/SysUtils.h"
 #include "common/Variants.h"
 
@@ -33,9 +34,10 @@ TEST(XMLPr, NewRootNodeBuildsAndSerialisesADocument) {
     root.setAttribute("offset", 0);
     root.setAttribute("action", "get_file"); // replacing keeps the place
     XMLPr::SetChildCData(root, "PARAMS", "x < y ]]> z");
-    EXPECT_EQ(root.xml(), "<CLIENTUPDATE action=\"get_file\" file_name=\"Отчёты\\a&amp;b &quot;c&quot;.rep\" "
-                          "max_size=\"100000\" offset=\"0\"><PARAMS><![CDATA[x < y ]]]]><![CDATA[> z]]></PARAMS>"
-                          "</CLIENTUPDATE>");
+    EXPECT_EQ(root.xml(),
+              "<CLIENTUPDATE action=\"get_file\" file_name=\"Отчёты\\a&amp;b &quot;c&quot;.rep\" "
+              "max_size=\"100000\" offset=\"0\"><PARAMS><![CDATA[x < y ]]]]><![CDATA[> z]]></PARAMS>"
+              "</CLIENTUPDATE>");
     EXPECT_EQ(root.ownerDocument().xml(), "<?xml version=\"1.0\"?>\r\n" + root.xml() + "\r\n");
 
     // The text reads back to the same document, attribute order and CDATA included.
@@ -64,7 +66,8 @@ TEST(XMLPr, LoadRootNodeErrors) {
 }
 
 TEST(XMLPr, FindChildNodeIgnoresAsciiCase) {
-    const XmlNode root = XMLPr::LoadRootNode("<RESOURCELIST><!--c-->text<RESOURCE n='1'/><Ресурс/></RESOURCELIST>");
+    const XmlNode root =
+        XMLPr::LoadRootNode("<RESOURCELIST><!--c-->text<RESOURCE n='1'/><Ресурс/></RESOURCELIST>");
     XmlNode child;
     ASSERT_TRUE(XMLPr::FindChildNode(root, "resource", child));
     EXPECT_EQ(child.attribute("n").toString(), "1");
@@ -82,9 +85,11 @@ TEST(XMLPr, SetChildCDataOnEveryShapeOfChild) {
         QString expected;
     } cases[] = {
         {"missing child is appended last", "<R><A/></R>", "<R><A/><V><![CDATA[new]]></V></R>"},
-        {"single CDATA is replaced in place", "<R><v><![CDATA[old]]></v></R>", "<R><v><![CDATA[new]]></v></R>"},
+        {"single CDATA is replaced in place", "<R><v><![CDATA[old]]></v></R>",
+         "<R><v><![CDATA[new]]></v></R>"},
         {"empty child gets a section", "<R><V/></R>", "<R><V><![CDATA[new]]></V></R>"},
-        {"single text child stays before the section", "<R><V>text</V></R>", "<R><V>text<![CDATA[new]]></V></R>"},
+        {"single text child stays before the section", "<R><V>text</V></R>",
+         "<R><V>text<![CDATA[new]]></V></R>"},
         {"single element child stays before the section", "<R><V><X/></V></R>",
          "<R><V><X/><![CDATA[new]]></V></R>"},
         {"several children are dropped", "<R><V>a<![CDATA[b]]><X/></V></R>", "<R><V><![CDATA[new]]></V></R>"},
@@ -213,4 +218,19 @@ TEST(XmlNode, NodeKindsValuesAndEditing) {
     EXPECT_THROW(none.appendElement("X"), Exception);
     EXPECT_TRUE(IsNull(none.attribute("a")));
     EXPECT_EQ(none.xml(), "");
+}
+
+TEST(XmlNode, Base64Values) {
+    XmlNode file = XMLPr::NewRootNode("FILE");
+    const QByteArray bytes("\x00\x01\xff piece of a file", 20);
+    file.setBase64Value(bytes);
+    bool ok = false;
+    EXPECT_EQ(XMLPr::LoadRootNode(file.xml()).base64Value(&ok), bytes);
+    EXPECT_TRUE(ok);
+    // Line breaks inside the text, as servers write long values, are ignored.
+    EXPECT_EQ(XMLPr::LoadRootNode("<FILE>AAH/\r\n IHBp\nZWNl</FILE>").base64Value(&ok),
+              QByteArray("\x00\x01\xff piece", 9));
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(XMLPr::LoadRootNode("<FILE>not*base64</FILE>").base64Value(&ok).isEmpty());
+    EXPECT_FALSE(ok);
 }

@@ -16,8 +16,12 @@ void put32(QByteArray& out, quint32 v) {
     qToLittleEndian(v, b);
     out.append(b, 4);
 }
-void set16(QByteArray& out, qsizetype at, quint16 v) { qToLittleEndian(v, out.data() + at); }
-void set32(QByteArray& out, qsizetype at, quint32 v) { qToLittleEndian(v, out.data() + at); }
+void set16(QByteArray& out, qsizetype at, quint16 v) {
+    qToLittleEndian(v, out.data() + at);
+}
+void set32(QByteArray& out, qsizetype at, quint32 v) {
+    qToLittleEndian(v, out.data() + at);
+}
 void pad4(QByteArray& out) {
     while (out.size() % 4)
         out.append('\0');
@@ -71,8 +75,7 @@ QByteArray buildVersionResource(const VersionSpec& spec) {
                            .arg(spec.codePage, 4, 16, QLatin1Char('0'));
     if (spec.upperCaseTableKey)
         tableKey = tableKey.toUpper();
-    children.append(block(QStringLiteral("StringFileInfo"), {}, 1, 0,
-                          {block(tableKey, {}, 1, 0, strings)}));
+    children.append(block(QStringLiteral("StringFileInfo"), {}, 1, 0, {block(tableKey, {}, 1, 0, strings)}));
     if (spec.withTranslation) {
         QByteArray translation;
         put16(translation, spec.language);

@@ -1,5 +1,6 @@
-#include "common/Exceptions.h"
 #include "common/SysUtils.h"
+
+#include "common/Exceptions.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,20 @@ TEST(SysUtils, StrictIntegers) {
         bool ok;
         int value;
     } cases[] = {
-        {"42", true, 42},       {"-42", true, -42},   {"+7", true, 7},
-        {"  5", true, 5},       {"2147483647", true, 2147483647},
+        {"42", true, 42},
+        {"-42", true, -42},
+        {"+7", true, 7},
+        {"  5", true, 5},
+        {"2147483647", true, 2147483647},
         {"-2147483648", true, -2147483647 - 1},
-        {"2147483648", false, 0}, {"5 ", false, 0}, {"", false, 0},
-        {"-", false, 0},        {"0x10", false, 0},   {"$10", false, 0},
-        {"1e3", false, 0},      {"١٢", false, 0},
+        {"2147483648", false, 0},
+        {"5 ", false, 0},
+        {"", false, 0},
+        {"-", false, 0},
+        {"0x10", false, 0},
+        {"$10", false, 0},
+        {"1e3", false, 0},
+        {"١٢", false, 0},
     };
     for (const auto& c : cases) {
         int value = 99;
@@ -47,7 +56,8 @@ TEST(SysUtils, StrictIntegers) {
 }
 
 TEST(SysUtils, Booleans) {
-    for (const auto& [text, value] : {std::pair{"1", true}, {"0", false}, {"true", true}, {"FALSE", false}, {"-1", true}})
+    for (const auto& [text, value] :
+         {std::pair{"1", true}, {"0", false}, {"true", true}, {"FALSE", false}, {"-1", true}})
         EXPECT_EQ(StrToBool(text), value) << text;
     try {
         StrToBool("yes");

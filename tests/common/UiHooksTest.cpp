@@ -1,4 +1,5 @@
 #include "common/UiHooks.h"
+
 #include "common/Utils.h"
 #include "support/TestSandbox.h"
 

@@ -1,7 +1,8 @@
+#include "common/Utils.h"
+
 #include "common/ClientVars.h"
 #include "common/Exceptions.h"
 #include "common/UiHooks.h"
-#include "common/Utils.h"
 #include "support/TestSandbox.h"
 
 #include <QDir>

@@ -1,6 +1,7 @@
+#include "common/Variants.h"
+
 #include "common/DateTime.h"
 #include "common/Exceptions.h"
-#include "common/Variants.h"
 
 #include <gtest/gtest.h>
 
@@ -101,4 +102,15 @@ TEST(Variants, ArraysAndBounds) {
     EXPECT_EQ(bounds([&] { VarArrayGet(list, 3); }), outOfBounds);
     EXPECT_EQ(bounds([&] { VarArrayHighBound(list, 2); }), outOfBounds);
     EXPECT_EQ(bounds([&] { VarArrayHighBound(QVariant(1), 1); }), "Variant is not an array");
+}
+
+TEST(Variants, DateTimeVariants) {
+    const TDateTime value = EncodeDate(2016, 3, 5) + EncodeTime(8, 30, 15, 250);
+    const QVariant v = VarFromDateTime(value);
+    EXPECT_EQ(v.metaType().id(), QMetaType::QDateTime);
+    EXPECT_DOUBLE_EQ(VarToDateTime(v), value);
+    EXPECT_DOUBLE_EQ(VarToDateTime(QVariant(value)), value);
+    EXPECT_DOUBLE_EQ(VarToDateTime(QVariant("2016-03-05T08:30:15.250")), value);
+    EXPECT_THROW(VarToDateTime(MakeNull()), EVariantError);
+    EXPECT_THROW(VarToDateTime(QVariant("yesterday")), EVariantError);
 }

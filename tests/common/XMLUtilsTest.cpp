@@ -1,5 +1,6 @@
-#include "common/Exceptions.h"
 #include "common/XMLUtils.h"
+
+#include "common/Exceptions.h"
 
 #include <gtest/gtest.h>
 
@@ -32,14 +33,16 @@ TEST(XMLUtils, LoadXMLElementFailures) {
     for (const QString& text : {QString(), QString("job started: 5"), QString("<!-- only a comment -->"),
                                 QString("<a/><b/>"), QString("<a>"), QString("<a x='1' x='2'/>")}) {
         const QString message = messageOf([&] { LoadXMLElement(text); });
-        EXPECT_TRUE(message.startsWith("Error loading XML")) << text.toStdString() << " -> " << message.toStdString();
+        EXPECT_TRUE(message.startsWith("Error loading XML"))
+            << text.toStdString() << " -> " << message.toStdString();
         EXPECT_TRUE(LoadXMLElement(text, false).isNull()) << text.toStdString();
     }
 }
 
 TEST(XMLUtils, ChildElementsByExactName) {
-    const XmlNode root = LoadXMLElement("<R>text<RESOURCE n='1'/><!--c--><other/> <RESOURCE n='2'/>tail"
-                                        "<resource n='x'/><RESOURCE n='3'><RESOURCE n='inner'/></RESOURCE></R>");
+    const XmlNode root =
+        LoadXMLElement("<R>text<RESOURCE n='1'/><!--c--><other/> <RESOURCE n='2'/>tail"
+                       "<resource n='x'/><RESOURCE n='3'><RESOURCE n='inner'/></RESOURCE></R>");
     EXPECT_TRUE(FindChildElement(root, "resource").attribute("n") == "x");
     EXPECT_TRUE(FindChildElement(root, "Resource").isNull());
     EXPECT_TRUE(FindChildElement(XmlNode(), "RESOURCE").isNull());
@@ -53,9 +56,9 @@ TEST(XMLUtils, ChildElementsByExactName) {
 }
 
 TEST(XMLUtils, CDataTextSkipsTextNodes) {
-    const XmlNode root = LoadXMLElement(
-        "<R><MESSAGE>before<![CDATA[first ]]>between<![CDATA[<second>]]></MESSAGE>"
-        "<DEEP><A><MESSAGE><![CDATA[deep]]></MESSAGE></A></DEEP><EMPTY>only text</EMPTY></R>");
+    const XmlNode root =
+        LoadXMLElement("<R><MESSAGE>before<![CDATA[first ]]>between<![CDATA[<second>]]></MESSAGE>"
+                       "<DEEP><A><MESSAGE><![CDATA[deep]]></MESSAGE></A></DEEP><EMPTY>only text</EMPTY></R>");
     const XmlNode message = FindChildElement(root, "MESSAGE");
     EXPECT_EQ(GetCDataText(message), "first <second>");
     EXPECT_EQ(GetCDataText(FindChildElement(root, "EMPTY")), "");
@@ -75,9 +78,9 @@ TEST(XMLUtils, DecodeLineBreaks) {
         {"no references", true, "no references"},
         {"&#10;", false, "\n"},
         {"x&#13;", true, "x"},
-        {"&#9;&#10;&amp;&#1", false, "&#9;\n&amp;&#1"},   // other references and a cut one stay
-        {"a&#10", true, "a&#10"},                          // incomplete at the end
-        {"&#11;&#103;", true, "&#11;&#103;"},              // not one of the two
+        {"&#9;&#10;&amp;&#1", false, "&#9;\n&amp;&#1"}, // other references and a cut one stay
+        {"a&#10", true, "a&#10"},                       // incomplete at the end
+        {"&#11;&#103;", true, "&#11;&#103;"},           // not one of the two
         {"Ошибка&#10;строка", true, "Ошибка\r\nстрока"},
     };
     for (const auto& c : cases)
