@@ -261,8 +261,11 @@ void HandleEndOfSession() {
             LogException(e);
         }
     }
-    WriteLog(ProductKey() + QStringLiteral(" Client ") + TFileVersionInfo::GetExeVerStr(true) +
-             QStringLiteral(" successfully quitted."));
+    // A program file without a version resource falls back to the version the program declares.
+    QString version = TFileVersionInfo::GetExeVerStr(true);
+    if (version.isEmpty())
+        version = QCoreApplication::applicationVersion();
+    WriteLog(ProductKey() + QStringLiteral(" Client ") + version + QStringLiteral(" successfully quitted."));
     terminationRequested = true;
     QCoreApplication::quit();
 }

@@ -31,6 +31,9 @@ public:
     void Show() override;
     void Hide() override;
 
+    // The window has no close box: Escape and the window manager's close do nothing.
+    void reject() override {}
+
     // The 40 x 40 picture at the left.
     QLabel* Image1 = nullptr;
     // The status line.

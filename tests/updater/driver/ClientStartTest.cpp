@@ -235,13 +235,14 @@ TEST_F(ClientStartTest, ActivationChannelIsTakenOverWhenTheClientEnds) {
 TEST_F(ClientStartTest, EndOfSessionSignalIsHandledOnTheMainThread) {
     int callbacks = 0;
     SetCommandLineParams({});
+    QCoreApplication::setApplicationVersion("9.8.7.6");
     InitClientEnvironment(clientExe(3, 17), [&] { ++callbacks; });
     ::raise(SIGTERM);
     ASSERT_TRUE(waitFor([] { return TerminationRequested(); }));
     EXPECT_EQ(callbacks, 1);
     const QString log = QString::fromUtf8(qub::test::readFile(LogFileName()));
     EXPECT_TRUE(log.contains(" System shutdown signal received.\r\n")) << log.toStdString();
-    EXPECT_TRUE(log.contains(" ClientUpdater Client " + TFileVersionInfo::GetExeVerStr(true) + " successfully quitted.\r\n"))
+    EXPECT_TRUE(log.contains(" ClientUpdater Client 9.8.7.6 successfully quitted.\r\n"))
         << log.toStdString();
     EXPECT_LT(log.indexOf("System shutdown"), log.indexOf("successfully quitted"));
 }

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QScreen>
+#include <QTest>
 #include <gtest/gtest.h>
 
 using namespace qub;
@@ -27,6 +28,9 @@ TEST(ProgFormTest, LayoutStepsAndScreenshot) {
     form.SetCaption("Обновление файлов программы");
     form.SetStatusText("Ожидание завершения клиента");
     form.Show();
+    EXPECT_TRUE(form.isVisible());
+    // Escape does not close the waiting window.
+    QTest::keyClick(&form, Qt::Key_Escape);
     EXPECT_TRUE(form.isVisible());
     for (int i = 0; i < 3; ++i)
         form.SetStatus("Ожидание завершения клиента");
