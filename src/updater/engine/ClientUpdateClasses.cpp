@@ -1,0 +1,478 @@
+#include "updater/engine/ClientUpdateClasses.h"
+
+#include "common/Exceptions.h"
+#include "common/SysUtils.h"
+#include "common/Utils.h"
+#include "platform/FileSystem.h"
+#include "platform/WinPath.h"
+#include "server/errors/NError.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+#include <zlib.h>
+
+namespace qub {
+
+bool UseCRC = false;
+
+namespace {
+
+const QChar kBackslash = QLatin1Char('\\');
+// Large reads keep the checksum pass close to the speed of the disk cache.
+constexpr qint64 kCrcBlockSize = 1 << 20;
+
+bool is_separator(QChar c) { return c == kBackslash || c == QLatin1Char('/'); }
+
+// Joins a folder and a name the way the platform's path combination does,
+// without the check for invalid characters.
+QString join_path(const QString& folder, const QString& name) {
+    if (folder.isEmpty())
+        return name;
+    if (name.isEmpty())
+        return folder;
+    if (is_separator(folder.back()))
+        return folder + name;
+    return folder + kBackslash + name;
+}
+
+// Characters that no path may hold on the client's platform.
+bool is_invalid_path_char(QChar c) {
+    return c.unicode() < 32 || c == QLatin1Char('"') || c == QLatin1Char('<') || c == QLatin1Char('>') ||
+           c == QLatin1Char('|');
+}
+
+// Characters that no file name, and so no pattern, may hold (wildcards aside).
+bool is_invalid_pattern_char(QChar c) { return is_invalid_path_char(c) || c == QLatin1Char(':'); }
+
+void check_pattern(const QString& part) {
+    bool ok = !Trim(part).isEmpty();
+    for (QChar c : part)
+        ok = ok && !is_invalid_pattern_char(c);
+    if (!ok)
+        throw Exception(QStringLiteral("Invalid characters in search pattern"));
+}
+
+QChar fold(QChar c) { return c.toCaseFolded(); }
+
+// Matches one character against a bracketed set starting after "[" at mask[m];
+// answers the index after "]" in next, or -1 in next when the set is not closed.
+bool match_set(QChar c, const QString& mask, qsizetype m, qsizetype& next) {
+    bool negate = false;
+    if (m < mask.size() && mask[m] == QLatin1Char('!')) {
+        negate = true;
+        ++m;
+    }
+    const QChar fc = fold(c);
+    bool found = false;
+    bool first = true;
+    while (m < mask.size() && (first || mask[m] != QLatin1Char(']'))) {
+        first = false;
+        QChar lo = mask[m];
+        QChar hi = lo;
+        if (m + 2 < mask.size() && mask[m + 1] == QLatin1Char('-') && mask[m + 2] != QLatin1Char(']')) {
+            hi = mask[m + 2];
+            m += 3;
+        } else {
+            ++m;
+        }
+        if (lo == hi) {
+            found = found || fold(lo) == fc;
+        } else {
+            for (QChar x : {c, c.toUpper(), c.toLower()})
+                found = found || (x >= lo && x <= hi);
+        }
+    }
+    if (m >= mask.size()) {
+        next = -1;
+        return false;
+    }
+    next = m + 1;
+    return found != negate;
+}
+
+// Tries to match one pattern element (literal, "?" or a set) at mask[m]
+// against c; answers whether it matched and the index after the element.
+bool match_one(QChar c, const QString& mask, qsizetype m, qsizetype& next) {
+    const QChar p = mask[m];
+    if (p == QLatin1Char('?')) {
+        next = m + 1;
+        return true;
+    }
+    if (p == QLatin1Char('[')) {
+        qsizetype after = 0;
+        const bool ok = match_set(c, mask, m + 1, after);
+        if (after >= 0) {
+            next = after;
+            return ok;
+        }
+        // An unclosed "[" stands for itself.
+    }
+    next = m + 1;
+    return fold(p) == fold(c);
+}
+
+// The platform's folder listing of one folder: sub-folders and files, hidden and system ones included.
+struct FolderListing {
+    QList<QString> folders;
+    QList<TSearchRec> files;
+};
+
+FolderListing list_folder(const QString& dir) {
+    FolderListing result;
+    const QString linux_dir = resolve_path(dir);
+    QDirIterator it(linux_dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        if (info.isDir()) {
+            result.folders.append(info.fileName());
+        } else if (info.isFile()) {
+            // Only regular files (or links to them): pipes and devices are never read.
+            TSearchRec rec;
+            rec.Name = info.fileName();
+            rec.Size = info.size();
+            rec.Time = FileTimeToDateTime(info.lastModified().toMSecsSinceEpoch());
+            result.files.append(rec);
+        }
+    }
+    return result;
+}
+
+quint32 crc_of_file(const QString& linux_path, bool& ok) {
+    ok = false;
+    QFile file(linux_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    ok = true;
+    return StreamCRC32(&file);
+}
+
+} // namespace
+
+bool MatchesMask(const QString& name, const QString& mask) {
+    if (mask == QLatin1String("*.*") || mask == QLatin1String("*"))
+        return true;
+    qsizetype n = 0, m = 0;
+    qsizetype star = -1, star_n = 0;
+    while (n < name.size()) {
+        qsizetype next = 0;
+        if (m < mask.size() && mask[m] == QLatin1Char('*')) {
+            star = ++m;
+            star_n = n;
+        } else if (m < mask.size() && match_one(name[n], mask, m, next)) {
+            m = next;
+            ++n;
+        } else if (star >= 0) {
+            m = star;
+            n = ++star_n;
+        } else {
+            return false;
+        }
+    }
+    while (m < mask.size() && mask[m] == QLatin1Char('*'))
+        ++m;
+    return m == mask.size();
+}
+
+// ---------------------------------------------------------------- TFileInfo
+
+TFileInfo::TFileInfo(const QString& AFileName, const QString& AFilePath, qint64 ASize, TDateTime AFileTime)
+    : FPath(AFilePath), FFileName(AFileName), FDT(AFileTime), FSize(ASize) {}
+
+TFileInfo::TFileInfo(const QString& APath, const TSearchRec& ASearchRec)
+    : FPath(APath), FFileName(ASearchRec.Name), FDT(ASearchRec.Time), FSize(ASearchRec.Size) {}
+
+TFileInfo::TFileInfo(const QString& AFullFileName) {
+    qsizetype cut = AFullFileName.size();
+    while (cut > 0 && !is_separator(AFullFileName[cut - 1]))
+        --cut;
+    if (cut == AFullFileName.size())
+        return;
+    const QFileInfo info(resolve_path(AFullFileName));
+    if (!info.isFile() || info.size() == 0)
+        return;
+    FPath = AFullFileName.left(cut);
+    FFileName = info.fileName();
+    FSize = info.size();
+    FDT = FileTimeToDateTime(info.lastModified().toMSecsSinceEpoch());
+}
+
+bool TFileInfo::Equals(const TFileInfo* Obj) const {
+    if (Obj == this)
+        return true;
+    if (!Obj)
+        return false;
+    if (FSize != Obj->FSize || FDT != Obj->FDT)
+        return false;
+    if (UseCRC && CRC32() != Obj->CRC32())
+        return false;
+    return true;
+}
+
+bool TFileInfo::CompareFilesEquals(const QString& AFileName1, const QString& AFileName2, bool AUseCRC) {
+    if (AFileName1.isEmpty() || AFileName2.isEmpty() || !file_exists(AFileName1) || !file_exists(AFileName2))
+        return false;
+    const TFileInfo a(AFileName1);
+    const TFileInfo b(AFileName2);
+    UseCRC = AUseCRC;
+    return a.Equals(&b);
+}
+
+quint32 TFileInfo::CRC32() const {
+    if (FCRC32 == 0) {
+        const QString full = FullPath();
+        if (!full.isEmpty() && file_exists(full))
+            FCRC32 = FileCRC32(full);
+    }
+    return FCRC32;
+}
+
+QString TFileInfo::FullPath() const {
+    for (const QString* part : {&FPath, &FFileName})
+        for (QChar c : *part)
+            if (is_invalid_path_char(c))
+                throw Exception(QStringLiteral("Invalid characters in path"));
+    if (!FFileName.isEmpty() && is_absolute_path(FFileName))
+        return FFileName;
+    return join_path(FPath, FFileName);
+}
+
+// ---------------------------------------------------------------- TFilesList
+
+TFilesList::TFilesList() { SetCaseSensitive(false); }
+
+bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDir) {
+    Clear();
+    SetSorted(false);
+    if (ARootDir.isEmpty() || !directory_exists(ARootDir))
+        return false;
+    for (const QString& mask : AMasks) {
+        if (mask.isEmpty())
+            continue;
+        const QStringList parts = NormalizePath(mask).split(kBackslash);
+        for (const QString& part : parts)
+            check_pattern(part);
+        Build(ARootDir, QString(), 0, parts);
+    }
+    if (IsEmpty())
+        return false;
+    SetSorted(true);
+    return true;
+}
+
+bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDir,
+                               std::unique_ptr<TFilesList>& AList) {
+    AList = std::make_unique<TFilesList>();
+    if (AList->BuildFileList(AMasks, ARootDir))
+        return true;
+    AList.reset();
+    return false;
+}
+
+void TFilesList::Build(const QString& ARoot, const QString& ADir, int AOffset, const QStringList& AMaskParts) {
+    const QString dir = join_path(ARoot, ADir);
+    const QString& pattern = AMaskParts[AOffset];
+    const FolderListing listing = list_folder(dir);
+    if (AOffset + 1 < AMaskParts.size()) {
+        for (const QString& folder : listing.folders)
+            if (MatchesMask(folder, pattern))
+                Build(ARoot, join_path(ADir, folder), AOffset + 1, AMaskParts);
+    }
+    for (const TSearchRec& rec : listing.files)
+        if (MatchesMask(rec.Name, pattern))
+            AddData(join_path(ADir, rec.Name), std::make_unique<TFileInfo>(dir, rec));
+}
+
+void TFilesList::ComputeCRC32() {
+    // Paths are resolved here, on the calling thread; the workers only read files.
+    std::vector<std::pair<const TFileInfo*, QString>> work;
+    for (int i = 0; i < Count(); ++i) {
+        const TFileInfo* info = GetData(i);
+        if (info && info->Size() > 0)
+            work.emplace_back(info, resolve_path(info->FullPath()));
+    }
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i = next++; i < work.size(); i = next++) {
+            bool ok = false;
+            const quint32 crc = crc_of_file(work[i].second, ok);
+            if (ok)
+                work[i].first->SetCRC32(crc);
+        }
+    };
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads && t < work.size(); ++t)
+        pool.emplace_back(worker);
+    worker();
+    for (std::thread& t : pool)
+        t.join();
+}
+
+// ---------------------------------------------------------------- paths and checksums
+
+QString NormalizePath(const QString& text) {
+    if (text.isEmpty())
+        return text;
+    QString s = text;
+    s.replace(QLatin1Char('/'), kBackslash);
+    QString result;
+    result.reserve(s.size());
+    result.append(s[0]);
+    for (qsizetype i = 1; i < s.size(); ++i) {
+        if (s[i] == kBackslash && i + 1 < s.size() && s[i + 1] == kBackslash) {
+            result.append(kBackslash);
+            ++i;
+        } else {
+            result.append(s[i]);
+        }
+    }
+    while (result.size() >= 2 && result.endsWith(kBackslash))
+        result.chop(1);
+    return result;
+}
+
+QString AddTrailingBackslash(const QString& text) {
+    if (text.isEmpty() || text.endsWith(kBackslash))
+        return text;
+    return text + kBackslash;
+}
+
+quint32 StreamCRC32(QIODevice* stream) {
+    if (!stream || stream->size() == 0)
+        return 0;
+    const qint64 position = stream->pos();
+    stream->seek(0);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::vector<char> buffer(static_cast<size_t>(kCrcBlockSize));
+    for (;;) {
+        const qint64 n = stream->read(buffer.data(), kCrcBlockSize);
+        if (n <= 0)
+            break;
+        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), size_t(n));
+    }
+    stream->seek(position);
+    return quint32(crc);
+}
+
+quint32 FileCRC32(const QString& AFileName) {
+    QFile file(resolve_path(AFileName));
+    if (!file.open(QIODevice::ReadOnly)) {
+        const int code = errno;
+        throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2")
+                              .arg(AFileName, QString::fromLocal8Bit(std::strerror(code ? code : ENOENT))));
+    }
+    return StreamCRC32(&file);
+}
+
+// ---------------------------------------------------------------- journal
+
+void ForceDeleteFile(const QString& AFileName) {
+    if (!set_file_attributes(AFileName, FILE_ATTRIBUTE_ARCHIVE))
+        raise_last_os_error();
+    delete_file(AFileName);
+}
+
+namespace {
+
+std::unique_ptr<TUpdaterTransaction>& global_instance() {
+    static std::unique_ptr<TUpdaterTransaction> instance;
+    return instance;
+}
+
+QString target_of(const QString& staged) { return staged.left(staged.size() - 5); }
+
+} // namespace
+
+TUpdaterTransaction::TUpdaterTransaction() = default;
+TUpdaterTransaction::~TUpdaterTransaction() = default;
+
+void TUpdaterTransaction::AddChange(const QString& AFileName, TActionUpdate AAction) {
+    FChangesList.emplace(AFileName, AAction);
+}
+
+void TUpdaterTransaction::CommitChanges() {
+    for (const auto& [name, action] : FChangesList) {
+        if (action != actCopy)
+            continue;
+        const QString target = target_of(name);
+        if (!move_file(name, target)) {
+            ENError error(QStringLiteral("Не удалось скопировать файл: ") + target, -1);
+            LogException(error);
+            throw error;
+        }
+        FCommitedChanges.emplace(target, action);
+    }
+    for (const auto& [name, action] : FChangesList)
+        if (action == actDelete)
+            ForceDeleteFile(name);
+}
+
+void TUpdaterTransaction::RollbackChanges() {
+    // Every step stands alone: one failure must not keep the others from running.
+    for (const auto& [target, action] : FCommitedChanges) {
+        Q_UNUSED(action);
+        try {
+            const QString backup = target + QStringLiteral(".~del");
+            const auto journalled = FChangesList.find(backup);
+            // The previous version was set aside and is gone (the commit already
+            // deleted it): the new version is the only one left, so it stays.
+            if (journalled != FChangesList.end() && journalled->second == actDelete && !file_exists(backup))
+                continue;
+            if (file_exists(target))
+                move_file(target, target + QStringLiteral(".~new"));
+            if (file_exists(backup))
+                move_file(backup, target);
+        } catch (...) {
+        }
+    }
+    for (const auto& [name, action] : FChangesList) {
+        try {
+            if (action == actDelete)
+                move_file(name, target_of(name));
+        } catch (...) {
+        }
+    }
+}
+
+QList<QPair<QString, TActionUpdate>> TUpdaterTransaction::Changes() const {
+    QList<QPair<QString, TActionUpdate>> result;
+    for (const auto& [name, action] : FChangesList)
+        result.append({name, action});
+    return result;
+}
+
+TUpdaterTransaction* TUpdaterTransaction::GlobalInstance() { return global_instance().get(); }
+
+void TUpdaterTransaction::GlobalInitInstance() {
+    global_instance().reset();
+    global_instance() = std::make_unique<TUpdaterTransaction>();
+}
+
+void TUpdaterTransaction::GlobalFreeInstance() { global_instance().reset(); }
+
+void TUpdaterTransaction::GlobalAddChange(const QString& AFileName, TActionUpdate AAction) {
+    if (global_instance())
+        global_instance()->AddChange(AFileName, AAction);
+}
+
+void TUpdaterTransaction::GlobalCommitChanges() {
+    if (!global_instance())
+        global_instance() = std::make_unique<TUpdaterTransaction>();
+    global_instance()->CommitChanges();
+}
+
+void TUpdaterTransaction::GlobalRollbackChanges() {
+    if (!global_instance())
+        global_instance() = std::make_unique<TUpdaterTransaction>();
+    global_instance()->RollbackChanges();
+}
+
+} // namespace qub

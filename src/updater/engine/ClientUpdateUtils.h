@@ -1,0 +1,149 @@
+#pragma once
+// Update engines: the contract through which the driver runs an update, the
+// common base with the operations every engine and the settings window need,
+// and the engine that takes the reference copy from a shared folder.
+#include "common/UiHooks.h"
+#include "common/XmlNode.h"
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+namespace qub {
+
+// Engines show the progress window only while this is true (the driver sets
+// it at start-up). Main thread only.
+extern bool ShowProgress;
+// The progress window of the running update, or none.
+extern std::unique_ptr<IProgressWindow> ProgressForm;
+
+// The pause after failed attempt n of MoveFileAside is n times this many
+// milliseconds (500 unless changed; tests make it short).
+int MoveFileAsideRetryDelay();
+void SetMoveFileAsideRetryDelay(int milliseconds);
+
+// What the driver sees of an update engine.
+class IUpdateEngine {
+public:
+    virtual ~IUpdateEngine() = default;
+    // The names of the required components the engine was created for.
+    virtual QStringList GetNames() const = 0;
+    // Called before an update; a failure here means Finish is not called.
+    virtual void Prepare() = 0;
+    // Called after an update, also when it failed.
+    virtual void Finish() = 0;
+    // True when the reference copy differs from the client folder for the engine's components.
+    virtual bool IsUpdateNeeded() = 0;
+    // Brings the files of the named components up to date, all or nothing.
+    virtual void Update(const QStringList& Names) = 0;
+    // The switches that hand this engine's source on to a new updater process.
+    virtual QString GetEngineParams() = 0;
+};
+using IUpdateEnginePtr = std::shared_ptr<IUpdateEngine>;
+
+// The common base of the engines.
+class TUpdateEngine : public IUpdateEngine {
+public:
+    // Reads the resource description of GlobalUpdaterParams once and takes its
+    // required component names; the client folder is AExePath when given,
+    // else GetExePath. Fails when the description does not parse.
+    explicit TUpdateEngine(const QString& AExePath = QString());
+    ~TUpdateEngine() override;
+
+    QStringList GetNames() const override;
+    // Nothing to prepare in the base.
+    void Prepare() override {}
+    // Nothing to finish in the base.
+    void Finish() override {}
+    // No switches in the base.
+    QString GetEngineParams() override { return QString(); }
+
+    // The folder of the running program, in the system's form, with a trailing "\".
+    static QString GetExePath();
+    // The first item of a ";"-separated folder list (blanks also separate,
+    // double quotes group) that is an existing folder, as written. When none
+    // exists, logs "Ни один путь из списка <list> не доступен. " and raises it
+    // as ENError, or answers an empty text when RaiseException is false.
+    static QString LookupPath(const QString& Pathes, bool RaiseException);
+
+    // StartUpdater (starting a new updater process), LoadParamsFromServer
+    // (the parameters the application server publishes) and
+    // GetUpdateServerConnection (a session with a separate update server)
+    // belong here; they arrive with the update from the server.
+
+    // The file masks of the named components (first appearance, no duplicates
+    // without regard to case). Raises the XML format error when the description
+    // lacks its RESOURCE container or a named component lacks ITEM.
+    QStringList GetResPathes(const QStringList& Names) const;
+    // Sets a client file aside as "<file>.~del" (an older one is deleted first)
+    // and journals it for deletion; a missing file is left alone. Three
+    // attempts with growing pauses that keep windows alive; then ENError
+    // "Не удалось обновить файл: <file>".
+    static void MoveFileAside(const QString& AFileName);
+
+    // The client folder with a trailing "\".
+    const QString& ExePath() const { return FExePath; }
+
+    // The name of a file relative to a folder as the engines accept it from
+    // outside (resource masks, listings, server answers): a single leading "\"
+    // stands for the folder itself and is dropped. Raises ENError for a name
+    // that could reach outside the folder (drive letter or ":", network or
+    // absolute form, a ".." level, a NUL character).
+    static QString CheckRelativeName(const QString& name, const QString& folder);
+    // Raises ENError when folder joined with the relative name resolves,
+    // through a link on the way or at the end, to a place outside the folder.
+    static void CheckInsideFolder(const QString& folder, const QString& relative);
+    // The client folder joined with a relative name by a single "\".
+    QString ClientFileName(const QString& name) const;
+
+protected:
+    // Every mask checked with CheckRelativeName against the client folder.
+    QStringList CheckMasks(const QStringList& masks) const;
+
+    QString FExePath;
+    IXMLNode FResData;
+    QStringList FResNames;
+};
+
+// The engine that brings the client folder into line with a shared folder.
+class TUpdateFromShare : public TUpdateEngine {
+public:
+    // A step of a comparison: a relative file name and 0 (copy from the share) or 1 (delete).
+    using TCompareStep = std::function<void(const QString& name, int kind)>;
+
+    // AUpdatePath is kept normalised (no trailing "\"); AExShare marks the
+    // folder as one chosen from the folder list.
+    TUpdateFromShare(const QString& AUpdatePath, bool AExShare, const QString& AExePath = QString());
+
+    // Compares the share with the client folder for the engine's components.
+    bool IsUpdateNeeded() override;
+    // Copies every new or changed file and deletes every file the share no
+    // longer has, under one journal; on any failure every change is rolled back.
+    void Update(const QStringList& Names) override;
+    // "/UPDATESHAREPATH:" followed by the share folder.
+    QString GetEngineParams() override;
+
+    // Lists the masks in the share and in the client folder and calls step for
+    // each file to copy (kind 0), then each file to delete (kind 1). Raises
+    // ENError before anything happens when the share is missing, lacks
+    // korvel.dll or matching files, or a name would reach outside either folder.
+    void CompareFolders(const QStringList& masks, const TCompareStep& step);
+    // The comparison step of IsUpdateNeeded.
+    void SetUpdateFlag(const QString& name, int kind);
+    // The comparison step of Update: reports the file and copies or sets it aside.
+    void ProcessFile(const QString& name, int kind);
+    // Stages the share's file as "<target>.~new" (reusing an equal staged
+    // copy), setting the current client file aside first.
+    void CopyUpdateFile(const QString& name);
+
+    const QString& UpdatePath() const { return FUpdatePath; }
+    bool ExShare() const { return FExShare; }
+
+private:
+    QString FUpdatePath;
+    bool FExShare = false;
+    bool FIsUpdate = false;
+};
+
+} // namespace qub

@@ -1,0 +1,333 @@
+// File inventory, checksums, equality of files and the change journal, on real folders.
+#include "EngineTestUtil.h"
+
+#include "common/Exceptions.h"
+#include "platform/FileSystem.h"
+#include "platform/WinPath.h"
+#include "server/errors/NError.h"
+
+#include <QBuffer>
+#include <QProcess>
+#include <QRandomGenerator>
+
+namespace qub::test {
+namespace {
+
+using Classes = EngineTest;
+
+TEST(NormalizePathTest, Table) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"", ""},
+        {"C:/a//b/", "C:\\a\\b"},
+        {"\\\\server\\share\\dir\\", "\\\\server\\share\\dir"},
+        {"//server/share", "\\\\server\\share"},
+        {"\\", "\\"},
+        {"a\\\\\\b", "a\\\\b"}, // one pass from left to right
+        {"dir\\\\\\", "dir"},
+        {"Reports\\*.*", "Reports\\*.*"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NormalizePath(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
+}
+
+TEST(AddTrailingBackslashTest, Table) {
+    EXPECT_EQ(AddTrailingBackslash(""), "");
+    EXPECT_EQ(AddTrailingBackslash("a"), "a\\");
+    EXPECT_EQ(AddTrailingBackslash("a\\"), "a\\");
+}
+
+TEST(MatchesMaskTest, Table) {
+    const struct {
+        const char* name;
+        const char* mask;
+        bool match;
+    } cases[] = {
+        {"config.ini", "*.INI", true},   {"CONFIG.INI", "config.ini", true}, {"config.ini", "*.dll", false},
+        {"README", "*.*", true},         {"a.b.c", "*.c", true},              {"a.bc", "a.?c", true},
+        {"a.c", "a.?c", false},          {"x1.dll", "x[0-9].dll", true},     {"xa.dll", "x[0-9].dll", false},
+        {"xa.dll", "x[!0-9].dll", true}, {"xb.dll", "x[abc].DLL", true},      {"XB.dll", "x[a-c].dll", true},
+        {"abc", "a*c", true},            {"abd", "a*c", false},               {"aXbYc", "a*b*c", true},
+        {"", "*", true},                 {"a[b", "a[b", true},                {"Reports", "Reports", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MatchesMask(QString::fromUtf8(c.name), QString::fromUtf8(c.mask)), c.match)
+            << c.name << " ~ " << c.mask;
+}
+
+TEST_F(Classes, FileCRC32AgreesWithPythonZlib) {
+    QByteArray data(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+    QRandomGenerator gen(42);
+    for (char& c : data)
+        c = char(gen.bounded(256));
+    const QString big = writeAt(box.path("crc/big.bin"), data);
+    const QString small = writeAt(box.path("crc/small.txt"), "123456789");
+    const QString empty = writeAt(box.path("crc/empty.txt"), "");
+
+    QProcess py;
+    py.start("python3", {"-c", "import sys,zlib\nfor p in sys.argv[1:]: print(zlib.crc32(open(p,'rb').read()))",
+                         big, small});
+    ASSERT_TRUE(py.waitForFinished(30000));
+    const QStringList lines = QString::fromUtf8(py.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(FileCRC32(big), lines[0].toUInt());
+    EXPECT_EQ(FileCRC32(small), 0xCBF43926u); // the standard check value of "123456789"
+    EXPECT_EQ(FileCRC32(empty), 0u);
+
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    buffer.seek(1000);
+    EXPECT_EQ(StreamCRC32(&buffer), lines[0].toUInt());
+    EXPECT_EQ(buffer.pos(), 1000);
+    EXPECT_EQ(StreamCRC32(nullptr), 0u);
+
+    EXPECT_THROW(FileCRC32(box.path("crc/missing.bin")), EFOpenError);
+
+    TFilesList list;
+    ASSERT_TRUE(list.BuildFileList({"*.*"}, box.path("crc")));
+    list.ComputeCRC32();
+    for (int i = 0; i < list.Count(); ++i) {
+        const quint32 expected = list.GetData(i)->Size() ? FileCRC32(list.GetData(i)->FullPath()) : 0u;
+        EXPECT_EQ(list.GetData(i)->CRC32(), expected) << list[i];
+    }
+}
+
+TEST_F(Classes, BuildFileListByMasks) {
+    const QString root = dir("client");
+    writeAt(root + "/config.ini", "c");
+    writeAt(root + "/other.txt", "o");
+    writeAt(root + "/.hidden.ini", "h");
+    writeAt(root + "/Reports", "a file named like the folder");
+    writeAt(root + "/reports/a.txt", "a");
+    writeAt(root + "/reports/B.TXT", "b");
+    writeAt(root + "/reports/deep/c.txt", "c");
+
+    TFilesList list;
+    ASSERT_TRUE(list.BuildFileList({"*.INI", "config.ini"}, root));
+    QStringList names;
+    for (int i = 0; i < list.Count(); ++i)
+        names << list[i];
+    EXPECT_EQ(names, QStringList({".hidden.ini", "config.ini", "config.ini"}));
+
+    // Folder and name matching ignore case; only the level the mask names is listed,
+    // and a file in the root named like the first level is collected too.
+    ASSERT_TRUE(list.BuildFileList({"REPORTS\\*.*"}, root));
+    names.clear();
+    for (int i = 0; i < list.Count(); ++i)
+        names << list[i];
+    EXPECT_EQ(names, QStringList({"Reports", "reports\\a.txt", "reports\\B.TXT"}));
+    int index = -1;
+    EXPECT_TRUE(list.Find("REPORTS\\b.txt", index));
+    EXPECT_EQ(list.GetData(index)->FileName(), "B.TXT");
+    EXPECT_EQ(list.GetData(index)->Size(), 1);
+    EXPECT_EQ(QFileInfo(resolve_path(list.GetData(index)->FullPath())).canonicalFilePath(),
+              QFileInfo(root + "/reports/B.TXT").canonicalFilePath());
+
+    std::unique_ptr<TFilesList> found;
+    EXPECT_FALSE(TFilesList::BuildFileList({"*.dll"}, root, found));
+    EXPECT_EQ(found, nullptr);
+    EXPECT_FALSE(TFilesList::BuildFileList({"*.*"}, root + "/missing", found));
+    EXPECT_EQ(found, nullptr);
+
+    for (const char* bad : {"\\config.ini", "a|b", " ", "a\\\\\\\\b"})
+        EXPECT_THROW(list.BuildFileList({QString::fromUtf8(bad)}, root), Exception) << bad;
+}
+
+TEST_F(Classes, FileInfoAndEquality) {
+    const QString root = dir("eq");
+    const QString a = writeAt(root + "/a.bin", "AAAA");
+    const QString b = writeAt(root + "/b.bin", "BBBB");
+    const QString c = writeAt(root + "/c.bin", "AAAA", baseTime().addMSecs(1));
+    const QString zero = writeAt(root + "/zero.bin", "");
+    writeAt(root + "/zero2.bin", "", baseTime().addDays(3));
+
+    const TFileInfo byName(root + "/A.BIN");
+    EXPECT_EQ(byName.FileName(), "a.bin");
+    EXPECT_EQ(byName.Size(), 4);
+    EXPECT_NE(byName.FileTime(), 0.0);
+
+    for (const QString& empty : {zero, root + "/missing.bin"}) {
+        const TFileInfo info(empty);
+        EXPECT_TRUE(info.FileName().isEmpty());
+        EXPECT_TRUE(info.Path().isEmpty());
+        EXPECT_EQ(info.Size(), 0);
+        EXPECT_EQ(info.FileTime(), 0.0);
+    }
+
+    // Equal size and time, different content: equal until checksums count.
+    EXPECT_TRUE(TFileInfo::CompareFilesEquals(a, b, false));
+    EXPECT_FALSE(UseCRC);
+    EXPECT_FALSE(TFileInfo::CompareFilesEquals(a, b, true));
+    EXPECT_TRUE(UseCRC); // the flag stays for every later comparison
+    const TFileInfo infoB(b);
+    EXPECT_FALSE(TFileInfo(a).Equals(&infoB));
+    EXPECT_FALSE(TFileInfo::CompareFilesEquals(a, c, false)); // one millisecond apart
+    EXPECT_TRUE(TFileInfo::CompareFilesEquals(zero, root + "/zero2.bin", true));
+    EXPECT_FALSE(TFileInfo::CompareFilesEquals(a, root + "/missing.bin", false));
+    EXPECT_FALSE(TFileInfo::CompareFilesEquals("", a, false));
+
+    const TFileInfo info("x.txt", "C:\\dir", 1, 0);
+    EXPECT_EQ(info.FullPath(), "C:\\dir\\x.txt");
+    EXPECT_EQ(TFileInfo("x.txt", "C:\\dir\\", 1, 0).FullPath(), "C:\\dir\\x.txt");
+    EXPECT_EQ(TFileInfo("x.txt", "", 1, 0).FullPath(), "x.txt");
+    EXPECT_EQ(TFileInfo("", "dir", 1, 0).FullPath(), "dir");
+    EXPECT_EQ(TFileInfo("\\\\srv\\s\\x", "dir", 1, 0).FullPath(), "\\\\srv\\s\\x");
+    EXPECT_THROW(TFileInfo("a|b", "dir", 1, 0).FullPath(), Exception);
+
+    // A vanished file has checksum 0 and is read again once it is back.
+    TFileInfo later("gone.bin", root, 3, 0);
+    EXPECT_EQ(later.CRC32(), 0u);
+    writeAt(root + "/gone.bin", "123456789");
+    EXPECT_EQ(later.CRC32(), 0xCBF43926u);
+}
+
+// ---------------------------------------------------------------- the journal
+
+class Journal : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        root = dir("client");
+    }
+    QString file(const QString& name) const { return root + "/" + name; }
+    // Replaces a file under the journal the way the engines do it.
+    void stageReplace(const QString& name, const QByteArray& content) {
+        TUpdateEngine::MoveFileAside(file(name));
+        writeAt(file(name + ".~new"), content);
+        TUpdaterTransaction::GlobalAddChange(file(name + ".~new"), actCopy);
+    }
+    QString root;
+};
+
+TEST_F(Journal, ReplaceAndDelete) {
+    writeAt(file("a.dll"), "old a");
+    writeAt(file("b.txt"), "old b");
+    TUpdaterTransaction::GlobalInitInstance();
+    stageReplace("a.dll", "new a");
+    TUpdateEngine::MoveFileAside(file("b.txt"));
+    EXPECT_TRUE(QFile::exists(file("a.dll.~del")));
+    EXPECT_TRUE(QFile::exists(file("b.txt.~del")));
+    EXPECT_FALSE(QFile::exists(file("a.dll")));
+    const auto changes = TUpdaterTransaction::GlobalInstance()->Changes();
+    ASSERT_EQ(changes.size(), 3);
+    EXPECT_EQ(changes[0], qMakePair(file("a.dll.~del"), actDelete));
+    EXPECT_EQ(changes[1], qMakePair(file("a.dll.~new"), actCopy));
+    EXPECT_EQ(changes[2], qMakePair(file("b.txt.~del"), actDelete));
+
+    TUpdaterTransaction::GlobalCommitChanges();
+    TUpdaterTransaction::GlobalFreeInstance();
+    EXPECT_EQ(contentOf(file("a.dll")), "new a");
+    EXPECT_FALSE(QFile::exists(file("b.txt")));
+    EXPECT_EQ(QDir(root).entryList(QDir::Files | QDir::Hidden), QStringList({"a.dll"}));
+}
+
+TEST_F(Journal, RollbackBeforeCommitPutsEverythingBack) {
+    writeAt(file("a.dll"), "old a");
+    writeAt(file("b.txt"), "old b");
+    TUpdaterTransaction::GlobalInitInstance();
+    stageReplace("a.dll", "new a");
+    TUpdateEngine::MoveFileAside(file("b.txt"));
+    TUpdaterTransaction::GlobalRollbackChanges();
+    EXPECT_EQ(contentOf(file("a.dll")), "old a");
+    EXPECT_EQ(contentOf(file("b.txt")), "old b");
+    EXPECT_EQ(contentOf(file("a.dll.~new")), "new a"); // kept for a later run
+    EXPECT_FALSE(QFile::exists(file("a.dll.~del")));
+}
+
+TEST_F(Journal, CommitFailingOnSecondOfThreeRestoresAll) {
+    for (const char* n : {"a.dll", "b.dll", "c.dll"})
+        writeAt(file(n), QByteArray("old ") + n);
+    writeAt(file("d.dll"), "old d.dll");
+    TUpdaterTransaction::GlobalInitInstance();
+    for (const char* n : {"a.dll", "b.dll", "c.dll"})
+        stageReplace(n, QByteArray("new ") + n);
+    TUpdateEngine::MoveFileAside(file("d.dll")); // a deletion in the same run
+    // Something takes b.dll's place before the commit: its rename must fail.
+    QDir().mkdir(file("b.dll"));
+
+    try {
+        TUpdaterTransaction::GlobalCommitChanges();
+        FAIL() << "commit should fail";
+    } catch (const ENError& e) {
+        EXPECT_EQ(e.Code(), -1);
+        EXPECT_EQ(e.Msg(), "Не удалось скопировать файл: " + file("b.dll"));
+    }
+    EXPECT_TRUE(logText().contains("ENError: Не удалось скопировать файл: " + file("b.dll")));
+    TUpdaterTransaction::GlobalRollbackChanges();
+    TUpdaterTransaction::GlobalFreeInstance();
+    QDir().rmdir(file("b.dll"));
+    // b.dll's old version could not go back while the folder stood there; it stays set aside.
+    EXPECT_EQ(contentOf(file("a.dll")), "old a.dll");
+    EXPECT_EQ(contentOf(file("c.dll")), "old c.dll");
+    EXPECT_EQ(contentOf(file("d.dll")), "old d.dll");
+    EXPECT_EQ(contentOf(file("b.dll.~del")), "old b.dll");
+    EXPECT_EQ(contentOf(file("a.dll.~new")), "new a.dll");
+    EXPECT_EQ(contentOf(file("b.dll.~new")), "new b.dll");
+    EXPECT_EQ(contentOf(file("c.dll.~new")), "new c.dll");
+    EXPECT_FALSE(QFile::exists(file("a.dll.~del")));
+}
+
+TEST_F(Journal, CommitFailingOnSecondRenameRestoresAllPreviousVersions) {
+    for (const char* n : {"a.dll", "b.dll", "c.dll"})
+        writeAt(file(n), QByteArray("old ") + n);
+    TUpdaterTransaction::GlobalInitInstance();
+    for (const char* n : {"a.dll", "b.dll", "c.dll"})
+        stageReplace(n, QByteArray("new ") + n);
+    QFile::remove(file("b.dll.~new")); // the staged copy is gone: its rename fails
+    EXPECT_THROW(TUpdaterTransaction::GlobalCommitChanges(), ENError);
+    EXPECT_EQ(contentOf(file("a.dll")), "new a.dll");
+    TUpdaterTransaction::GlobalRollbackChanges();
+    for (const char* n : {"a.dll", "b.dll", "c.dll"})
+        EXPECT_EQ(contentOf(file(n)), QByteArray("old ") + n) << n;
+    EXPECT_EQ(contentOf(file("a.dll.~new")), "new a.dll");
+    EXPECT_EQ(contentOf(file("c.dll.~new")), "new c.dll");
+    EXPECT_EQ(QDir(root).entryList({"*.~del"}, QDir::Files), QStringList());
+}
+
+TEST_F(Journal, ReadOnlySetAsideFileIsDeleted) {
+    writeAt(file("ro.dll"), "old");
+    ASSERT_TRUE(set_file_attributes(file("ro.dll"), FILE_ATTRIBUTE_READONLY));
+    TUpdaterTransaction::GlobalInitInstance();
+    stageReplace("ro.dll", "new");
+    TUpdaterTransaction::GlobalCommitChanges();
+    EXPECT_EQ(contentOf(file("ro.dll")), "new");
+    EXPECT_FALSE(QFile::exists(file("ro.dll.~del")));
+}
+
+TEST_F(Journal, DeletionStepFailingKeepsNewVersionsWhoseOldOnesAreGone) {
+    for (const char* n : {"a.dll", "b.dll", "c.dll"})
+        writeAt(file(n), QByteArray("old ") + n);
+    TUpdaterTransaction::GlobalInitInstance();
+    for (const char* n : {"a.dll", "b.dll", "c.dll"})
+        stageReplace(n, QByteArray("new ") + n);
+    // b.dll's set-aside copy vanishes: the deletion step fails on it after a.dll's was deleted.
+    QFile::remove(file("b.dll.~del"));
+    EXPECT_THROW(TUpdaterTransaction::GlobalCommitChanges(), EOSError);
+    TUpdaterTransaction::GlobalRollbackChanges();
+    // Every target still has a version: the new one where the old one is gone.
+    EXPECT_EQ(contentOf(file("a.dll")), "new a.dll");
+    EXPECT_EQ(contentOf(file("b.dll")), "new b.dll");
+    EXPECT_EQ(contentOf(file("c.dll")), "old c.dll");
+    EXPECT_EQ(contentOf(file("c.dll.~new")), "new c.dll");
+}
+
+TEST_F(Journal, EntriesAndGlobalFrame) {
+    TUpdaterTransaction::GlobalFreeInstance();
+    TUpdaterTransaction::GlobalAddChange(file("x.~new"), actCopy); // no journal: nothing recorded
+    EXPECT_EQ(TUpdaterTransaction::GlobalInstance(), nullptr);
+    EXPECT_NO_THROW(TUpdaterTransaction::GlobalCommitChanges()); // an empty journal is created
+    ASSERT_NE(TUpdaterTransaction::GlobalInstance(), nullptr);
+    EXPECT_TRUE(TUpdaterTransaction::GlobalInstance()->Changes().isEmpty());
+
+    TUpdaterTransaction::GlobalInitInstance();
+    TUpdaterTransaction::GlobalAddChange(file("A.~del"), actDelete);
+    TUpdaterTransaction::GlobalAddChange(file("a.~DEL"), actCopy);
+    const auto changes = TUpdaterTransaction::GlobalInstance()->Changes();
+    ASSERT_EQ(changes.size(), 1);
+    EXPECT_EQ(changes[0].second, actDelete);
+}
+
+} // namespace
+} // namespace qub::test

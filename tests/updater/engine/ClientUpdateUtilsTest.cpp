@@ -1,0 +1,399 @@
+// The engine base and the update from a shared folder, on real folders.
+#include "EngineTestUtil.h"
+
+#include "common/Exceptions.h"
+#include "platform/FileSystem.h"
+#include "platform/WinPath.h"
+#include "server/errors/NError.h"
+
+namespace qub::test {
+namespace {
+
+const char* const kDescription =
+    "<RESOURCELIST CAPTION=\"t\"><RESOURCE>"
+    "<RESOURCE NAME=\"CORE\" CAPTION=\"c\" REQUIRED=\"1\"><ITEM>"
+    "<ITEM PATH=\"korvel.dll\"/><ITEM PATH=\"*.DLL\"/><ITEM PATH=\"Reports\\*.*\"/><ITEM PATH=\"*.dll\"/>"
+    "</ITEM></RESOURCE>"
+    "<RESOURCE NAME=\"OPT\" CAPTION=\"o\" REQUIRED=\"0\"><ITEM><ITEM PATH=\"*.TXT\"/></ITEM></RESOURCE>"
+    "</RESOURCE></RESOURCELIST>";
+
+// Snapshot entries whose names match none of the given lower-case suffixes or names.
+Snapshot without(Snapshot s, const QStringList& names) {
+    for (const QString& n : names)
+        s.erase(n);
+    return s;
+}
+
+bool hasJournalFiles(const Snapshot& s) {
+    for (const auto& [name, e] : s)
+        if (name.endsWith(".~new") || name.endsWith(".~del"))
+            return true;
+    return false;
+}
+
+class ShareEngine : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        GlobalUpdaterParams->SetResData(QString::fromUtf8(kDescription));
+        share = dir("share");
+        client = dir("client");
+    }
+    std::unique_ptr<TUpdateFromShare> engine(const QString& path = QString()) {
+        return std::make_unique<TUpdateFromShare>(path.isEmpty() ? share : path, false, client);
+    }
+    // Runs Update and answers the ENError message ("" when it succeeded).
+    QString updateError(TUpdateFromShare& e, const QStringList& names = {"CORE"}) {
+        try {
+            e.Update(names);
+        } catch (const ENError& error) {
+            return error.Msg();
+        }
+        return QString();
+    }
+    QString share;
+    QString client;
+};
+
+TEST_F(ShareEngine, UpdateBringsClientInLineWithShare) {
+    const QDateTime t = baseTime();
+    writeAt(share + "/korvel.dll", "corba library");
+    writeAt(share + "/a.dll", "new version of a", t.addSecs(60));
+    writeAt(share + "/same.dll", "same", t);
+    writeAt(share + "/new.dll", "brand new", t.addMSecs(7));
+    writeAt(share + "/Reports/r1.txt", "report one", t.addSecs(5));
+    writeAt(share + "/Reports/deep/ignored.txt", "below the mask level");
+    writeAt(share + "/notes.txt", "optional component");
+
+    writeAt(client + "/korvel.dll", "corba library");
+    writeAt(client + "/a.dll", "old a", t);
+    writeAt(client + "/same.dll", "same", t);
+    writeAt(client + "/gone.dll", "no longer shipped");
+    writeAt(client + "/keep.cfg", "not covered by any mask");
+    writeAt(client + "/notes.txt", "the user's own notes");
+
+    ProgressRecord record;
+    SetUiHost(std::make_shared<RecordingUiHost>(record));
+    ShowProgress = true;
+    auto e = engine();
+    EXPECT_EQ(e->GetNames(), QStringList({"CORE"}));
+    EXPECT_TRUE(e->IsUpdateNeeded());
+    EXPECT_EQ(updateError(*e), "");
+
+    const Snapshot after = snapshot(client);
+    EXPECT_EQ(without(after, {"keep.cfg", "notes.txt"}),
+              without(snapshot(share), {"notes.txt", "Reports/deep/ignored.txt"}));
+    EXPECT_EQ(contentOf(client + "/keep.cfg"), "not covered by any mask");
+    EXPECT_EQ(contentOf(client + "/notes.txt"), "the user's own notes");
+    EXPECT_FALSE(hasJournalFiles(after)) << after;
+    EXPECT_FALSE(e->IsUpdateNeeded());
+
+    const QString log = logText();
+    for (const char* line : {"Копируется файл: a.dll", "Копируется файл: new.dll", "Копируется файл: Reports\\r1.txt",
+                             "Удаляется файл: gone.dll"})
+        EXPECT_TRUE(log.contains(QString::fromUtf8(line))) << line;
+    EXPECT_FALSE(log.contains("same.dll"));
+
+    EXPECT_EQ(record.windows, 1);
+    EXPECT_EQ(record.open, 0);
+    EXPECT_EQ(record.events.mid(0, 4),
+              QStringList({"caption Обновление файлов программы", "label Процесс обновления..", "show", "max 4"}));
+    EXPECT_EQ(record.events.mid(4, 4), QStringList({"status Копируется файл: a.dll", "status Копируется файл: new.dll",
+                                                    "status Копируется файл: Reports\\r1.txt",
+                                                    "status Удаляется файл: gone.dll"}));
+    EXPECT_EQ(record.events.mid(8), QStringList({"hide", "freed"}));
+}
+
+TEST_F(ShareEngine, IdenticalFoldersChangeNothingButShowTheWindow) {
+    for (const QString& root : {share, client}) {
+        writeAt(root + "/korvel.dll", "k");
+        writeAt(root + "/Reports/r.txt", "r");
+    }
+    const Snapshot before = snapshot(client);
+    ProgressRecord record;
+    SetUiHost(std::make_shared<RecordingUiHost>(record));
+    ShowProgress = true;
+    auto e = engine();
+    EXPECT_FALSE(e->IsUpdateNeeded());
+    EXPECT_EQ(record.windows, 0);
+    EXPECT_EQ(updateError(*e), "");
+    EXPECT_EQ(snapshot(client), before);
+    EXPECT_EQ(record.events, QStringList({"caption Обновление файлов программы", "label Процесс обновления..", "show",
+                                          "max 0", "hide", "freed"}));
+}
+
+TEST_F(ShareEngine, SameSizeDifferentTimeIsCopied) {
+    writeAt(share + "/korvel.dll", "k");
+    writeAt(share + "/a.dll", "AAAA", baseTime().addSecs(2));
+    writeAt(client + "/korvel.dll", "k");
+    writeAt(client + "/a.dll", "BBBB", baseTime());
+    auto e = engine();
+    EXPECT_TRUE(e->IsUpdateNeeded());
+    EXPECT_EQ(updateError(*e), "");
+    EXPECT_EQ(snapshot(client), snapshot(share));
+}
+
+TEST_F(ShareEngine, StagedCopyFromEarlierRunIsReusedAndStaleOneReplaced) {
+    writeAt(share + "/korvel.dll", "k");
+    writeAt(client + "/korvel.dll", "k");
+    writeAt(share + "/a.dll", "NNNN", baseTime().addSecs(9));
+    writeAt(client + "/a.dll", "old", baseTime());
+    // Same size and time as the share's file: taken as already copied (its content proves it).
+    writeAt(client + "/a.dll.~new", "XXXX", baseTime().addSecs(9));
+    // A read-only leftover that does not match: replaced.
+    writeAt(share + "/b.dll", "fresh b", baseTime().addSecs(3));
+    writeAt(client + "/b.dll.~new", "stale", baseTime());
+    ASSERT_TRUE(set_file_attributes(client + "/b.dll.~new", FILE_ATTRIBUTE_READONLY));
+
+    auto e = engine();
+    EXPECT_EQ(updateError(*e), "");
+    EXPECT_EQ(contentOf(client + "/a.dll"), "XXXX");
+    EXPECT_EQ(contentOf(client + "/b.dll"), "fresh b");
+    EXPECT_FALSE(hasJournalFiles(snapshot(client)));
+}
+
+TEST_F(ShareEngine, UnusableShareChangesNothing) {
+    writeAt(client + "/a.dll", "client a");
+    writeAt(client + "/korvel.dll", "client k");
+    const Snapshot before = snapshot(client);
+
+    // The share holds files, but not korvel.dll.
+    writeAt(share + "/a.dll", "share a", baseTime().addDays(1));
+    writeAt(share + "/b.dll", "share b");
+    // The share folder is kept in the system's form.
+    const QString noKorvel = "Папка: " + NormalizePath(share) + " не содержит необходимых файлов.";
+    EXPECT_EQ(updateError(*engine()), noKorvel);
+    try {
+        engine()->IsUpdateNeeded();
+        ADD_FAILURE() << "IsUpdateNeeded should fail";
+    } catch (const ENError& error) {
+        EXPECT_EQ(error.Msg(), noKorvel);
+    }
+    EXPECT_TRUE(logText().contains(noKorvel));
+
+    const QString missing = share + "/missing";
+    EXPECT_EQ(updateError(*engine(missing)), "Указанный путь: " + NormalizePath(missing) + " не доступен. ");
+
+    // korvel.dll is there but no file matches the masks of the named component.
+    writeAt(share + "/korvel.dll", "k");
+    EXPECT_EQ(updateError(*engine(), {"OPT"}), noKorvel);
+
+    EXPECT_EQ(snapshot(client), before);
+}
+
+TEST_F(ShareEngine, FileThatCannotBeSetAsideRollsEverythingBack) {
+    writeAt(share + "/korvel.dll", "k");
+    writeAt(client + "/korvel.dll", "k");
+    writeAt(share + "/a.dll", "new a", baseTime().addSecs(4));
+    writeAt(share + "/z.dll", "new z", baseTime().addSecs(4));
+    writeAt(client + "/a.dll", "old a");
+    writeAt(client + "/z.dll", "old z");
+    writeAt(client + "/gone.dll", "old gone");
+    // A folder that is not empty sits where z.dll's set-aside copy has to go.
+    writeAt(client + "/z.dll.~del/blocker", "x");
+
+    auto e = engine();
+    EXPECT_EQ(updateError(*e), "Не удалось обновить файл: " + client + "\\z.dll");
+    EXPECT_EQ(contentOf(client + "/a.dll"), "old a");
+    EXPECT_EQ(contentOf(client + "/z.dll"), "old z");
+    EXPECT_EQ(contentOf(client + "/gone.dll"), "old gone");
+    EXPECT_EQ(contentOf(client + "/a.dll.~new"), "new a"); // staged copies stay for the next run
+    EXPECT_FALSE(QFile::exists(client + "/a.dll.~del"));
+    EXPECT_FALSE(QFile::exists(client + "/z.dll.~new"));
+    EXPECT_EQ(TUpdaterTransaction::GlobalInstance(), nullptr);
+}
+
+TEST_F(ShareEngine, NamesDifferingOnlyInCaseAreTheSameFiles) {
+    writeAt(share + "/korvel.dll", "k");
+    writeAt(client + "/KORVEL.DLL", "k");
+    writeAt(share + "/lib.dll", "new lib", baseTime().addSecs(1));
+    writeAt(client + "/Lib.DLL", "old lib");
+    writeAt(share + "/Reports/r1.txt", "new report", baseTime().addSecs(1));
+    writeAt(client + "/reports/R1.TXT", "old report");
+
+    auto e = engine();
+    EXPECT_TRUE(e->IsUpdateNeeded());
+    EXPECT_EQ(updateError(*e), "");
+    EXPECT_EQ(QDir(client).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList({"KORVEL.DLL", "lib.dll", "reports"}));
+    EXPECT_EQ(QDir(client + "/reports").entryList(QDir::Files | QDir::Hidden), QStringList({"r1.txt"}));
+    EXPECT_EQ(contentOf(client + "/lib.dll"), "new lib");
+    EXPECT_EQ(contentOf(client + "/reports/r1.txt"), "new report");
+    EXPECT_FALSE(e->IsUpdateNeeded());
+}
+
+TEST_F(ShareEngine, NamesReachingOutsideAreRefusedBeforeAnyChange) {
+    const QString outside = dir("outside");
+    writeAt(outside + "/victim.dll", "outside file");
+    writeAt(share + "/korvel.dll", "k");
+    writeAt(share + "/a.dll", "new a", baseTime().addSecs(1));
+    writeAt(client + "/a.dll", "old a");
+    const Snapshot before = snapshot(client);
+
+    for (const char* mask : {"..\\*.dll", "C:\\*.dll", "\\\\srv\\share\\*.dll", "/etc/*.conf", "x\\..\\..\\*.dll",
+                             "a:b.dll"}) {
+        GlobalUpdaterParams->SetResData(
+            QString("<RESOURCELIST><RESOURCE><RESOURCE NAME=\"CORE\" REQUIRED=\"1\"><ITEM><ITEM PATH=\"*.dll\"/>"
+                    "<ITEM PATH=\"%1\"/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>")
+                .arg(QString::fromUtf8(mask).toHtmlEscaped()));
+        const QString error = updateError(*engine());
+        EXPECT_TRUE(error.startsWith("Недопустимое имя файла")) << mask << ": " << error;
+    }
+    GlobalUpdaterParams->SetResData(QString::fromUtf8(kDescription));
+
+    // A share file whose own name carries "..\" levels.
+    writeAt(share + "/..\\evil.dll", "evil");
+    EXPECT_TRUE(updateError(*engine()).startsWith("Недопустимое имя файла"));
+    QFile::remove(share + "/..\\evil.dll");
+
+    // A client folder that is a link to somewhere else.
+    writeAt(share + "/Reports/victim.dll", "replacement", baseTime().addSecs(1));
+    ASSERT_TRUE(QFile::link(outside, client + "/Reports"));
+    EXPECT_TRUE(updateError(*engine()).startsWith("Недопустимое имя файла"));
+    QFile::remove(client + "/Reports");
+    QFile::remove(share + "/Reports/victim.dll");
+
+    // A share file that is a link to a file outside the share.
+    ASSERT_TRUE(QFile::link(outside + "/victim.dll", share + "/stolen.dll"));
+    EXPECT_TRUE(updateError(*engine()).startsWith("Недопустимое имя файла"));
+    QFile::remove(share + "/stolen.dll");
+
+    EXPECT_EQ(snapshot(client), before);
+    EXPECT_EQ(contentOf(outside + "/victim.dll"), "outside file");
+    EXPECT_TRUE(logText().contains("Недопустимое имя файла"));
+
+    // A single leading "\" means the client folder itself.
+    GlobalUpdaterParams->SetResData(
+        "<RESOURCELIST><RESOURCE><RESOURCE NAME=\"CORE\" REQUIRED=\"1\"><ITEM><ITEM PATH=\"\\korvel.dll\"/>"
+        "<ITEM PATH=\"\\A.DLL\"/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>");
+    EXPECT_EQ(updateError(*engine()), "");
+    EXPECT_EQ(contentOf(client + "/a.dll"), "new a");
+}
+
+TEST_F(ShareEngine, EngineParamsAndPaths) {
+    TUpdateFromShare e("\\\\srv\\share\\upd\\", true, client);
+    EXPECT_EQ(e.GetEngineParams(), "/UPDATESHAREPATH:\\\\srv\\share\\upd");
+    EXPECT_TRUE(e.ExShare());
+    EXPECT_EQ(e.ExePath(), client + "\\");
+    EXPECT_EQ(e.ClientFileName("\\KORVEL.DLL"), client + "\\KORVEL.DLL");
+    EXPECT_EQ(e.ClientFileName("Reports\\a.txt"), client + "\\Reports\\a.txt");
+    EXPECT_TRUE(TUpdateEngine::GetExePath().endsWith("\\"));
+}
+
+// ---------------------------------------------------------------- engine base
+
+using EngineBase = EngineTest;
+
+TEST_F(EngineBase, ResourcePathesOfBuiltInDescription) {
+    TUpdateFromShare e("", false, dir("client"));
+    EXPECT_EQ(e.GetNames(), QStringList({"UPDATER", "CLIENT"}));
+    EXPECT_EQ(e.GetResPathes({"updater", "CLIENT"}),
+              QStringList({"UPDATER.EXE", "DRAVIK.EXE", "*.OCX", "BRISMET.BAT", "*.BPL"}));
+    EXPECT_EQ(e.GetResPathes({"NOSUCH"}), QStringList());
+
+    GlobalUpdaterParams->SetResData("<RESOURCELIST><RESOURCE><RESOURCE NAME=\"A\" REQUIRED=\"1\"><ITEM>"
+                                    "<ITEM PATH=\"*.dll\"/><ITEM PATH=\"\"/><ITEM PATH=\"*.DLL\"/><ITEM/>"
+                                    "</ITEM></RESOURCE><RESOURCE NAME=\"B\"><ITEM><ITEM PATH=\"x.txt\"/>"
+                                    "<ITEM PATH=\"*.Dll\"/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>");
+    TUpdateFromShare dup("", false, dir("client"));
+    EXPECT_EQ(dup.GetResPathes({"A", "B"}), QStringList({"*.dll", "x.txt"}));
+
+    GlobalUpdaterParams->SetResData("<RESOURCELIST><resource><resource NAME=\"A\" REQUIRED=\"1\"/></resource>"
+                                    "</RESOURCELIST>");
+    TUpdateFromShare lower("", false, dir("client"));
+    EXPECT_EQ(lower.GetNames(), QStringList({"A"}));
+    EXPECT_EQ(lower.GetResPathes({"A"}), QStringList()); // components must be named exactly "RESOURCE"
+
+    GlobalUpdaterParams->SetResData("<RESOURCELIST/>");
+    TUpdateFromShare none("", false, dir("client"));
+    EXPECT_THROW(none.GetResPathes({"A"}), Exception);
+
+    GlobalUpdaterParams->SetResData("not xml");
+    EXPECT_THROW(TUpdateFromShare("", false, dir("client")), Exception);
+}
+
+TEST_F(EngineBase, LookupPath) {
+    const QString drive = dir("drive_c");
+    dir("drive_c/Windows");
+    dir("drive_c/Program Files");
+    set_drive_mapping('C', drive);
+    const QString other = dir("other");
+
+    EXPECT_EQ(TUpdateEngine::LookupPath("C:\\Missing;C:\\Windows", false), "C:\\Windows");
+    EXPECT_EQ(TUpdateEngine::LookupPath("  ;" + other + "\\ ;C:\\Windows", true), other + "\\");
+    // Unquoted, the blank splits the path; quoted, it is one path.
+    EXPECT_EQ(TUpdateEngine::LookupPath("C:\\Program Files", false), "");
+    EXPECT_EQ(TUpdateEngine::LookupPath("\"C:\\Program Files\";C:\\Windows", false), "C:\\Program Files");
+
+    const QString list = "C:\\Nothing;\"C:\\No Such\"";
+    const QString message = "Ни один путь из списка " + list + " не доступен. ";
+    EXPECT_EQ(TUpdateEngine::LookupPath(list, false), "");
+    EXPECT_TRUE(logText().contains(message));
+    try {
+        TUpdateEngine::LookupPath(list, true);
+        ADD_FAILURE() << "LookupPath should raise";
+    } catch (const ENError& e) {
+        EXPECT_EQ(e.Msg(), message);
+        EXPECT_EQ(e.Code(), -1);
+    }
+    reset_path_mappings();
+}
+
+TEST_F(EngineBase, MoveFileAside) {
+    const QString root = dir("client");
+    TUpdaterTransaction::GlobalInitInstance();
+    TUpdateEngine::MoveFileAside(root + "\\missing.dll");
+    EXPECT_TRUE(TUpdaterTransaction::GlobalInstance()->Changes().isEmpty());
+
+    writeAt(root + "/a.dll", "current");
+    writeAt(root + "/a.dll.~del", "older leftover");
+    ASSERT_TRUE(set_file_attributes(root + "/a.dll.~del", FILE_ATTRIBUTE_READONLY));
+    TUpdateEngine::MoveFileAside(root + "\\A.DLL");
+    EXPECT_FALSE(QFile::exists(root + "/a.dll"));
+    EXPECT_FALSE(QFile::exists(root + "/a.dll.~del"));
+    EXPECT_EQ(contentOf(root + "/A.DLL.~del"), "current"); // named as the caller wrote it
+    ASSERT_EQ(TUpdaterTransaction::GlobalInstance()->Changes().size(), 1);
+    EXPECT_EQ(TUpdaterTransaction::GlobalInstance()->Changes()[0].second, actDelete);
+
+    // The set-aside name is taken by a folder that cannot be removed: three attempts, then the error.
+    writeAt(root + "/b.dll", "locked");
+    writeAt(root + "/b.dll.~del/inside", "x");
+    try {
+        TUpdateEngine::MoveFileAside(root + "\\\\b.dll");
+        ADD_FAILURE() << "MoveFileAside should fail";
+    } catch (const ENError& e) {
+        EXPECT_EQ(e.Msg(), "Не удалось обновить файл: " + root + "\\b.dll");
+    }
+    EXPECT_EQ(contentOf(root + "/b.dll"), "locked");
+    EXPECT_EQ(TUpdaterTransaction::GlobalInstance()->Changes().size(), 1);
+    EXPECT_TRUE(logText().contains("Не удалось обновить файл: " + root + "\\b.dll"));
+}
+
+TEST_F(EngineBase, RelativeNames) {
+    const struct {
+        const char* name;
+        const char* result; // nullptr: refused
+    } cases[] = {
+        {"\\KORVEL.DLL", "KORVEL.DLL"},
+        {"Reports\\*.*", "Reports\\*.*"},
+        {"a..b\\c", "a..b\\c"},
+        {"..\\x.dll", nullptr},
+        {"a/../../x", nullptr},
+        {"C:\\x", nullptr},
+        {"C:x", nullptr},
+        {"\\\\srv\\share\\x", nullptr},
+        {"\\/srv", nullptr},
+        {"/etc/passwd", nullptr},
+        {"..", nullptr},
+    };
+    for (const auto& c : cases) {
+        if (c.result) {
+            EXPECT_EQ(TUpdateEngine::CheckRelativeName(c.name, "F"), c.result) << c.name;
+        } else {
+            EXPECT_THROW(TUpdateEngine::CheckRelativeName(c.name, "F"), ENError) << c.name;
+        }
+    }
+}
+
+} // namespace
+} // namespace qub::test
