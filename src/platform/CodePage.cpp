@@ -13,8 +13,7 @@ namespace {
 QMutex g_mutex;
 QString g_override;
 
-QString normalized_name(QString name)
-{
+QString normalized_name(QString name) {
     name = name.trimmed();
     bool numeric = false;
     name.toInt(&numeric);
@@ -26,8 +25,7 @@ QString normalized_name(QString name)
 // An iconv descriptor closed on scope exit.
 class Converter {
 public:
-    Converter(const QString& to, const QString& from)
-    {
+    Converter(const QString& to, const QString& from) {
         cd_ = iconv_open(to.toLatin1().constData(), from.toLatin1().constData());
         if (cd_ == reinterpret_cast<iconv_t>(-1))
             throw EConvertError(QStringLiteral("Unknown code page: %1 -> %2").arg(from, to));
@@ -38,9 +36,7 @@ public:
 
     // Converts input; on an input sequence that cannot be converted, skips
     // skip(rest) bytes and appends replacement to the output.
-    template <class Skip>
-    QByteArray run(const QByteArray& input, const QByteArray& replacement, Skip skip)
-    {
+    template <class Skip> QByteArray run(const QByteArray& input, const QByteArray& replacement, Skip skip) {
         QByteArray out;
         out.reserve(input.size() * 2 + 16);
         char* in = const_cast<char*>(input.constData());
@@ -76,8 +72,7 @@ private:
 };
 
 // Length of the UTF-8 sequence starting at p (1 for a stray byte).
-size_t utf8_length(const char* p, size_t left)
-{
+size_t utf8_length(const char* p, size_t left) {
     const auto c = static_cast<unsigned char>(*p);
     size_t n = 1;
     if (c >= 0xF0)
@@ -91,8 +86,7 @@ size_t utf8_length(const char* p, size_t left)
 
 } // namespace
 
-QString ansi_code_page()
-{
+QString ansi_code_page() {
     {
         QMutexLocker lock(&g_mutex);
         if (!g_override.isEmpty())
@@ -102,43 +96,37 @@ QString ansi_code_page()
     return env.isEmpty() ? QStringLiteral("CP1251") : env;
 }
 
-void set_ansi_code_page(const QString& iconv_name)
-{
+void set_ansi_code_page(const QString& iconv_name) {
     QMutexLocker lock(&g_mutex);
     g_override = normalized_name(iconv_name);
 }
 
-QByteArray encode_code_page(const QString& text, const QString& iconv_name)
-{
+QByteArray encode_code_page(const QString& text, const QString& iconv_name) {
     if (text.isEmpty())
         return {};
     Converter conv(normalized_name(iconv_name), QStringLiteral("UTF-8"));
     return conv.run(text.toUtf8(), QByteArrayLiteral("?"), utf8_length);
 }
 
-QString decode_code_page(const QByteArray& bytes, const QString& iconv_name)
-{
+QString decode_code_page(const QByteArray& bytes, const QString& iconv_name) {
     if (bytes.isEmpty())
         return {};
     Converter conv(QStringLiteral("UTF-8"), normalized_name(iconv_name));
     // Single-byte code pages: one invalid byte at a time.
-    const QByteArray utf8 = conv.run(bytes, QStringLiteral("\uFFFD").toUtf8(),
-                                     [](const char*, size_t) -> size_t { return 1; });
+    const QByteArray utf8 =
+        conv.run(bytes, QStringLiteral("\uFFFD").toUtf8(), [](const char*, size_t) -> size_t { return 1; });
     return QString::fromUtf8(utf8);
 }
 
-QByteArray to_ansi(const QString& text)
-{
+QByteArray to_ansi(const QString& text) {
     return encode_code_page(text, ansi_code_page());
 }
 
-QString from_ansi(const QByteArray& bytes)
-{
+QString from_ansi(const QByteArray& bytes) {
     return decode_code_page(bytes, ansi_code_page());
 }
 
-bool fits_ansi(const QString& text)
-{
+bool fits_ansi(const QString& text) {
     return from_ansi(to_ansi(text)) == text;
 }
 

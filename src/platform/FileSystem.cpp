@@ -26,28 +26,24 @@ thread_local int t_error_code = 0;
 thread_local QString t_error_text;
 } // namespace
 
-void set_last_error(int code, const QString& text)
-{
+void set_last_error(int code, const QString& text) {
     t_error_code = code;
     t_error_text = text;
 }
 
-void clear_last_error()
-{
+void clear_last_error() {
     t_error_code = 0;
     t_error_text.clear();
 }
 
-QString errno_text(int code)
-{
+QString errno_text(int code) {
     char buffer[256];
     // GNU strerror_r returns the text (possibly not in buffer).
     const char* text = strerror_r(code, buffer, sizeof buffer);
     return QString::fromLocal8Bit(text);
 }
 
-QString os_message(const QString& what, const QString& file, int code)
-{
+QString os_message(const QString& what, const QString& file, int code) {
     return QStringLiteral("%1 \"%2\": %3").arg(what, file, errno_text(code));
 }
 
@@ -57,58 +53,50 @@ using namespace platform_detail;
 
 namespace {
 
-QByteArray enc(const QString& path)
-{
+QByteArray enc(const QString& path) {
     return QFile::encodeName(path);
 }
 
 // Records a failure of a bool call and answers false.
-bool fail(const QString& what, const QString& file, int code)
-{
+bool fail(const QString& what, const QString& file, int code) {
     set_last_error(code, os_message(what, file, code));
     return false;
 }
 
-bool succeed()
-{
+bool succeed() {
     clear_last_error();
     return true;
 }
 
-[[noreturn]] void raise(const QString& what, const QString& file, int code)
-{
+[[noreturn]] void raise(const QString& what, const QString& file, int code) {
     throw EOSError(os_message(what, file, code), code);
 }
 
-bool stat_path(const QString& resolved, struct stat& st)
-{
+bool stat_path(const QString& resolved, struct stat& st) {
     return ::stat(enc(resolved).constData(), &st) == 0;
 }
 
-QString file_name_of(const QString& resolved)
-{
+QString file_name_of(const QString& resolved) {
     const qsizetype slash = resolved.lastIndexOf(QLatin1Char('/'));
     return slash < 0 ? resolved : resolved.mid(slash + 1);
 }
 
 // The target of a rename or copy: its folder resolved without regard to case,
 // its last name as written unless an entry of another case already exists.
-QString resolve_target(const QString& path)
-{
+QString resolve_target(const QString& path) {
     return resolve_path(path);
 }
 
-bool same_file(const QString& a, const QString& b)
-{
-    struct stat sa {}, sb {};
+bool same_file(const QString& a, const QString& b) {
+    struct stat sa {
+    }, sb{};
     if (::lstat(enc(a).constData(), &sa) != 0 || ::lstat(enc(b).constData(), &sb) != 0)
         return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // Copies content and mode of src into dst through a temporary file in dst's folder.
-int copy_content(const QString& src, const QString& dst, const struct stat& src_st)
-{
+int copy_content(const QString& src, const QString& dst, const struct stat& src_st) {
     QFile in(src);
     if (!in.open(QIODevice::ReadOnly))
         return errno ? errno : EACCES;
@@ -136,37 +124,31 @@ int copy_content(const QString& src, const QString& dst, const struct stat& src_
 
 } // namespace
 
-QString last_os_error_text()
-{
+QString last_os_error_text() {
     return t_error_text;
 }
 
-int last_os_error_code()
-{
+int last_os_error_code() {
     return t_error_code;
 }
 
-void raise_last_os_error()
-{
+void raise_last_os_error() {
     if (t_error_code == 0)
         throw EOSError(QStringLiteral("A call to an OS function failed"), 0);
     throw EOSError(t_error_text, t_error_code);
 }
 
-bool file_exists(const QString& path)
-{
+bool file_exists(const QString& path) {
     struct stat st {};
     return !path.isEmpty() && stat_path(resolve_path(path), st) && !S_ISDIR(st.st_mode);
 }
 
-bool directory_exists(const QString& path)
-{
+bool directory_exists(const QString& path) {
     struct stat st {};
     return !path.isEmpty() && stat_path(resolve_path(path), st) && S_ISDIR(st.st_mode);
 }
 
-quint32 get_file_attributes(const QString& path)
-{
+quint32 get_file_attributes(const QString& path) {
     if (path.isEmpty())
         return INVALID_FILE_ATTRIBUTES;
     const QString resolved = resolve_path(path);
@@ -186,8 +168,7 @@ quint32 get_file_attributes(const QString& path)
     return attrs;
 }
 
-bool set_file_attributes(const QString& path, quint32 attributes)
-{
+bool set_file_attributes(const QString& path, quint32 attributes) {
     const QString resolved = resolve_path(path);
     struct stat st {};
     if (!stat_path(resolved, st))
@@ -202,8 +183,7 @@ bool set_file_attributes(const QString& path, quint32 attributes)
     return succeed();
 }
 
-QDateTime file_last_write(const QString& path)
-{
+QDateTime file_last_write(const QString& path) {
     const QString resolved = resolve_path(path);
     struct stat st {};
     if (path.isEmpty() || !stat_path(resolved, st))
@@ -212,13 +192,11 @@ QDateTime file_last_write(const QString& path)
     return QDateTime::fromMSecsSinceEpoch(ms);
 }
 
-TDateTime file_last_write_days(const QString& path)
-{
+TDateTime file_last_write_days(const QString& path) {
     return FileTimeToDateTime(file_last_write(path).toMSecsSinceEpoch());
 }
 
-void set_file_last_write(const QString& path, const QDateTime& time)
-{
+void set_file_last_write(const QString& path, const QDateTime& time) {
     if (!time.isValid())
         raise(QStringLiteral("Cannot set the time of"), path, EINVAL);
     const QString resolved = resolve_path(path);
@@ -239,13 +217,11 @@ void set_file_last_write(const QString& path, const QDateTime& time)
         raise(QStringLiteral("Cannot set the time of"), path, path.isEmpty() ? ENOENT : errno);
 }
 
-void set_file_last_write_days(const QString& path, TDateTime days)
-{
+void set_file_last_write_days(const QString& path, TDateTime days) {
     set_file_last_write(path, QDateTime::fromMSecsSinceEpoch(DateTimeToFileTime(days)));
 }
 
-qint64 file_size(const QString& path)
-{
+qint64 file_size(const QString& path) {
     const QString resolved = resolve_path(path);
     struct stat st {};
     if (path.isEmpty() || !stat_path(resolved, st))
@@ -255,8 +231,7 @@ qint64 file_size(const QString& path)
     return st.st_size;
 }
 
-bool move_file(const QString& from, const QString& to)
-{
+bool move_file(const QString& from, const QString& to) {
     const QString what = QStringLiteral("Cannot rename \"%1\" to").arg(from);
     if (from.isEmpty() || to.isEmpty())
         return fail(what, to, ENOENT);
@@ -300,8 +275,7 @@ bool move_file(const QString& from, const QString& to)
     return fail(what, to, code);
 }
 
-bool delete_file(const QString& path)
-{
+bool delete_file(const QString& path) {
     const QString what = QStringLiteral("Cannot delete");
     if (path.isEmpty())
         return fail(what, path, ENOENT);
@@ -318,8 +292,7 @@ bool delete_file(const QString& path)
     return succeed();
 }
 
-bool copy_file(const QString& from, const QString& to, bool fail_if_exists)
-{
+bool copy_file(const QString& from, const QString& to, bool fail_if_exists) {
     const QString what = QStringLiteral("Cannot copy \"%1\" to").arg(from);
     if (from.isEmpty() || to.isEmpty())
         return fail(what, to, ENOENT);
@@ -350,8 +323,7 @@ bool copy_file(const QString& from, const QString& to, bool fail_if_exists)
     return succeed();
 }
 
-bool create_directory(const QString& path)
-{
+bool create_directory(const QString& path) {
     const QString what = QStringLiteral("Cannot create folder");
     if (path.isEmpty())
         return fail(what, path, ENOENT);
@@ -364,8 +336,7 @@ bool create_directory(const QString& path)
     return succeed();
 }
 
-bool force_directories(const QString& path)
-{
+bool force_directories(const QString& path) {
     const QString what = QStringLiteral("Cannot create folder");
     if (path.isEmpty())
         return fail(what, path, ENOENT);
@@ -377,7 +348,7 @@ bool force_directories(const QString& path)
     const QStringList parts = resolved.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QString current = resolved.startsWith(QLatin1Char('/')) ? QStringLiteral("/") : QString();
     for (const QString& part : parts) {
-        current = current.isEmpty() ? part
+        current = current.isEmpty()                    ? part
                   : current.endsWith(QLatin1Char('/')) ? current + part
                                                        : current + QLatin1Char('/') + part;
         if (stat_path(current, st)) {
@@ -391,8 +362,7 @@ bool force_directories(const QString& path)
     return succeed();
 }
 
-bool remove_directory(const QString& path)
-{
+bool remove_directory(const QString& path) {
     const QString what = QStringLiteral("Cannot remove folder");
     if (path.isEmpty())
         return fail(what, path, ENOENT);
@@ -409,16 +379,14 @@ bool remove_directory(const QString& path)
 
 namespace {
 
-bool only_wildcards(const QString& mask, qsizetype from)
-{
+bool only_wildcards(const QString& mask, qsizetype from) {
     for (qsizetype i = from; i < mask.size(); ++i)
         if (mask[i] != QLatin1Char('*') && mask[i] != QLatin1Char('?'))
             return false;
     return true;
 }
 
-bool match_from(const QString& name, qsizetype n, const QString& mask, qsizetype m)
-{
+bool match_from(const QString& name, qsizetype n, const QString& mask, qsizetype m) {
     while (m < mask.size()) {
         const QChar c = mask[m];
         if (c == QLatin1Char('*')) {
@@ -459,8 +427,7 @@ bool match_from(const QString& name, qsizetype n, const QString& mask, qsizetype
 
 } // namespace
 
-bool matches_mask(const QString& name, const QString& mask)
-{
+bool matches_mask(const QString& name, const QString& mask) {
     if (mask.isEmpty())
         return false;
     if (mask == QLatin1String("*") || mask == QLatin1String("*.*"))
@@ -470,8 +437,7 @@ bool matches_mask(const QString& name, const QString& mask)
     return match_from(name.toCaseFolded(), 0, mask.toCaseFolded(), 0);
 }
 
-QStringList find_files(const QString& folder, const QString& mask, FindKind kind)
-{
+QStringList find_files(const QString& folder, const QString& mask, FindKind kind) {
     QStringList out;
     const QString resolved = resolve_path(folder.isEmpty() ? QStringLiteral(".") : folder);
     QDir dir(resolved);
@@ -494,16 +460,17 @@ QStringList find_files(const QString& folder, const QString& mask, FindKind kind
 
 namespace {
 
-void walk(const QString& root, const QString& relative, const QString& mask, QStringList& out)
-{
+void walk(const QString& root, const QString& relative, const QString& mask, QStringList& out) {
     const QString folder = relative.isEmpty() ? root : root + QLatin1Char('/') + relative;
     QDir dir(folder);
-    const QString prefix = relative.isEmpty() ? QString() : to_native_separators(relative) + QLatin1Char('\\');
+    const QString prefix =
+        relative.isEmpty() ? QString() : to_native_separators(relative) + QLatin1Char('\\');
     for (const QString& name :
          dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
         if (matches_mask(name, mask))
             out.append(prefix + name);
-    for (const QString& name : dir.entryList(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    for (const QString& name :
+         dir.entryList(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         const QString child = folder + QLatin1Char('/') + name;
         struct stat st {};
         if (::lstat(enc(child).constData(), &st) != 0 || S_ISLNK(st.st_mode))
@@ -514,8 +481,7 @@ void walk(const QString& root, const QString& relative, const QString& mask, QSt
 
 } // namespace
 
-QStringList find_files_recursive(const QString& folder, const QString& mask)
-{
+QStringList find_files_recursive(const QString& folder, const QString& mask) {
     QStringList out;
     const QString resolved = resolve_path(folder.isEmpty() ? QStringLiteral(".") : folder);
     if (!QFileInfo(resolved).isDir())

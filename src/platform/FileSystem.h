@@ -6,8 +6,9 @@
 // Error convention: functions named after a Windows call that returns BOOL
 // return bool and leave the reason in last_os_error_text(); the others raise
 // EOSError (or EFOpenError for opening) whose message names the file.
-#include <QDateTime>
 #include "common/DateTime.h"
+
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 

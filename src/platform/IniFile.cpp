@@ -18,15 +18,13 @@ namespace qub {
 
 namespace {
 
-bool same_name(const QString& a, const QString& b)
-{
+bool same_name(const QString& a, const QString& b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
 // StrToInt rules: optional blanks and sign, decimal digits, or hexadecimal
 // after "$" or "0x".
-std::optional<qint64> parse_integer(const QString& text)
-{
+std::optional<qint64> parse_integer(const QString& text) {
     QString s = text.trimmed();
     if (s.isEmpty())
         return std::nullopt;
@@ -58,8 +56,7 @@ std::optional<qint64> parse_integer(const QString& text)
     return negative ? -v : v;
 }
 
-QString strip_quotes(const QString& value)
-{
+QString strip_quotes(const QString& value) {
     if (value.size() >= 2) {
         const QChar first = value.front();
         if ((first == QLatin1Char('"') || first == QLatin1Char('\'')) && value.back() == first)
@@ -68,15 +65,13 @@ QString strip_quotes(const QString& value)
     return value;
 }
 
-QString open_error_text(const QString& file, const QString& reason)
-{
+QString open_error_text(const QString& file, const QString& reason) {
     return QStringLiteral("Cannot open file \"%1\". %2").arg(file, reason);
 }
 
 // Reads a whole file; nullopt when it does not exist. Raises EFOpenError
 // naming the file when it exists but cannot be read.
-std::optional<QByteArray> read_existing_file(const QString& shown_name)
-{
+std::optional<QByteArray> read_existing_file(const QString& shown_name) {
     const QString path = resolve_path(shown_name);
     QFileInfo info(path);
     if (!info.exists())
@@ -95,13 +90,11 @@ std::optional<QByteArray> read_existing_file(const QString& shown_name)
 
 IniFile::IniFile() = default;
 
-IniFile::IniFile(const QString& file_name)
-{
+IniFile::IniFile(const QString& file_name) {
     load_file(file_name);
 }
 
-void IniFile::load_file(const QString& file_name)
-{
+void IniFile::load_file(const QString& file_name) {
     const std::optional<QByteArray> content = read_existing_file(file_name);
     file_name_ = file_name;
     if (content) {
@@ -112,8 +105,7 @@ void IniFile::load_file(const QString& file_name)
     }
 }
 
-void IniFile::load_bytes(const QByteArray& bytes)
-{
+void IniFile::load_bytes(const QByteArray& bytes) {
     QString text;
     if (bytes.startsWith("\xEF\xBB\xBF")) {
         encoding_ = IniEncoding::Utf8Bom;
@@ -133,13 +125,12 @@ void IniFile::load_bytes(const QByteArray& bytes)
     load_text(text);
 }
 
-void IniFile::load_text(const QString& text)
-{
+void IniFile::load_text(const QString& text) {
     clear();
     QStringList lines = text.split(QLatin1Char('\n'));
     if (!lines.isEmpty() && lines.back().isEmpty())
         lines.removeLast(); // the final line end
-    Section current; // lines before the first header
+    Section current;        // lines before the first header
     for (QString raw : lines) {
         if (raw.endsWith(QLatin1Char('\r')))
             raw.chop(1);
@@ -168,8 +159,7 @@ void IniFile::load_text(const QString& text)
         sections_.append(current);
 }
 
-QString IniFile::text() const
-{
+QString IniFile::text() const {
     QString out;
     for (const Section& s : sections_) {
         if (s.has_header)
@@ -180,8 +170,7 @@ QString IniFile::text() const
     return out;
 }
 
-QByteArray IniFile::bytes() const
-{
+QByteArray IniFile::bytes() const {
     const QString t = text();
     switch (encoding_) {
     case IniEncoding::Utf8Bom:
@@ -200,8 +189,7 @@ QByteArray IniFile::bytes() const
     return to_ansi(t);
 }
 
-void IniFile::save() const
-{
+void IniFile::save() const {
     if (file_name_.isEmpty())
         throw EOSError(QStringLiteral("Cannot create file \"\". No file name"), ENOENT);
     const QString path = resolve_path(file_name_);
@@ -213,7 +201,8 @@ void IniFile::save() const
                            .arg(file_name_, platform_detail::errno_text(code)),
                        code);
     };
-    if (info.exists() && (info.isDir() || !info.isWritable()))
+    // A file without write bits is read-only for everyone, root included, as on Windows.
+    if (info.exists() && (info.isDir() || !(info.permissions() & QFileDevice::WriteOwner)))
         fail(info.isDir() ? EISDIR : EACCES);
     QSaveFile f(target.isEmpty() ? path : target);
     if (!f.open(QIODevice::WriteOnly))
@@ -223,30 +212,26 @@ void IniFile::save() const
         fail(errno ? errno : EIO);
 }
 
-void IniFile::save_as(const QString& file_name)
-{
+void IniFile::save_as(const QString& file_name) {
     file_name_ = file_name;
     save();
 }
 
-IniFile::Section* IniFile::find_section(const QString& name)
-{
+IniFile::Section* IniFile::find_section(const QString& name) {
     for (Section& s : sections_)
         if (s.has_header && same_name(s.name, name))
             return &s;
     return nullptr;
 }
 
-const IniFile::Section* IniFile::find_section(const QString& name) const
-{
+const IniFile::Section* IniFile::find_section(const QString& name) const {
     for (const Section& s : sections_)
         if (s.has_header && same_name(s.name, name))
             return &s;
     return nullptr;
 }
 
-const IniFile::Line* IniFile::find_key(const QString& section, const QString& key) const
-{
+const IniFile::Line* IniFile::find_key(const QString& section, const QString& key) const {
     const Section* s = find_section(section);
     if (!s)
         return nullptr;
@@ -257,37 +242,31 @@ const IniFile::Line* IniFile::find_key(const QString& section, const QString& ke
     return nullptr;
 }
 
-bool IniFile::section_exists(const QString& section) const
-{
+bool IniFile::section_exists(const QString& section) const {
     return find_section(section.trimmed()) != nullptr;
 }
 
-bool IniFile::value_exists(const QString& section, const QString& key) const
-{
+bool IniFile::value_exists(const QString& section, const QString& key) const {
     return find_key(section.trimmed(), key) != nullptr;
 }
 
-QString IniFile::read_string(const QString& section, const QString& key, const QString& def) const
-{
+QString IniFile::read_string(const QString& section, const QString& key, const QString& def) const {
     const Line* l = find_key(section.trimmed(), key);
     return l ? l->value : def;
 }
 
-qint64 IniFile::read_int(const QString& section, const QString& key, qint64 def) const
-{
+qint64 IniFile::read_int(const QString& section, const QString& key, qint64 def) const {
     const Line* l = find_key(section.trimmed(), key);
     if (!l)
         return def;
     return parse_integer(l->value).value_or(def);
 }
 
-bool IniFile::read_bool(const QString& section, const QString& key, bool def) const
-{
+bool IniFile::read_bool(const QString& section, const QString& key, bool def) const {
     return read_int(section, key, def ? 1 : 0) != 0;
 }
 
-void IniFile::write_string(const QString& section, const QString& key, const QString& value)
-{
+void IniFile::write_string(const QString& section, const QString& key, const QString& value) {
     const QString sec = section.trimmed();
     const QString k = key.trimmed();
     Section* s = find_section(sec);
@@ -318,18 +297,15 @@ void IniFile::write_string(const QString& section, const QString& key, const QSt
     s->lines.insert(at, line);
 }
 
-void IniFile::write_int(const QString& section, const QString& key, qint64 value)
-{
+void IniFile::write_int(const QString& section, const QString& key, qint64 value) {
     write_string(section, key, QString::number(value));
 }
 
-void IniFile::write_bool(const QString& section, const QString& key, bool value)
-{
+void IniFile::write_bool(const QString& section, const QString& key, bool value) {
     write_string(section, key, value ? QStringLiteral("1") : QStringLiteral("0"));
 }
 
-QStringList IniFile::sections() const
-{
+QStringList IniFile::sections() const {
     QStringList out;
     for (const Section& s : sections_) {
         if (!s.has_header)
@@ -340,8 +316,7 @@ QStringList IniFile::sections() const
     return out;
 }
 
-QStringList IniFile::section_keys(const QString& section) const
-{
+QStringList IniFile::section_keys(const QString& section) const {
     QStringList out;
     const Section* s = find_section(section.trimmed());
     if (!s)
@@ -352,8 +327,7 @@ QStringList IniFile::section_keys(const QString& section) const
     return out;
 }
 
-QStringList IniFile::section_values(const QString& section) const
-{
+QStringList IniFile::section_values(const QString& section) const {
     QStringList out;
     QStringList seen;
     const Section* s = find_section(section.trimmed());
@@ -368,14 +342,12 @@ QStringList IniFile::section_values(const QString& section) const
     return out;
 }
 
-void IniFile::erase_section(const QString& section)
-{
+void IniFile::erase_section(const QString& section) {
     const QString sec = section.trimmed();
     sections_.removeIf([&](const Section& s) { return s.has_header && same_name(s.name, sec); });
 }
 
-void IniFile::erase_key(const QString& section, const QString& key)
-{
+void IniFile::erase_key(const QString& section, const QString& key) {
     Section* s = find_section(section.trimmed());
     if (!s)
         return;
@@ -383,8 +355,7 @@ void IniFile::erase_key(const QString& section, const QString& key)
     s->lines.removeIf([&](const Line& l) { return l.is_key && same_name(l.key, k); });
 }
 
-void IniFile::clear()
-{
+void IniFile::clear() {
     sections_.clear();
 }
 
@@ -392,8 +363,7 @@ void IniFile::clear()
 
 namespace {
 
-IniFile load_profile(const QString& file_name)
-{
+IniFile load_profile(const QString& file_name) {
     IniFile ini;
     ini.load_file(file_name);
     return ini;
@@ -402,17 +372,14 @@ IniFile load_profile(const QString& file_name)
 } // namespace
 
 QString get_private_profile_string(const QString& section, const QString& key, const QString& def,
-                                   const QString& file_name)
-{
+                                   const QString& file_name) {
     const IniFile ini = load_profile(file_name);
     if (!ini.value_exists(section, key))
         return def.trimmed();
     return strip_quotes(ini.read_string(section, key));
 }
 
-int get_private_profile_int(const QString& section, const QString& key, int def,
-                            const QString& file_name)
-{
+int get_private_profile_int(const QString& section, const QString& key, int def, const QString& file_name) {
     const IniFile ini = load_profile(file_name);
     if (!ini.value_exists(section, key))
         return def;
@@ -431,25 +398,26 @@ int get_private_profile_int(const QString& section, const QString& key, int def,
     return static_cast<int>(negative ? 0u - u : u);
 }
 
-QStringList get_private_profile_keys(const QString& section, const QString& file_name)
-{
+QStringList get_private_profile_keys(const QString& section, const QString& file_name) {
     return load_profile(file_name).section_keys(section);
 }
 
-QStringList get_private_profile_section(const QString& section, const QString& file_name)
-{
+QStringList get_private_profile_section(const QString& section, const QString& file_name) {
     return load_profile(file_name).section_values(section);
 }
 
-QStringList get_private_profile_section_names(const QString& file_name)
-{
+QStringList get_private_profile_section_names(const QString& file_name) {
     return load_profile(file_name).sections();
 }
 
 bool write_private_profile_string(const QString& section, const QString& key, const QString& value,
-                                  const QString& file_name)
-{
+                                  const QString& file_name) {
     try {
+        // Removing something from a file that does not exist leaves no file behind.
+        if ((key.isNull() || value.isNull()) && !QFileInfo::exists(resolve_path(file_name))) {
+            platform_detail::clear_last_error();
+            return true;
+        }
         IniFile ini = load_profile(file_name);
         if (key.isNull())
             ini.erase_section(section);

@@ -88,14 +88,14 @@ public:
 
 private:
     struct Line {
-        QString raw;      // the line as read (comments, blank lines, headers)
-        QString key;      // key of a key=value line, else empty
-        QString value;    // value of a key=value line (raw text after '=')
+        QString raw;   // the line as read (comments, blank lines, headers)
+        QString key;   // key of a key=value line, else empty
+        QString value; // value of a key=value line (raw text after '=')
         bool is_key = false;
     };
     struct Section {
-        QString name;       // as written; empty for lines before the first header
-        QString header;     // the header line as read
+        QString name;   // as written; empty for lines before the first header
+        QString header; // the header line as read
         bool has_header = false;
         QList<Line> lines;
     };
@@ -111,12 +111,11 @@ private:
 // GetPrivateProfileString: the value of key in section of the file (blanks
 // trimmed, one pair of enclosing matching quotes removed), or def when the
 // file, section or key is missing. Unreadable existing file: EFOpenError.
-QString get_private_profile_string(const QString& section, const QString& key,
-                                   const QString& def, const QString& file_name);
+QString get_private_profile_string(const QString& section, const QString& key, const QString& def,
+                                   const QString& file_name);
 // GetPrivateProfileInt: leading decimal digits (with sign) of the value, def when
 // the key is missing, 0 when the value has no leading number.
-int get_private_profile_int(const QString& section, const QString& key, int def,
-                            const QString& file_name);
+int get_private_profile_int(const QString& section, const QString& key, int def, const QString& file_name);
 // GetPrivateProfileString with no key: the key names of the section in file order.
 QStringList get_private_profile_keys(const QString& section, const QString& file_name);
 // GetPrivateProfileSection: the name=value lines of the section in file order.
@@ -127,7 +126,7 @@ QStringList get_private_profile_section_names(const QString& file_name);
 // page, or the section, when missing); a null key removes the section, a null
 // value removes the key. Returns false (Windows: FALSE) when the file cannot be
 // read or written; last_os_error_text() then says why.
-bool write_private_profile_string(const QString& section, const QString& key,
-                                  const QString& value, const QString& file_name);
+bool write_private_profile_string(const QString& section, const QString& key, const QString& value,
+                                  const QString& file_name);
 
 } // namespace qub

@@ -20,13 +20,12 @@ namespace {
 // Longest encoded name kept as it is; longer ones are cut and given a digest.
 constexpr qsizetype kMaxEncodedName = 180;
 
-QString encode_name(const QString& name)
-{
+QString encode_name(const QString& name) {
     QString out;
     for (const char ch : name.toUtf8()) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-            c == '-')
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+            c == '_' || c == '-')
             out += QLatin1Char(static_cast<char>(c));
         else
             out += QStringLiteral("%%1").arg(c, 2, 16, QLatin1Char('0')).toUpper();
@@ -41,8 +40,7 @@ QString encode_name(const QString& name)
     return out;
 }
 
-int open_lock_file(const QString& path, bool create)
-{
+int open_lock_file(const QString& path, bool create) {
     int fd;
     do {
         fd = ::open(QFile::encodeName(path).constData(),
@@ -51,8 +49,7 @@ int open_lock_file(const QString& path, bool create)
     return fd;
 }
 
-int flock_retry(int fd, int op)
-{
+int flock_retry(int fd, int op) {
     int rc;
     do {
         rc = ::flock(fd, op);
@@ -62,8 +59,7 @@ int flock_retry(int fd, int op)
 
 // Whether an owner holds the lock of fd. Probes with a shared lock, which an
 // owner's exclusive lock refuses; the probe is dropped at once.
-bool someone_owns(int fd)
-{
+bool someone_owns(int fd) {
     if (flock_retry(fd, LOCK_SH | LOCK_NB) == 0) {
         flock_retry(fd, LOCK_UN);
         return false;
@@ -73,8 +69,7 @@ bool someone_owns(int fd)
 
 // Tries to own fd's lock without waiting. A refusal caused only by another
 // process's short probe (a shared lock) is retried for a moment.
-bool try_own(int fd)
-{
+bool try_own(int fd) {
     for (int attempt = 0; attempt < 50; ++attempt) {
         if (flock_retry(fd, LOCK_EX | LOCK_NB) == 0)
             return true;
@@ -87,28 +82,26 @@ bool try_own(int fd)
 
 } // namespace
 
-QString NamedMutex::lock_file_path(const QString& name)
-{
+QString NamedMutex::lock_file_path(const QString& name) {
     return runtime_folder() + QStringLiteral("/qub-mutex-") + encode_name(name) + QStringLiteral(".lock");
 }
 
 NamedMutex::NamedMutex(QString name, int fd) : name_(std::move(name)), fd_(fd) {}
 
-NamedMutex::~NamedMutex()
-{
+NamedMutex::~NamedMutex() {
     if (fd_ >= 0)
         ::close(fd_); // closing the last descriptor drops the lock
 }
 
-std::unique_ptr<NamedMutex> NamedMutex::create(const QString& name, bool* already_existed)
-{
+std::unique_ptr<NamedMutex> NamedMutex::create(const QString& name, bool* already_existed) {
     const QString path = lock_file_path(name);
     const int fd = open_lock_file(path, true);
     if (fd < 0) {
         const int code = errno;
-        throw EOSError(platform_detail::os_message(QStringLiteral("Cannot create the lock file of mutex \"%1\"").arg(name),
-                                                  path, code),
-                       code);
+        throw EOSError(
+            platform_detail::os_message(
+                QStringLiteral("Cannot create the lock file of mutex \"%1\"").arg(name), path, code),
+            code);
     }
     std::unique_ptr<NamedMutex> m(new NamedMutex(name, fd));
     m->owned_ = try_own(fd);
@@ -117,8 +110,7 @@ std::unique_ptr<NamedMutex> NamedMutex::create(const QString& name, bool* alread
     return m;
 }
 
-std::unique_ptr<NamedMutex> NamedMutex::open_existing(const QString& name)
-{
+std::unique_ptr<NamedMutex> NamedMutex::open_existing(const QString& name) {
     const int fd = open_lock_file(lock_file_path(name), false);
     if (fd < 0)
         return nullptr;
@@ -129,13 +121,11 @@ std::unique_ptr<NamedMutex> NamedMutex::open_existing(const QString& name)
     return std::unique_ptr<NamedMutex>(new NamedMutex(name, fd));
 }
 
-bool NamedMutex::is_held(const QString& name)
-{
+bool NamedMutex::is_held(const QString& name) {
     return open_existing(name) != nullptr;
 }
 
-bool NamedMutex::acquire(int timeout_ms)
-{
+bool NamedMutex::acquire(int timeout_ms) {
     if (owned_)
         return true;
     if (timeout_ms < 0) {
@@ -155,8 +145,7 @@ bool NamedMutex::acquire(int timeout_ms)
     }
 }
 
-void NamedMutex::release()
-{
+void NamedMutex::release() {
     if (!owned_)
         return;
     flock_retry(fd_, LOCK_UN);

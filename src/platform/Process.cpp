@@ -17,8 +17,7 @@ namespace qub {
 
 namespace {
 
-int pidfd_open_call(pid_t pid)
-{
+int pidfd_open_call(pid_t pid) {
 #ifdef SYS_pidfd_open
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
@@ -29,8 +28,7 @@ int pidfd_open_call(pid_t pid)
 }
 
 // True while the process exists and has not ended (a zombie has ended).
-bool process_alive(qint64 pid)
-{
+bool process_alive(qint64 pid) {
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
         return false;
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -48,13 +46,11 @@ bool process_alive(qint64 pid)
 
 } // namespace
 
-qint64 current_process_id()
-{
+qint64 current_process_id() {
     return ::getpid();
 }
 
-std::unique_ptr<ProcessHandle> ProcessHandle::open(qint64 pid)
-{
+std::unique_ptr<ProcessHandle> ProcessHandle::open(qint64 pid) {
     if (pid <= 0 || pid > INT_MAX)
         return nullptr;
     const int fd = pidfd_open_call(static_cast<pid_t>(pid));
@@ -68,14 +64,12 @@ std::unique_ptr<ProcessHandle> ProcessHandle::open(qint64 pid)
     return std::unique_ptr<ProcessHandle>(new ProcessHandle(pid, -1));
 }
 
-ProcessHandle::~ProcessHandle()
-{
+ProcessHandle::~ProcessHandle() {
     if (pidfd_ >= 0)
         ::close(pidfd_);
 }
 
-bool ProcessHandle::wait(int timeout_ms)
-{
+bool ProcessHandle::wait(int timeout_ms) {
     QElapsedTimer timer;
     timer.start();
     const auto remaining = [&]() -> int {
@@ -107,8 +101,7 @@ bool ProcessHandle::wait(int timeout_ms)
 }
 
 bool start_detached(const QString& program, const QStringList& arguments, const QString& working_folder,
-                    qint64* pid)
-{
+                    qint64* pid) {
     QString exe = program;
     if (exe.contains(QLatin1Char('\\')) || exe.contains(QLatin1Char('/')) || exe.contains(QLatin1Char(':')))
         exe = resolve_path(program);
@@ -127,13 +120,11 @@ bool start_detached(const QString& program, const QStringList& arguments, const 
 }
 
 bool start_detached_cmdline(const QString& program, const QString& parameters, const QString& working_folder,
-                            qint64* pid)
-{
+                            qint64* pid) {
     return start_detached(program, split_command_line(parameters), working_folder, pid);
 }
 
-QStringList split_command_line(const QString& command_line)
-{
+QStringList split_command_line(const QString& command_line) {
     QStringList out;
     QString current;
     bool in_argument = false;
@@ -173,8 +164,7 @@ QStringList split_command_line(const QString& command_line)
     return out;
 }
 
-QString join_command_line(const QStringList& arguments)
-{
+QString join_command_line(const QStringList& arguments) {
     QStringList parts;
     for (const QString& arg : arguments) {
         bool needs_quotes = arg.isEmpty();

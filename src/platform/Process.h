@@ -34,8 +34,8 @@ private:
 // Starts program detached with arguments in working_folder (empty: the
 // current folder); program and folder may be in the system's path form.
 // Returns false when it could not be started; pid (when given) receives its id.
-bool start_detached(const QString& program, const QStringList& arguments,
-                    const QString& working_folder = {}, qint64* pid = nullptr);
+bool start_detached(const QString& program, const QStringList& arguments, const QString& working_folder = {},
+                    qint64* pid = nullptr);
 // Starts program detached with a Windows-style parameter text, split with
 // split_command_line.
 bool start_detached_cmdline(const QString& program, const QString& parameters,

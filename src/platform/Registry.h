@@ -85,8 +85,7 @@ public:
     ~RegistryKey();
 
 private:
-    RegistryKey(RegHive hive, QString path, QString lpath, bool read_only,
-                std::shared_ptr<RegistryDb> db);
+    RegistryKey(RegHive hive, QString path, QString lpath, bool read_only, std::shared_ptr<RegistryDb> db);
     void check_writable() const;
     RegHive hive_;
     QString path_;

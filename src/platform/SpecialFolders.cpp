@@ -15,8 +15,7 @@ namespace qub {
 
 namespace {
 
-QString env_folder(const char* name, const QString& fallback_below_home)
-{
+QString env_folder(const char* name, const QString& fallback_below_home) {
     QString value = qEnvironmentVariable(name);
     if (value.isEmpty() || !value.startsWith(QLatin1Char('/')))
         value = QDir::homePath() + fallback_below_home;
@@ -26,8 +25,7 @@ QString env_folder(const char* name, const QString& fallback_below_home)
 }
 
 // True when path is a real folder (no link) owned by us and closed to others.
-bool is_private_folder(const QString& path, struct stat& st)
-{
+bool is_private_folder(const QString& path, struct stat& st) {
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return false;
     return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
@@ -35,35 +33,35 @@ bool is_private_folder(const QString& path, struct stat& st)
 
 } // namespace
 
-QString app_data_folder()
-{
+QString app_data_folder() {
     return env_folder("XDG_DATA_HOME", QStringLiteral("/.local/share"));
 }
 
-QString config_folder()
-{
+QString config_folder() {
     return env_folder("XDG_CONFIG_HOME", QStringLiteral("/.config"));
 }
 
-QString private_temp_folder()
-{
+QString private_temp_folder() {
     QString base = qEnvironmentVariable("TMPDIR");
     if (base.isEmpty() || !base.startsWith(QLatin1Char('/')))
         base = QStringLiteral("/tmp");
     while (base.size() > 1 && base.endsWith(QLatin1Char('/')))
         base.chop(1);
-    const QString folder = (base == QLatin1String("/") ? QString() : base) + QStringLiteral("/qub-%1").arg(::getuid());
+    const QString folder =
+        (base == QLatin1String("/") ? QString() : base) + QStringLiteral("/qub-%1").arg(::getuid());
     const QByteArray name = QFile::encodeName(folder);
     if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST) {
         const int code = errno;
-        throw EOSError(platform_detail::os_message(QStringLiteral("Cannot create the temporary folder"), folder, code),
-                       code);
+        throw EOSError(
+            platform_detail::os_message(QStringLiteral("Cannot create the temporary folder"), folder, code),
+            code);
     }
     struct stat st {};
     if (::lstat(name.constData(), &st) != 0) {
         const int code = errno;
-        throw EOSError(platform_detail::os_message(QStringLiteral("Cannot use the temporary folder"), folder, code),
-                       code);
+        throw EOSError(
+            platform_detail::os_message(QStringLiteral("Cannot use the temporary folder"), folder, code),
+            code);
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
         throw EOSError(QStringLiteral("The temporary folder \"%1\" is not a folder of this user; "
@@ -73,14 +71,14 @@ QString private_temp_folder()
     // Ours, but opened up by someone: close it again.
     if ((st.st_mode & 077) != 0 && ::chmod(name.constData(), 0700) != 0) {
         const int code = errno;
-        throw EOSError(platform_detail::os_message(QStringLiteral("Cannot protect the temporary folder"), folder, code),
-                       code);
+        throw EOSError(
+            platform_detail::os_message(QStringLiteral("Cannot protect the temporary folder"), folder, code),
+            code);
     }
     return folder;
 }
 
-QString runtime_folder()
-{
+QString runtime_folder() {
     QString value = qEnvironmentVariable("XDG_RUNTIME_DIR");
     while (value.size() > 1 && value.endsWith(QLatin1Char('/')))
         value.chop(1);
@@ -90,8 +88,7 @@ QString runtime_folder()
     return private_temp_folder();
 }
 
-QString program_path()
-{
+QString program_path() {
     char buffer[PATH_MAX + 1];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
     if (n <= 0)
@@ -99,8 +96,7 @@ QString program_path()
     return QFile::decodeName(QByteArray(buffer, n));
 }
 
-QString program_folder()
-{
+QString program_folder() {
     const QString path = program_path();
     return path.isEmpty() ? QString() : QFileInfo(path).absolutePath();
 }

@@ -19,8 +19,8 @@ namespace {
 const QString kUnmappedRoot = QStringLiteral("/proc/qub-unmapped");
 
 struct Mappings {
-    std::map<QChar, QString> drives;    // upper-case letter -> folder ("" = unmapped)
-    std::map<QString, QString> shares;  // lower-case "server\share" -> folder ("" = unmapped)
+    std::map<QChar, QString> drives;   // upper-case letter -> folder ("" = unmapped)
+    std::map<QString, QString> shares; // lower-case "server\share" -> folder ("" = unmapped)
 };
 
 QMutex g_mutex;
@@ -30,8 +30,7 @@ QString g_file_path;
 qint64 g_file_mtime = -1;
 Mappings g_file;
 
-void reload_file_locked()
-{
+void reload_file_locked() {
     const QString path = path_mapping_file();
     struct stat st {};
     qint64 mtime = -1;
@@ -66,21 +65,18 @@ void reload_file_locked()
     }
 }
 
-QString home()
-{
+QString home() {
     return QDir::homePath();
 }
 
-QString runtime_dir()
-{
+QString runtime_dir() {
     const QString env = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!env.isEmpty())
         return env;
     return QStringLiteral("/run/user/%1").arg(::getuid());
 }
 
-QString drive_folder(QChar letter)
-{
+QString drive_folder(QChar letter) {
     const QChar up = letter.toUpper();
     QMutexLocker lock(&g_mutex);
     if (auto it = g_overrides.drives.find(up); it != g_overrides.drives.end())
@@ -94,8 +90,7 @@ QString drive_folder(QChar letter)
     return prefix + QStringLiteral("/dosdevices/") + letter.toLower() + QLatin1Char(':');
 }
 
-QString share_folder(const QString& server, const QString& share)
-{
+QString share_folder(const QString& server, const QString& share) {
     const QString key = (server + QLatin1Char('\\') + share).toLower();
     QMutexLocker lock(&g_mutex);
     if (auto it = g_overrides.shares.find(key); it != g_overrides.shares.end())
@@ -103,18 +98,16 @@ QString share_folder(const QString& server, const QString& share)
     reload_file_locked();
     if (auto it = g_file.shares.find(key); it != g_file.shares.end())
         return it->second;
-    return runtime_dir() + QStringLiteral("/gvfs/smb-share:server=%1,share=%2")
-                               .arg(server.toLower(), share.toLower());
+    return runtime_dir() +
+           QStringLiteral("/gvfs/smb-share:server=%1,share=%2").arg(server.toLower(), share.toLower());
 }
 
-bool is_sep(QChar c)
-{
+bool is_sep(QChar c) {
     return c == QLatin1Char('\\') || c == QLatin1Char('/');
 }
 
 // Joins a mapped root folder and the rest of a path.
-QString join_root(const QString& root, QString rest, const QString& unmapped_name)
-{
+QString join_root(const QString& root, QString rest, const QString& unmapped_name) {
     while (!rest.isEmpty() && is_sep(rest.front()))
         rest.remove(0, 1);
     QString base = root.isEmpty() ? kUnmappedRoot + QLatin1Char('/') + unmapped_name : root;
@@ -124,16 +117,14 @@ QString join_root(const QString& root, QString rest, const QString& unmapped_nam
 }
 
 // Lists a folder's entries once per resolve step.
-QStringList folder_entries(const QString& folder)
-{
+QStringList folder_entries(const QString& folder) {
     QDir dir(folder.isEmpty() ? QStringLiteral(".") : folder);
-    QStringList names = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                      QDir::Name);
+    QStringList names =
+        dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     return names;
 }
 
-bool lexists(const QString& path)
-{
+bool lexists(const QString& path) {
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
@@ -146,8 +137,7 @@ const bool g_mapper_installed = [] {
 
 } // namespace
 
-QString to_linux_path(const QString& path)
-{
+QString to_linux_path(const QString& path) {
     if (path.isEmpty())
         return path;
     // Extended-length prefix "\\?\" adds nothing here.
@@ -164,8 +154,7 @@ QString to_linux_path(const QString& path)
         if (server.isEmpty() || share.isEmpty())
             return join_root(QString(), QString(), QStringLiteral("unc"));
         const QString tail = parts.mid(2).join(QLatin1Char('/'));
-        return join_root(share_folder(server, share), tail,
-                         QStringLiteral("unc/%1/%2").arg(server, share));
+        return join_root(share_folder(server, share), tail, QStringLiteral("unc/%1/%2").arg(server, share));
     }
     if (p.size() >= 2 && p[1] == QLatin1Char(':') && p[0].isLetter() && p[0].unicode() < 128) {
         QString rest = p.mid(2);
@@ -176,8 +165,7 @@ QString to_linux_path(const QString& path)
     return p;
 }
 
-QString resolve_path(const QString& path)
-{
+QString resolve_path(const QString& path) {
     QString linux_path = to_linux_path(path);
     if (linux_path.isEmpty())
         return linux_path;
@@ -189,14 +177,14 @@ QString resolve_path(const QString& path)
     bool missing = false; // once a folder is missing, nothing below it can be listed
     for (const QString& part : parts) {
         const QString base = current;
-        QString candidate = base.isEmpty() ? part
+        QString candidate = base.isEmpty()                    ? part
                             : base.endsWith(QLatin1Char('/')) ? base + part
                                                               : base + QLatin1Char('/') + part;
         if (!missing && part != QLatin1String("..") && part != QLatin1String(".") && !lexists(candidate)) {
             bool found = false;
             for (const QString& name : folder_entries(base)) {
                 if (name.compare(part, Qt::CaseInsensitive) == 0) {
-                    candidate = base.isEmpty() ? name
+                    candidate = base.isEmpty()                    ? name
                                 : base.endsWith(QLatin1Char('/')) ? base + name
                                                                   : base + QLatin1Char('/') + name;
                     found = true;
@@ -214,34 +202,29 @@ QString resolve_path(const QString& path)
     return current;
 }
 
-QString to_native_separators(const QString& linux_path)
-{
+QString to_native_separators(const QString& linux_path) {
     QString s = linux_path;
     s.replace(QLatin1Char('/'), QLatin1Char('\\'));
     return s;
 }
 
-bool is_absolute_path(const QString& path)
-{
+bool is_absolute_path(const QString& path) {
     if (!path.isEmpty() && is_sep(path[0]))
         return true;
     return path.size() >= 3 && path[0].isLetter() && path[1] == QLatin1Char(':') && is_sep(path[2]);
 }
 
-void set_drive_mapping(QChar letter, const QString& linux_folder)
-{
+void set_drive_mapping(QChar letter, const QString& linux_folder) {
     QMutexLocker lock(&g_mutex);
     g_overrides.drives[letter.toUpper()] = linux_folder;
 }
 
-void set_share_mapping(const QString& server, const QString& share, const QString& linux_folder)
-{
+void set_share_mapping(const QString& server, const QString& share, const QString& linux_folder) {
     QMutexLocker lock(&g_mutex);
     g_overrides.shares[(server + QLatin1Char('\\') + share).toLower()] = linux_folder;
 }
 
-void reset_path_mappings()
-{
+void reset_path_mappings() {
     QMutexLocker lock(&g_mutex);
     g_overrides = Mappings();
     g_file_path.clear();
@@ -249,16 +232,14 @@ void reset_path_mappings()
     g_file = Mappings();
 }
 
-QString path_mapping_file()
-{
+QString path_mapping_file() {
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (config.isEmpty())
         config = home() + QStringLiteral("/.config");
     return config + QStringLiteral("/qub/paths.ini");
 }
 
-void install_native_path_mapper()
-{
+void install_native_path_mapper() {
     SetNativePathMapper([](const QString& p) { return resolve_path(p); });
 }
 

@@ -14,8 +14,7 @@ namespace qub::test {
 namespace {
 
 // mutex-hold <name>: takes the mutex, reports "held" or "busy", then waits to be killed.
-int mutex_hold(const QStringList& args)
-{
+int mutex_hold(const QStringList& args) {
     bool existed = false;
     auto m = NamedMutex::create(args.value(0), &existed);
     std::printf("%s\n", m->owned() ? "held" : "busy");
@@ -25,8 +24,7 @@ int mutex_hold(const QStringList& args)
 }
 
 // registry-write <prefix> <count>: writes count values into HKCU\Software\Race.
-int registry_write(const QStringList& args)
-{
+int registry_write(const QStringList& args) {
     const int count = args.value(1).toInt();
     for (int i = 0; i < count; ++i) {
         auto key = RegistryKey::open(RegHive::CurrentUser, QStringLiteral("Software\\Race"), true);
@@ -38,8 +36,7 @@ int registry_write(const QStringList& args)
     return 0;
 }
 
-int run_child_role()
-{
+int run_child_role() {
     const QStringList parts = qEnvironmentVariable("QUB_PLATFORM_CHILD").split(QLatin1Char('\n'));
     const QString role = parts.value(0);
     const QStringList args = parts.mid(1);
@@ -65,8 +62,7 @@ const bool g_child_checked = [] {
 
 } // namespace
 
-std::unique_ptr<QProcess> start_child(const QString& role, const QStringList& arguments)
-{
+std::unique_ptr<QProcess> start_child(const QString& role, const QStringList& arguments) {
     auto child = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QUB_PLATFORM_CHILD"), (QStringList{role} + arguments).join(QLatin1Char('\n')));
@@ -77,8 +73,7 @@ std::unique_ptr<QProcess> start_child(const QString& role, const QStringList& ar
     return child;
 }
 
-QString read_child_line(QProcess& child)
-{
+QString read_child_line(QProcess& child) {
     while (!child.canReadLine()) {
         if (!child.waitForReadyRead(30000))
             return {};

@@ -1,12 +1,12 @@
-#include "common/Exceptions.h"
 #include "platform/CodePage.h"
+
+#include "common/Exceptions.h"
 
 #include <gtest/gtest.h>
 
 using namespace qub;
 
-TEST(CodePage, Cp1251RoundTripOfEveryCharacter)
-{
+TEST(CodePage, Cp1251RoundTripOfEveryCharacter) {
     set_ansi_code_page({});
     QString all;
     for (QChar c = QChar(0x410); c <= QChar(0x44F); c = QChar(c.unicode() + 1))
@@ -19,8 +19,7 @@ TEST(CodePage, Cp1251RoundTripOfEveryCharacter)
     EXPECT_TRUE(fits_ansi(all));
 }
 
-TEST(CodePage, UnmappableCharactersBecomeQuestionMarks)
-{
+TEST(CodePage, UnmappableCharactersBecomeQuestionMarks) {
     set_ansi_code_page({});
     EXPECT_EQ(to_ansi(QStringLiteral("a中b")), QByteArray("a?b"));
     // A character outside the basic plane is one '?', not two.
@@ -30,8 +29,7 @@ TEST(CodePage, UnmappableCharactersBecomeQuestionMarks)
     EXPECT_EQ(from_ansi(QByteArray("a\x98z")), QStringLiteral("a\uFFFDz"));
 }
 
-TEST(CodePage, SettingAndEnvironmentChooseTheCodePage)
-{
+TEST(CodePage, SettingAndEnvironmentChooseTheCodePage) {
     set_ansi_code_page(QStringLiteral("1252"));
     EXPECT_EQ(ansi_code_page(), QStringLiteral("CP1252"));
     EXPECT_EQ(to_ansi(QStringLiteral("é")), QByteArray("\xE9"));

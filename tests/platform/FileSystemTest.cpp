@@ -1,6 +1,7 @@
+#include "platform/FileSystem.h"
+
 #include "common/DateTime.h"
 #include "common/Exceptions.h"
-#include "platform/FileSystem.h"
 #include "support/TestSandbox.h"
 
 #include <QDir>
@@ -12,29 +13,41 @@ using namespace qub;
 using qub::test::readFile;
 using qub::test::TestSandbox;
 
-TEST(FileSystem, MaskRules)
-{
+TEST(FileSystem, MaskRules) {
     struct Case {
         const char* name;
         const char* mask;
         bool match;
     };
     const Case cases[] = {
-        {"korvel.dll", "*.dll", true},   {"KORVEL.DLL", "*.dll", true},  {"korvel.dll.!!!", "*.dll", false},
-        {"a.ocx", "*.ocx", true},        {"readme", "*", true},          {"readme", "*.*", true},
-        {"readme", "*.", true},          {"read.me", "*.", false},       {"abc.txt", "a?c.txt", true},
-        {"ac.txt", "a?c.txt", false},    {"ab", "ab?", true},            {"ab.txt", "ab?.txt", true},
-        {"abc", "abc.*", true},          {"abc.d", "abc.*", true},       {"abcd", "abc.*", false},
-        {"Дравик.exe", "дравик.*", true}, {"x.tar.gz", "*.gz", true},     {"x.tar.gz", "*.tar", false},
-        {"file", "", false},             {"abc", "a*c*", true},          {"ab", "a*c", false},
+        {"korvel.dll", "*.dll", true},
+        {"KORVEL.DLL", "*.dll", true},
+        {"korvel.dll.!!!", "*.dll", false},
+        {"a.ocx", "*.ocx", true},
+        {"readme", "*", true},
+        {"readme", "*.*", true},
+        {"readme", "*.", true},
+        {"read.me", "*.", false},
+        {"abc.txt", "a?c.txt", true},
+        {"ac.txt", "a?c.txt", false},
+        {"ab", "ab?", true},
+        {"ab.txt", "ab?.txt", true},
+        {"abc", "abc.*", true},
+        {"abc.d", "abc.*", true},
+        {"abcd", "abc.*", false},
+        {"Дравик.exe", "дравик.*", true},
+        {"x.tar.gz", "*.gz", true},
+        {"x.tar.gz", "*.tar", false},
+        {"file", "", false},
+        {"abc", "a*c*", true},
+        {"ab", "a*c", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(matches_mask(QString::fromUtf8(c.name), QString::fromUtf8(c.mask)), c.match)
             << c.name << " / " << c.mask;
 }
 
-TEST(FileSystem, LastWriteTimeToTheMillisecond)
-{
+TEST(FileSystem, LastWriteTimeToTheMillisecond) {
     TestSandbox box;
     const QString file = box.writeFile("a.txt", "abc");
     const QDateTime when(QDate(2021, 3, 14), QTime(15, 9, 26, 535));
@@ -55,8 +68,7 @@ TEST(FileSystem, LastWriteTimeToTheMillisecond)
     EXPECT_THROW(file_size(box.root() + "/missing.txt"), EOSError);
 }
 
-TEST(FileSystem, AttributesAndDelete)
-{
+TEST(FileSystem, AttributesAndDelete) {
     TestSandbox box;
     const QString file = box.writeFile("f.dll", "x");
     EXPECT_EQ(get_file_attributes(file), quint32(FILE_ATTRIBUTE_ARCHIVE));
@@ -79,8 +91,7 @@ TEST(FileSystem, AttributesAndDelete)
     EXPECT_FALSE(delete_file(box.root())); // a folder is no file
 }
 
-TEST(FileSystem, MoveFileRefusesAnExistingTarget)
-{
+TEST(FileSystem, MoveFileRefusesAnExistingTarget) {
     TestSandbox box;
     const QString a = box.writeFile("A.dll", "new");
     const QString b = box.writeFile("b.dll", "old");
@@ -93,12 +104,12 @@ TEST(FileSystem, MoveFileRefusesAnExistingTarget)
     EXPECT_EQ(readFile(b), "new");
     // A change of letter case only renames.
     EXPECT_TRUE(move_file(b, box.root() + "/B.dll"));
-    EXPECT_EQ(QDir(box.root()).entryList({"b.dll*"}, QDir::Files, QDir::Name), (QStringList{"B.dll", "b.dll.~del"}));
+    EXPECT_EQ(QDir(box.root()).entryList({"b.dll*"}, QDir::Files, QDir::Name),
+              (QStringList{"B.dll", "b.dll.~del"}));
     EXPECT_FALSE(move_file(box.root() + "/none", box.root() + "/x"));
 }
 
-TEST(FileSystem, CopyAndFolders)
-{
+TEST(FileSystem, CopyAndFolders) {
     TestSandbox box;
     const QString src = box.writeFile("src.txt", "content");
     const QDateTime when(QDate(2020, 1, 2), QTime(3, 4, 5, 678));
@@ -123,8 +134,7 @@ TEST(FileSystem, CopyAndFolders)
     EXPECT_TRUE(remove_directory(box.root() + "/ONE/four"));
 }
 
-TEST(FileSystem, FindFiles)
-{
+TEST(FileSystem, FindFiles) {
     TestSandbox box;
     box.writeFile("c/b.DLL", "");
     box.writeFile("c/A.dll", "");

@@ -1,12 +1,14 @@
+#include "platform/IniFile.h"
+
 #include "common/Exceptions.h"
 #include "platform/CodePage.h"
 #include "platform/FileSystem.h"
-#include "platform/IniFile.h"
 #include "support/TestSandbox.h"
 
 #include <QFile>
 #include <QStringDecoder>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace qub;
@@ -33,8 +35,7 @@ const char* const kSample = "; leading comment\r\n"
 
 } // namespace
 
-TEST(IniFile, CaseInsensitiveAndFirstMatchWins)
-{
+TEST(IniFile, CaseInsensitiveAndFirstMatchWins) {
     IniFile ini;
     ini.load_bytes(kSample);
     EXPECT_EQ(ini.read_string("main", "NAME"), "First");
@@ -53,13 +54,12 @@ TEST(IniFile, CaseInsensitiveAndFirstMatchWins)
     EXPECT_FALSE(ini.value_exists("Other", "missing"));
 }
 
-TEST(IniFile, RewriteKeepsCommentsOrderAndPlaces)
-{
+TEST(IniFile, RewriteKeepsCommentsOrderAndPlaces) {
     IniFile ini;
     ini.load_bytes(kSample);
-    ini.write_string("main", "COUNT", "13");           // in place, key spelling kept
-    ini.write_string("Main", "New", "value");          // after the last line of the first [Main]
-    ini.write_string("Fresh", "K", "v");               // new section at the end
+    ini.write_string("main", "COUNT", "13");  // in place, key spelling kept
+    ini.write_string("Main", "New", "value"); // after the last line of the first [Main]
+    ini.write_string("Fresh", "K", "v");      // new section at the end
     ini.erase_key("Other", "key");
     const QString text = ini.text();
     EXPECT_TRUE(text.startsWith("; leading comment\r\n[Main]\r\nName = First \r\n"));
@@ -70,8 +70,7 @@ TEST(IniFile, RewriteKeepsCommentsOrderAndPlaces)
     EXPECT_EQ(ini.sections(), (QStringList{"Other", "Fresh"}));
 }
 
-TEST(IniFile, FileKeepsItsEncoding)
-{
+TEST(IniFile, FileKeepsItsEncoding) {
     TestSandbox box;
     struct Case {
         const char* name;
@@ -109,8 +108,7 @@ TEST(IniFile, FileKeepsItsEncoding)
     EXPECT_EQ(readFile(ansi), to_ansi("[Раздел]\r\nКлюч=Другое\r\n"));
 }
 
-TEST(IniFile, UnreadableFileNamesTheFile)
-{
+TEST(IniFile, UnreadableFileNamesTheFile) {
     TestSandbox box;
     const QString folder = box.path("folder.ini");
     ASSERT_TRUE(force_directories(folder));
@@ -131,8 +129,7 @@ TEST(IniFile, UnreadableFileNamesTheFile)
     EXPECT_TRUE(missing.sections().isEmpty());
 }
 
-TEST(IniFile, PrivateProfileFunctions)
-{
+TEST(IniFile, PrivateProfileFunctions) {
     TestSandbox box;
     const QString path = box.path("dir/Conv.ini");
     EXPECT_EQ(get_private_profile_string("Log", "FileName", "def", path), "def");
@@ -162,4 +159,20 @@ TEST(IniFile, PrivateProfileFunctions)
     box.writeFile("file", "not a folder");
     EXPECT_FALSE(write_private_profile_string("A", "B", "C", bad));
     EXPECT_TRUE(last_os_error_text().contains("x.ini")) << last_os_error_text().toStdString();
+}
+
+TEST(IniFile, SaveKeepsPermissionsAndRefusesReadOnlyFiles) {
+    TestSandbox box;
+    const QString path = box.writeFile("perm.ini", "[A]\r\nB=1\r\n");
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+    ASSERT_TRUE(write_private_profile_string("A", "B", "2", path));
+    struct stat st {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_TRUE(set_file_attributes(path, FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(write_private_profile_string("A", "B", "3", path));
+    EXPECT_EQ(get_private_profile_string("A", "B", "", path), "2");
+    // Removing from a missing file creates nothing.
+    EXPECT_TRUE(write_private_profile_string("A", "B", QString(), box.root() + "/none.ini"));
+    EXPECT_FALSE(QFile::exists(box.root() + "/none.ini"));
 }

@@ -1,5 +1,6 @@
-#include "ChildRoles.h"
 #include "platform/NamedMutex.h"
+
+#include "ChildRoles.h"
 #include "platform/Process.h"
 #include "support/TestSandbox.h"
 
@@ -9,8 +10,7 @@
 using namespace qub;
 using qub::test::TestSandbox;
 
-TEST(NamedMutex, OwnershipWithinOneProcess)
-{
+TEST(NamedMutex, OwnershipWithinOneProcess) {
     TestSandbox box;
     const QString name = "Velori Soft Mutex: ClientUpdater_a\\b";
     EXPECT_EQ(NamedMutex::lock_file_path(name),
@@ -41,8 +41,7 @@ TEST(NamedMutex, OwnershipWithinOneProcess)
     EXPECT_FALSE(existed);
 }
 
-TEST(NamedMutex, HolderInAnotherProcessExcludesUntilItDies)
-{
+TEST(NamedMutex, HolderInAnotherProcessExcludesUntilItDies) {
     TestSandbox box;
     const QString name = "Velori Soft Mutex: Dravik_";
     auto child = qub::test::start_child("mutex-hold", {name});

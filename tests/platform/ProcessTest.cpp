@@ -1,4 +1,5 @@
 #include "platform/Process.h"
+
 #include "support/TestSandbox.h"
 
 #include <QFile>
@@ -10,8 +11,7 @@ using namespace qub;
 using qub::test::readFile;
 using qub::test::TestSandbox;
 
-TEST(Process, WaitForAnotherProcess)
-{
+TEST(Process, WaitForAnotherProcess) {
     EXPECT_EQ(current_process_id(), ::getpid());
     qint64 pid = 0;
     ASSERT_TRUE(start_detached("sleep", {"0.3"}, {}, &pid));
@@ -27,8 +27,7 @@ TEST(Process, WaitForAnotherProcess)
     EXPECT_TRUE(handle->wait(30000));
 }
 
-TEST(Process, OpenFailsForAMissingProcess)
-{
+TEST(Process, OpenFailsForAMissingProcess) {
     EXPECT_EQ(ProcessHandle::open(0), nullptr);
     EXPECT_EQ(ProcessHandle::open(-5), nullptr);
     QFile pid_max("/proc/sys/kernel/pid_max");
@@ -36,26 +35,26 @@ TEST(Process, OpenFailsForAMissingProcess)
     EXPECT_EQ(ProcessHandle::open(pid_max.readAll().trimmed().toLongLong()), nullptr); // above every pid
 }
 
-TEST(Process, StartDetachedInAFolderWithTheSystemsPathForm)
-{
+TEST(Process, StartDetachedInAFolderWithTheSystemsPathForm) {
     TestSandbox box;
     box.path("Work Folder/x");
     QString folder = box.root() + "/work folder";
     folder.replace('/', '\\');
     qint64 pid = 0;
-    ASSERT_TRUE(start_detached_cmdline("/bin/sh", "-c \"pwd > out.txt; printf %s \"\"$0|$1\"\" > args.txt\" "
-                                                  "\"C:\\My Files\\\" two",
+    ASSERT_TRUE(start_detached_cmdline("/bin/sh",
+                                       "-c \"pwd > out.txt; printf %s \"\"$0|$1\"\" > args.txt\" "
+                                       "\"C:\\My Files\\\" two",
                                        folder, &pid));
     auto handle = ProcessHandle::open(pid);
     if (handle)
         handle->wait(30000);
-    EXPECT_EQ(readFile(box.root() + "/Work Folder/out.txt").trimmed(), (box.root() + "/Work Folder").toUtf8());
+    EXPECT_EQ(readFile(box.root() + "/Work Folder/out.txt").trimmed(),
+              (box.root() + "/Work Folder").toUtf8());
     EXPECT_EQ(readFile(box.root() + "/Work Folder/args.txt"), "C:\\My Files\\|two");
     EXPECT_FALSE(start_detached(box.root() + "/no-such-program", {}));
 }
 
-TEST(Process, CommandLineSplitAndJoin)
-{
+TEST(Process, CommandLineSplitAndJoin) {
     struct Case {
         QString text;
         QStringList args;
@@ -74,7 +73,8 @@ TEST(Process, CommandLineSplitAndJoin)
     for (const Case& c : cases)
         EXPECT_EQ(split_command_line(c.text), c.args) << c.text.toStdString();
     // Joining quotes only where needed, and splitting gives the list back.
-    EXPECT_EQ(join_command_line({"/INI:C:\\My Files\\a.ini", "/PREFIX:x"}), "\"/INI:C:\\My Files\\a.ini\" /PREFIX:x");
+    EXPECT_EQ(join_command_line({"/INI:C:\\My Files\\a.ini", "/PREFIX:x"}),
+              "\"/INI:C:\\My Files\\a.ini\" /PREFIX:x");
     EXPECT_EQ(join_command_line({""}), "\"\"");
     const QStringList lists[] = {{"a b", "", "q\"uote", "C:\\dir\\", "tab\there", "plain"}, {"\""}, {}};
     for (const QStringList& list : lists)

@@ -1,6 +1,7 @@
+#include "platform/Registry.h"
+
 #include "ChildRoles.h"
 #include "common/Exceptions.h"
-#include "platform/Registry.h"
 #include "support/TestSandbox.h"
 
 #include <QFile>
@@ -9,8 +10,7 @@
 using namespace qub;
 using qub::test::TestSandbox;
 
-TEST(Registry, TypedValuesWithoutRegardToCase)
-{
+TEST(Registry, TypedValuesWithoutRegardToCase) {
     TestSandbox box;
     EXPECT_EQ(registry_file(RegHive::CurrentUser), box.root() + "/home/.config/qub/registry-hkcu.db");
     EXPECT_EQ(RegistryKey::open(RegHive::CurrentUser, "\\Software\\Velori\\", false), nullptr);
@@ -22,7 +22,8 @@ TEST(Registry, TypedValuesWithoutRegardToCase)
     key->write_binary("When", QByteArray("\x00\x01\x02", 3));
     key->write_string("", "default value");
 
-    auto again = RegistryKey::open(RegHive::CurrentUser, "software\\VELORI\\clientupdater\\3.17", false, true);
+    auto again =
+        RegistryKey::open(RegHive::CurrentUser, "software\\VELORI\\clientupdater\\3.17", false, true);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->read_value("PATH")->text, "C:\\Клиент");
     EXPECT_EQ(again->value_type("path"), RegType::String);
@@ -53,8 +54,7 @@ TEST(Registry, TypedValuesWithoutRegardToCase)
     EXPECT_TRUE(registry_key_exists(RegHive::CurrentUser, "SOFTWARE\\velori\\ClientUpdater\\3.17"));
 }
 
-TEST(Registry, DeleteAndCopyTrees)
-{
+TEST(Registry, DeleteAndCopyTrees) {
     TestSandbox box;
     const QString base = "Software\\Velori\\ClientUpdater\\";
     {
@@ -74,7 +74,7 @@ TEST(Registry, DeleteAndCopyTrees)
     EXPECT_EQ(updater->read_value("UpdateKind")->text, "share");
     EXPECT_EQ(updater->read_value("Count")->dword, 3u);
     EXPECT_TRUE(registry_key_exists(RegHive::CurrentUser, base + "3.17\\Empty\\Deep"));
-    EXPECT_FALSE(registry_key_exists(RegHive::CurrentUser, base + "3.17\\Other")); // 3.160 is no subkey
+    EXPECT_FALSE(registry_key_exists(RegHive::CurrentUser, base + "3.17\\Other"));  // 3.160 is no subkey
     EXPECT_TRUE(registry_key_exists(RegHive::CurrentUser, base + "3.16\\Updater")); // the source stays
     EXPECT_THROW(registry_copy_tree(RegHive::CurrentUser, base + "3.15", base + "3.18"), EOSError);
     EXPECT_THROW(registry_copy_tree(RegHive::CurrentUser, base + "3.16", base + "3.16\\Inner"), EOSError);
@@ -87,8 +87,7 @@ TEST(Registry, DeleteAndCopyTrees)
     EXPECT_TRUE(registry_key_exists(RegHive::CurrentUser, base + "3.17\\Updater"));
 }
 
-TEST(Registry, MissingMachineHiveIsEmptyAndNotCreated)
-{
+TEST(Registry, MissingMachineHiveIsEmptyAndNotCreated) {
     TestSandbox box;
     const QString file = box.root() + "/etc/registry-hklm.db";
     set_registry_file(RegHive::LocalMachine, file);
@@ -101,8 +100,7 @@ TEST(Registry, MissingMachineHiveIsEmptyAndNotCreated)
     set_registry_file(RegHive::LocalMachine, QString());
 }
 
-TEST(Registry, CorruptDatabaseNamesTheFile)
-{
+TEST(Registry, CorruptDatabaseNamesTheFile) {
     TestSandbox box;
     const QString file = box.writeFile("home/.config/qub/registry-hkcu.db",
                                        QByteArray("this is no database, just text ").repeated(200));
@@ -118,15 +116,15 @@ TEST(Registry, CorruptDatabaseNamesTheFile)
     EXPECT_THROW(registry_key_exists(RegHive::CurrentUser, "Software"), EOSError);
 }
 
-TEST(Registry, TwoProcessesWritingTheSameKeyLoseNothing)
-{
+TEST(Registry, TwoProcessesWritingTheSameKeyLoseNothing) {
     TestSandbox box;
     const int count = 150;
     auto first = qub::test::start_child("registry-write", {"a", QString::number(count)});
     auto second = qub::test::start_child("registry-write", {"b", QString::number(count)});
     // This process writes into the same key meanwhile.
     for (int i = 0; i < count; ++i)
-        RegistryKey::open(RegHive::CurrentUser, "Software\\Race", true)->write_dword(QStringLiteral("c_%1").arg(i), i);
+        RegistryKey::open(RegHive::CurrentUser, "Software\\Race", true)
+            ->write_dword(QStringLiteral("c_%1").arg(i), i);
     EXPECT_EQ(qub::test::read_child_line(*first), "done");
     EXPECT_EQ(qub::test::read_child_line(*second), "done");
     first->waitForFinished(30000);

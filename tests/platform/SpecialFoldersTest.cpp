@@ -1,5 +1,6 @@
-#include "common/Exceptions.h"
 #include "platform/SpecialFolders.h"
+
+#include "common/Exceptions.h"
 #include "support/TestSandbox.h"
 
 #include <QCoreApplication>
@@ -14,8 +15,7 @@ using qub::test::TestSandbox;
 
 namespace {
 
-mode_t mode_of(const QString& path)
-{
+mode_t mode_of(const QString& path) {
     struct stat st {};
     ::lstat(QFile::encodeName(path).constData(), &st);
     return st.st_mode & 07777;
@@ -23,8 +23,7 @@ mode_t mode_of(const QString& path)
 
 } // namespace
 
-TEST(SpecialFolders, FoldersFollowTheEnvironment)
-{
+TEST(SpecialFolders, FoldersFollowTheEnvironment) {
     TestSandbox box;
     EXPECT_EQ(app_data_folder(), box.root() + "/home/.local/share");
     EXPECT_EQ(config_folder(), box.root() + "/home/.config");
@@ -40,8 +39,7 @@ TEST(SpecialFolders, FoldersFollowTheEnvironment)
     EXPECT_EQ(program_folder(), QCoreApplication::applicationDirPath());
 }
 
-TEST(SpecialFolders, PrivateTemporaryFolder)
-{
+TEST(SpecialFolders, PrivateTemporaryFolder) {
     TestSandbox box;
     const QString expected = box.root() + QStringLiteral("/tmp/qub-%1").arg(::getuid());
     EXPECT_EQ(private_temp_folder(), expected);

@@ -1,6 +1,7 @@
+#include "platform/WinPath.h"
+
 #include "common/NativePath.h"
 #include "platform/FileSystem.h"
-#include "platform/WinPath.h"
 #include "support/TestSandbox.h"
 
 #include <QDir>
@@ -12,15 +13,13 @@ using qub::test::TestSandbox;
 
 namespace {
 
-QString win(QString path)
-{
+QString win(QString path) {
     return path.replace('/', '\\');
 }
 
 } // namespace
 
-TEST(WinPath, NamesResolveWithoutRegardToCase)
-{
+TEST(WinPath, NamesResolveWithoutRegardToCase) {
     TestSandbox box;
     const QString file = box.writeFile("Client/SubDir/Dravik.EXE", "x");
     const QString spelled = win(box.root()) + "\\client\\SUBDIR\\dravik.exe";
@@ -36,8 +35,7 @@ TEST(WinPath, NamesResolveWithoutRegardToCase)
     EXPECT_EQ(resolve_path("relative\\name"), "relative/name");
 }
 
-TEST(WinPath, DrivesAndSharesMapToFolders)
-{
+TEST(WinPath, DrivesAndSharesMapToFolders) {
     TestSandbox box;
     reset_path_mappings();
     // Default: the drive letter through $WINEPREFIX/dosdevices.
@@ -53,8 +51,8 @@ TEST(WinPath, DrivesAndSharesMapToFolders)
     EXPECT_TRUE(file_exists("\\\\FileServer\\Updates\\client\\A.DLL"));
     // The settings file overrides the defaults.
     box.writeFile("home/.config/qub/paths.ini",
-                  ("[Drives]\r\nC=" + box.root() + "/other\r\n[Shares]\r\n\\\\fileserver\\updates=" + box.root() +
-                   "/share2\r\n")
+                  ("[Drives]\r\nC=" + box.root() +
+                   "/other\r\n[Shares]\r\n\\\\fileserver\\updates=" + box.root() + "/share2\r\n")
                       .toUtf8());
     box.writeFile("other/x.txt", "x");
     box.writeFile("share2/y.txt", "y");
@@ -73,8 +71,7 @@ TEST(WinPath, DrivesAndSharesMapToFolders)
     reset_path_mappings();
 }
 
-TEST(WinPath, AbsoluteForms)
-{
+TEST(WinPath, AbsoluteForms) {
     EXPECT_TRUE(is_absolute_path("C:\\a"));
     EXPECT_TRUE(is_absolute_path("\\\\srv\\share"));
     EXPECT_TRUE(is_absolute_path("\\KORVEL.DLL"));
