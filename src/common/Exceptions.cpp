@@ -18,6 +18,8 @@ const char* Exception::what() const noexcept {
     return utf8_.constData();
 }
 
+void Abort() { throw EAbort(); }
+
 EOSError EOSError::fromErrorCode(int errorCode) {
     const QString text = QString::fromLocal8Bit(std::strerror(errorCode));
     return EOSError(QStringLiteral("System Error.  Code: %1.\r\n%2").arg(errorCode).arg(text), errorCode);

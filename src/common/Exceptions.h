@@ -36,6 +36,9 @@ public:
     QString className() const override { return QStringLiteral("EAbort"); }
 };
 
+// Ends the current operation with the silent abort (throws EAbort).
+[[noreturn]] void Abort();
+
 // A text that cannot be converted to a number, date or other value.
 class EConvertError : public Exception {
 public:

@@ -128,6 +128,8 @@ TEST(Exceptions, MessagesClassNamesAndCodes) {
     EXPECT_EQ(asSys.ErrorCode, qint32(0x80040154));
     EXPECT_EQ(asSys.className(), "EOleException");
 
+    EXPECT_THROW(Abort(), EAbort);
+
     Exception e("первое");
     e.SetMessage("второе");
     EXPECT_STREQ(e.what(), "второе");
