@@ -17,6 +17,11 @@ namespace qub {
 
 namespace {
 
+// A designed length at the window's font.
+int S(int designed) {
+    return ui::DesignScaled(designed, ui::SystemUiFont());
+}
+
 // A word-wrapped, vertically centred label that ends its last visible line
 // with an ellipsis when the text does not fit.
 class ElidedInfoLabel : public QLabel {
@@ -77,17 +82,17 @@ TStatusForm::TStatusForm()
 
     auto* pabInfo = new QWidget(this);
     auto* infoLayout = new QVBoxLayout(pabInfo);
-    const int border = ui::Scaled(8);
+    const int border = S(8);
     infoLayout->setContentsMargins(border, border, border, border);
     infoLayout->setSpacing(0);
     labCaption = new QLabel(QStringLiteral("Выполнение..."), pabInfo);
-    labCaption->setFixedHeight(ui::Scaled(19));
+    labCaption->setFixedHeight(S(19));
     labCaption->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     labInfo = new ElidedInfoLabel(pabInfo);
     labInfo->setText(QString()); // the designed "Info" is never shown
     labInfo->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     ProgressBar = new QProgressBar(pabInfo);
-    ProgressBar->setFixedHeight(ui::Scaled(16));
+    ProgressBar->setFixedHeight(S(16));
     ProgressBar->setTextVisible(false);
     ProgressBar->setRange(0, 100);
     ProgressBar->setValue(0);
@@ -97,18 +102,18 @@ TStatusForm::TStatusForm()
     root->addWidget(pabInfo, 1);
 
     panButtons = new QWidget(this);
-    panButtons->setFixedHeight(ui::Scaled(30));
+    panButtons->setFixedHeight(S(30));
     btnBackground = new QPushButton(QStringLiteral("Скрыть"), panButtons);
     btnCancel = new QPushButton(QStringLiteral("Отмена"), panButtons);
     for (QPushButton* b : {btnBackground, btnCancel}) {
         b->setAutoDefault(false);
-        b->resize(ui::Scaled(80), ui::Scaled(20));
+        b->resize(S(80), S(20));
     }
     root->addWidget(panButtons);
     connect(btnBackground, &QPushButton::clicked, this, [this] { SetModalResult(mrOk); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { SetModalResult(mrCancel); });
 
-    resize(ui::Scaled(471), ui::Scaled(141));
+    resize(S(471), S(141));
     ui::CenterOnScreen(this);
 }
 
@@ -121,8 +126,8 @@ void TStatusForm::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     // Both buttons keep their designed distance from the right edge.
     const int w = panButtons->width();
-    btnBackground->move(w - ui::Scaled(471 - 296), ui::Scaled(2));
-    btnCancel->move(w - ui::Scaled(471 - 383), ui::Scaled(2));
+    btnBackground->move(w - S(471 - 296), S(2));
+    btnCancel->move(w - S(471 - 383), S(2));
 }
 
 void TStatusForm::SetProgressMode(bool value) {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QScreen>
 #include <QWidget>
 
@@ -17,6 +18,12 @@ int ScreenDpi() {
 
 int Scaled(int designed) {
     return designed * ScreenDpi() / 96;
+}
+
+int DesignScaled(int designed, const QFont& font) {
+    const double byDpi = ScreenDpi() / 96.0;
+    const double byFont = QFontMetrics(font).height() / 13.0;
+    return qRound(designed * qMax(byDpi, byFont));
 }
 
 QRect ScreenRect() {

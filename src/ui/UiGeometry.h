@@ -10,6 +10,10 @@ namespace qub::ui {
 
 // A designed length (pixels at 96 dots per inch) scaled to the screen's resolution.
 int Scaled(int designed);
+// A designed length scaled like Scaled, and further by how much taller the
+// font's lines are than the 13-pixel lines of the designed 8-point font, so
+// that texts keep fitting their controls.
+int DesignScaled(int designed, const QFont& font);
 // The screen's logical resolution in dots per inch (96 when no screen is known).
 int ScreenDpi();
 // The whole screen's rectangle and its work area (the screen less panels).
