@@ -44,6 +44,7 @@ public:
     // Designed length (at 120 dots per inch) in pixels of the window's screen.
     int Scaled(int designed) const;
 
+    // The controls, named and grouped as designed; the window owns them.
     QGroupBox* gobLog;
     QLabel* Label1;
     QLineEdit* edtLogFileName;
@@ -111,6 +112,8 @@ public slots:
     void butRunClick();
     // "Выход": closes the window without saving.
     void butCloseClick();
+    // "Добавить", "Редактировать" (also a double click on a row) and "Удалить"
+    // of the substitution lists of classes 44 and 45.
     void butAdd44Click();
     void butEdit44Click();
     void butDelete44Click();

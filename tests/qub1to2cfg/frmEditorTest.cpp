@@ -302,6 +302,8 @@ TEST_F(EditorWindowTest, RunWithAnInvalidDateNeitherWritesNorStarts) {
     TfrmEditor& w = showForm();
     w.edtServer->setText(QStringLiteral("changed"));
     w.edtOperDate->setText(QStringLiteral("31.02.2026"));
+    w.edtUFKRole->setText(QStringLiteral("77"));
+    w.chkQUB11->setChecked(true);
     test::ModalDriver driver;
     BoxSeen error;
     driver.expect(test::pressOk(&error));
@@ -309,6 +311,10 @@ TEST_F(EditorWindowTest, RunWithAnInvalidDateNeitherWritesNorStarts) {
     EXPECT_EQ(error.text, QStringLiteral("'31.02.2026' is not a valid date."));
     EXPECT_EQ(error.icon, QMessageBox::Critical);
     EXPECT_EQ(readFile(IniPath), before);
+    // Values before the date were taken, those behind it were not.
+    EXPECT_EQ(ConversionSettings.QUB2.ServerName, QStringLiteral("changed"));
+    EXPECT_EQ(ConversionSettings.Config.OrgFKRole, 5);
+    EXPECT_FALSE(ConversionSettings.Config.QUB11);
     // The converter is started only after the file is written, in the same call.
     EXPECT_FALSE(QFile::exists(marker));
 }
@@ -363,6 +369,26 @@ TEST_F(EditorWindowTest, BadDateInTheFileStopsTheLoadWithAnError) {
     EXPECT_EQ(w.edtServer->text(), QStringLiteral("edtServer"));
     EXPECT_EQ(ConversionSettings.QUB2.ServerName, QStringLiteral("taken"));
     EXPECT_TRUE(ConversionSettings.Objects.isEmpty());
+}
+
+TEST_F(EditorWindowTest, FileThatCannotBeReadOrWrittenIsReported) {
+    ASSERT_TRUE(QDir().mkpath(IniPath)); // a folder where the file should be
+    placeStandIn(app_folder);
+    test::ModalDriver driver;
+    BoxSeen on_show, on_save, on_run;
+    driver.expect(test::pressOk(&on_show));
+    TfrmEditor& w = showForm();
+    EXPECT_TRUE(on_show.text.contains(IniPath)) << on_show.text.toStdString();
+    EXPECT_EQ(on_show.icon, QMessageBox::Critical);
+    w.edtOperDate->setText(QStringLiteral("01.01.2027"));
+    driver.expect(test::pressOk(&on_save));
+    w.butSave->click();
+    EXPECT_TRUE(on_save.text.contains(IniPath)) << on_save.text.toStdString();
+    driver.expect(test::pressOk(&on_run));
+    w.butRun->click();
+    EXPECT_TRUE(on_run.shown);
+    EXPECT_FALSE(QFile::exists(marker));
+    EXPECT_TRUE(driver.unexpected().isEmpty());
 }
 
 TEST_F(EditorWindowTest, LoadDropsUnsavedEditsAndEscapeClosesWithoutSaving) {
