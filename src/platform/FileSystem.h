@@ -4,8 +4,8 @@
 // it is resolved with resolve_path (WinPath.h) first.
 //
 // Error convention: functions named after a Windows call that returns BOOL
-// return bool and leave the reason in last_os_error_text(); the others raise
-// EOSError (or EFOpenError for opening) whose message names the file.
+// return bool and leave the reason in last_os_error_text() (a text naming the
+// file); the others raise EOSError whose message names the file.
 #include "common/DateTime.h"
 
 #include <QDateTime>
@@ -38,8 +38,8 @@ bool file_exists(const QString& path);
 // True when path names an existing folder.
 bool directory_exists(const QString& path);
 // GetFileAttributes: the attribute bits, INVALID_FILE_ATTRIBUTES when missing.
-// Read-only = no write bit for the owner; hidden = name starting with "."; a
-// file that is not read-only reports ARCHIVE.
+// Read-only = no write bit for the owner; hidden = name starting with "."; every
+// file (not folder) reports ARCHIVE.
 quint32 get_file_attributes(const QString& path);
 // SetFileAttributes: READONLY removes every write bit; without it the owner
 // gets read and write ("archive only" = owner rw, group/others unchanged).

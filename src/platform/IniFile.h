@@ -34,7 +34,8 @@ public:
     void load_text(const QString& text);
 
     // Writes the document to its file in its encoding (atomically: temporary
-    // file, then rename). Raises EFCreateError/EOSError naming the file on failure.
+    // file, then rename). Raises EOSError naming the file on failure; a file
+    // without write bits is read-only and is not written.
     void save() const;
     // Writes the document to file_name in its encoding and binds it to that file.
     void save_as(const QString& file_name);
