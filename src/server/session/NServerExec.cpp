@@ -185,6 +185,10 @@ XmlNode ShowResultMessages(const QString& text) {
     return r.Doc;
 }
 
-QString StripResultMessages(const QString& text) { return ShowResultMessages(text).xml(); }
+QString StripResultMessages(const QString& text) {
+    const XmlNode doc = ShowResultMessages(text);
+    // An empty answer stays empty: a document without root has no text.
+    return doc.documentElement() ? doc.xml() : QString();
+}
 
 } // namespace qub
