@@ -132,7 +132,8 @@ void LoadConfig(const QString& path, TConversionSettings& s) {
     if (port >= std::numeric_limits<qint32>::min() && port <= std::numeric_limits<qint32>::max())
         s.QUB2.Port = port;
 
-    const QString budget = ini.read_string(kQUB2, QStringLiteral("BudgetID"), QString::number(s.QUB2.BudgetID));
+    const QString budget =
+        ini.read_string(kQUB2, QStringLiteral("BudgetID"), QString::number(s.QUB2.BudgetID));
     bool ok = false;
     const qint64 budget_id = budget.toLongLong(&ok, 10);
     s.QUB2.BudgetID = ok ? budget_id : 0;
@@ -151,11 +152,13 @@ void LoadConfig(const QString& path, TConversionSettings& s) {
         s.Config.OrgFKRole = int(role);
     s.Config.RestrictPacketProcess =
         ini.read_bool(kConfig, QStringLiteral("RestrictPacketProcess"), s.Config.RestrictPacketProcess);
-    s.Config.PauseAfterExit = ini.read_bool(kConfig, QStringLiteral("PauseAfterExit"), s.Config.PauseAfterExit);
+    s.Config.PauseAfterExit =
+        ini.read_bool(kConfig, QStringLiteral("PauseAfterExit"), s.Config.PauseAfterExit);
     s.Config.DontSendXML = ini.read_bool(kConfig, QStringLiteral("DontSendXML"), s.Config.DontSendXML);
     s.Config.DontCheckDB = ini.read_bool(kConfig, QStringLiteral("DontCheckDB"), s.Config.DontCheckDB);
     s.Config.QUB11 = ini.read_bool(kConfig, QStringLiteral("QUB11"), s.Config.QUB11);
-    s.Config.Convert_24_to_78 = ini.read_bool(kConfig, QStringLiteral("Convert_24_to_78"), s.Config.Convert_24_to_78);
+    s.Config.Convert_24_to_78 =
+        ini.read_bool(kConfig, QStringLiteral("Convert_24_to_78"), s.Config.Convert_24_to_78);
 
     read_list(ini, kClass44, s.Class44PayType);
     read_list(ini, kClass45, s.Class45PayType);

@@ -45,7 +45,8 @@ EditorDefaults LoadEditorDefaults(const QString& program_folder) {
         IniFile ini;
         if (!read_config(path, ini))
             continue;
-        result.QUB1DBName = ini.read_string(QStringLiteral("QUB1"), QStringLiteral("DBName"), result.QUB1DBName);
+        result.QUB1DBName =
+            ini.read_string(QStringLiteral("QUB1"), QStringLiteral("DBName"), result.QUB1DBName);
         result.QUB1Password =
             ini.read_string(QStringLiteral("QUB1"), QStringLiteral("Password"), result.QUB1Password);
         result.QUB2ServerName =

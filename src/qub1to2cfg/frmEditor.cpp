@@ -176,8 +176,8 @@ void TfrmEditor::build() {
     edtOperDate = edit(gobQUB2, "edtOperDate", 133, 175, 149);
 
     const std::pair<QLabel*, QLineEdit*> buddies[] = {
-        {Label1, edtLogFileName}, {Label2, edtDBName}, {Label3, edtDBuser}, {Label4, edtDBPassword},
-        {Label5, edtServer},      {Label6, edtPort},   {Label7, edtUser},   {Label8, edtPassword},
+        {Label1, edtLogFileName}, {Label2, edtDBName},   {Label3, edtDBuser}, {Label4, edtDBPassword},
+        {Label5, edtServer},      {Label6, edtPort},     {Label7, edtUser},   {Label8, edtPassword},
         {Label9, edtBudgetID},    {Label10, edtOperDate}};
     for (const auto& [l, e] : buddies)
         l->setBuddy(e);
@@ -194,8 +194,10 @@ void TfrmEditor::build() {
     chkRestrictPacketProcess = check(gobProgramParams, "chkRestrictPacketProcess",
                                      QStringLiteral("Обрабатывать данные по одной записи"), 12, 50, 275);
     chkPause = check(gobProgramParams, "chkPause", QStringLiteral("Пауза перед выходом"), 12, 70, 275);
-    chkTest = check(gobProgramParams, "chkTest", QStringLiteral("Тест (данные не отправляются в QUB2)"), 12, 90, 275);
-    chkQUB11 = check(gobProgramParams, "chkQUB11", QStringLiteral("Исходная версия QUB1.5.11.x"), 12, 110, 275);
+    chkTest = check(gobProgramParams, "chkTest", QStringLiteral("Тест (данные не отправляются в QUB2)"), 12,
+                    90, 275);
+    chkQUB11 =
+        check(gobProgramParams, "chkQUB11", QStringLiteral("Исходная версия QUB1.5.11.x"), 12, 110, 275);
     chkConvert42to78 = check(gobProgramParams, "chkConvert42to78",
                              QStringLiteral("Конвертировать 42 кл. (1) в 78 кл. (2)"), 12, 130, 275);
 
@@ -205,8 +207,8 @@ void TfrmEditor::build() {
     lstObjects->setUniformItemSizes(true);
     place(lstObjects, 10, 20, 513, 272);
 
-    const auto substitutions = [&](QGroupBox* g, QListWidget*& list, QPushButton*& add, QPushButton*& edit_button,
-                                   QPushButton*& del, const char* suffix) {
+    const auto substitutions = [&](QGroupBox* g, QListWidget*& list, QPushButton*& add,
+                                   QPushButton*& edit_button, QPushButton*& del, const char* suffix) {
         list = new QListWidget(g);
         list->setObjectName(QStringLiteral("lstConversion") + QLatin1String(suffix));
         place(list, 10, 20, 415, 114);
@@ -215,24 +217,46 @@ void TfrmEditor::build() {
         edit_button = button(g, ("butEdit" + s).constData(), QStringLiteral("Редактировать"), 428, 55, 100);
         del = button(g, ("butDelete" + s).constData(), QStringLiteral("Удалить"), 428, 90, 100);
     };
-    gobClass44 = group("gobClass44", QStringLiteral("Подстановки видов выплат договоров привлечения средств"), 305,
-                       305, 533, 139);
+    gobClass44 = group("gobClass44", QStringLiteral("Подстановки видов выплат договоров привлечения средств"),
+                       305, 305, 533, 139);
     substitutions(gobClass44, lstConversion44, butAdd44, butEdit44, butDelete44, "44");
-    gobClass45 = group("gobClass45", QStringLiteral("Подстановки видов выплат договоров размещения средств"), 305,
-                       448, 533, 139);
+    gobClass45 = group("gobClass45", QStringLiteral("Подстановки видов выплат договоров размещения средств"),
+                       305, 448, 533, 139);
     substitutions(gobClass45, lstConversion45, butAdd45, butEdit45, butDelete45, "45");
 
     fit_font();
 
     const QList<QWidget*> tab_order = {
-        butLoad, butSave, butRun, butClose,
-        edtLogFileName, chkClearLog,
-        edtDBName, edtDBuser, edtDBPassword,
-        edtServer, edtPort, edtUser, edtPassword, edtBudgetID, edtOperDate,
-        edtUFKRole, chkRestrictPacketProcess, chkPause, chkTest, chkQUB11, chkConvert42to78,
+        butLoad,
+        butSave,
+        butRun,
+        butClose,
+        edtLogFileName,
+        chkClearLog,
+        edtDBName,
+        edtDBuser,
+        edtDBPassword,
+        edtServer,
+        edtPort,
+        edtUser,
+        edtPassword,
+        edtBudgetID,
+        edtOperDate,
+        edtUFKRole,
+        chkRestrictPacketProcess,
+        chkPause,
+        chkTest,
+        chkQUB11,
+        chkConvert42to78,
         lstObjects,
-        lstConversion44, butAdd44, butEdit44, butDelete44,
-        lstConversion45, butAdd45, butEdit45, butDelete45,
+        lstConversion44,
+        butAdd44,
+        butEdit44,
+        butDelete44,
+        lstConversion45,
+        butAdd45,
+        butEdit45,
+        butDelete45,
     };
     for (qsizetype i = 1; i < tab_order.size(); ++i)
         setTabOrder(tab_order[i - 1], tab_order[i]);
@@ -299,8 +323,7 @@ void TfrmEditor::ShowError(const QString& message) {
     box.exec();
 }
 
-template <typename F>
-void TfrmEditor::Handle(F&& handler) {
+template <typename F> void TfrmEditor::Handle(F&& handler) {
     try {
         handler();
     } catch (const EAbort&) {
@@ -473,15 +496,16 @@ bool TfrmEditor::CanChangeEntry(const QString& entry) {
     if (!IsProtectedPayType(SplitAt(entry, u'=').first))
         return true;
     QMessageBox box(QMessageBox::NoIcon, application_title(),
-                    QStringLiteral("Данная запись для удаления и редактирования недоступна"), QMessageBox::Ok, this);
+                    QStringLiteral("Данная запись для удаления и редактирования недоступна"), QMessageBox::Ok,
+                    this);
     box.exec();
     return false;
 }
 
 void TfrmEditor::AddEntry(QListWidget* list) {
     bool ok = false;
-    const QString text = QInputDialog::getText(this, QStringLiteral("Добавление"), kEntryPrompt, QLineEdit::Normal,
-                                               QString(), &ok);
+    const QString text = QInputDialog::getText(this, QStringLiteral("Добавление"), kEntryPrompt,
+                                               QLineEdit::Normal, QString(), &ok);
     if (!ok)
         return;
     if (!text.contains(u'='))

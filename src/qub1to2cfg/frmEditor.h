@@ -134,8 +134,7 @@ private:
     // Shows an error the way the application's error box does.
     void ShowError(const QString& message);
     // Runs one event handler; an error it raises is shown in the error box.
-    template <typename F>
-    void Handle(F&& handler);
+    template <typename F> void Handle(F&& handler);
 };
 
 } // namespace qub

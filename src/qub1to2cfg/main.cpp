@@ -20,9 +20,10 @@ bool has_display() {
 
 int main(int argc, char** argv) {
     if (!has_display()) {
-        std::fputs("qub1to2cfg: нет дисплея (не заданы DISPLAY и WAYLAND_DISPLAY, или QT_QPA_PLATFORM=offscreen); "
-                   "окно редактирования параметров конвертации некому показать, программа завершена.\n",
-                   stderr);
+        std::fputs(
+            "qub1to2cfg: нет дисплея (не заданы DISPLAY и WAYLAND_DISPLAY, или QT_QPA_PLATFORM=offscreen); "
+            "окно редактирования параметров конвертации некому показать, программа завершена.\n",
+            stderr);
         return 1;
     }
     QApplication app(argc, argv);

@@ -31,7 +31,9 @@ protected:
         d.QUB2Password = QStringLiteral("p2");
         return DefaultConversionSettings(d);
     }
-    QString ini(const QString& text) { return sandbox.writeFile(QStringLiteral("app/qub1to2.ini"), cp1251(text)); }
+    QString ini(const QString& text) {
+        return sandbox.writeFile(QStringLiteral("app/qub1to2.ini"), cp1251(text));
+    }
 
     test::TestSandbox sandbox;
 };
@@ -100,7 +102,8 @@ TEST_F(ConversionSettingsTest, OperDateKeywordsMeanTodayAndAreReplacedByTheDateO
         EXPECT_EQ(s.QUB2.OperDate, QDate::currentDate());
         SaveConfig(path, s);
         const QJsonObject file = test::readIniWithPython(path, QStringLiteral("cp1251"));
-        EXPECT_EQ(test::iniValue(file, "QUB2", "OperDate"), QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy")));
+        EXPECT_EQ(test::iniValue(file, "QUB2", "OperDate"),
+                  QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy")));
     }
 }
 
@@ -134,15 +137,16 @@ TEST_F(ConversionSettingsTest, NumbersThatAreNoIntegers) {
         int want_role;
     };
     const Case cases[] = {
-        {"abc", "abc", "x", 1234, 0, 6},            // not integers: port and role kept, budget 0
-        {"", "", "", 1234, 0, 6},                   // empty values
+        {"abc", "abc", "x", 1234, 0, 6}, // not integers: port and role kept, budget 0
+        {"", "", "", 1234, 0, 6},        // empty values
         {"5000000000", "9000000000", "-3", 1234, 9000000000, -3}, // port beyond 32 bits counts as missing
         {"-1", "0", "0", -1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
-        const QString path = ini(QStringLiteral("[QUB2]\r\nPort=%1\r\nBudgetID=%2\r\n[config]\r\nOrgFKRole=%3\r\n")
-                                     .arg(QLatin1String(c.port), QLatin1String(c.budget), QLatin1String(c.role)));
+        const QString path =
+            ini(QStringLiteral("[QUB2]\r\nPort=%1\r\nBudgetID=%2\r\n[config]\r\nOrgFKRole=%3\r\n")
+                    .arg(QLatin1String(c.port), QLatin1String(c.budget), QLatin1String(c.role)));
         TConversionSettings s = defaults();
         s.QUB2.Port = 1234;
         s.Config.OrgFKRole = 6;
@@ -207,9 +211,9 @@ TEST_F(ConversionSettingsTest, UnknownObjectKeysSurviveLoadAndSave) {
 }
 
 TEST_F(ConversionSettingsTest, SubstitutionSectionsFollowTheirLists) {
-    const QString path = ini(QStringLiteral(
-        "[class44paytype]\r\nA=1\r\nКЛЮЧ=знач\r\nGONE=1\r\nОСНОВНОЙ_ДОЛГ_ПОЛУЧЕНИЕ=X\r\n"
-        "[class45paytype]\r\nB=1\r\n"));
+    const QString path =
+        ini(QStringLiteral("[class44paytype]\r\nA=1\r\nКЛЮЧ=знач\r\nGONE=1\r\nОСНОВНОЙ_ДОЛГ_ПОЛУЧЕНИЕ=X\r\n"
+                           "[class45paytype]\r\nB=1\r\n"));
     TConversionSettings s = defaults();
     LoadConfig(path, s);
     // A changed to 2, GONE deleted, a line differing only in case kept, a duplicate name added.
@@ -222,12 +226,14 @@ TEST_F(ConversionSettingsTest, SubstitutionSectionsFollowTheirLists) {
     EXPECT_EQ(back.Class44PayType.size(), 4);
     EXPECT_TRUE(back.Class44PayType.contains(QStringLiteral("A=2")));
     EXPECT_TRUE(back.Class44PayType.contains(QStringLiteral("ОСНОВНОЙ_ДОЛГ_ПОЛУЧЕНИЕ=X")));
-    EXPECT_TRUE(back.Class44PayType.contains(QStringLiteral("D=2"))) << back.Class44PayType.join(u',').toStdString();
+    EXPECT_TRUE(back.Class44PayType.contains(QStringLiteral("D=2")))
+        << back.Class44PayType.join(u',').toStdString();
     EXPECT_EQ(back.Class44PayType.filter(QStringLiteral("GONE")).size(), 0);
     EXPECT_EQ(back.Class44PayType.filter(QStringLiteral("ключ"), Qt::CaseInsensitive).size(), 1);
     EXPECT_EQ(back.Class45PayType, (QStringList{"B=1", "C=3"}));
 
-    const QJsonObject class44 = test::readIniWithPython(path, QStringLiteral("cp1251"))["class44paytype"].toObject();
+    const QJsonObject class44 =
+        test::readIniWithPython(path, QStringLiteral("cp1251"))["class44paytype"].toObject();
     EXPECT_EQ(class44["A"].toString(), QStringLiteral("2"));
     EXPECT_EQ(class44["D"].toString(), QStringLiteral("2"));
     EXPECT_FALSE(class44.contains(QStringLiteral("GONE")));
@@ -292,8 +298,8 @@ TEST_F(ConversionSettingsTest, WrittenFileIsWindows1251AndReadsTheSameWithPython
 TEST_F(ConversionSettingsTest, Utf8FileKeepsItsEncodingAndOtherSections) {
     const QString path = sandbox.writeFile(
         QStringLiteral("app/qub1to2.ini"),
-        QByteArray("\xEF\xBB\xBF") + QStringLiteral("; заметка\r\n[Другое]\r\nключ=значение\r\n[QUB2]\r\nOperDate=now\r\n")
-                                         .toUtf8());
+        QByteArray("\xEF\xBB\xBF") +
+            QStringLiteral("; заметка\r\n[Другое]\r\nключ=значение\r\n[QUB2]\r\nOperDate=now\r\n").toUtf8());
     TConversionSettings s = defaults();
     LoadConfig(path, s);
     s.QUB1.UserName = QStringLiteral("Оператор");
@@ -307,8 +313,10 @@ TEST_F(ConversionSettingsTest, Utf8FileKeepsItsEncodingAndOtherSections) {
 }
 
 TEST_F(ConversionSettingsTest, SplitAtFirstCharacter) {
-    EXPECT_EQ(SplitAt(QStringLiteral("a=b=c"), u'='), std::make_pair(QStringLiteral("a"), QStringLiteral("b=c")));
-    EXPECT_EQ(SplitAt(QStringLiteral(" a = b "), u'='), std::make_pair(QStringLiteral(" a "), QStringLiteral(" b ")));
+    EXPECT_EQ(SplitAt(QStringLiteral("a=b=c"), u'='),
+              std::make_pair(QStringLiteral("a"), QStringLiteral("b=c")));
+    EXPECT_EQ(SplitAt(QStringLiteral(" a = b "), u'='),
+              std::make_pair(QStringLiteral(" a "), QStringLiteral(" b ")));
     EXPECT_EQ(SplitAt(QStringLiteral("abc"), u'='), std::make_pair(QStringLiteral("abc"), QString()));
     EXPECT_EQ(SplitAt(QStringLiteral("=x"), u'='), std::make_pair(QString(), QStringLiteral("x")));
 }

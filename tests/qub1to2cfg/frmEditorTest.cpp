@@ -36,7 +36,8 @@ const QString kSample = QStringLiteral(
     "[QUB2]\r\nServerName=appserver\r\nUserName=root\r\nPassword=pw\r\nPort=2001\r\nBudgetID=1000000001\r\n"
     "OperDate=16.12.2026\r\n"
     "[objects]\r\nUFK=1\r\nTERRITORY=0\r\nORG=1\r\nufk=1\r\nMYSTERY=1\r\nASSIGN_SOURCE=1\r\n"
-    "[config]\r\nOrgFKRole=5\r\nRestrictPacketProcess=0\r\nPauseAfterExit=1\r\nDontSendXML=0\r\nDontCheckDB=1\r\n"
+    "[config]\r\nOrgFKRole=5\r\nRestrictPacketProcess=0\r\nPauseAfterExit=1\r\nDontSendXML=0\r\nDontCheckDB="
+    "1\r\n"
     "QUB11=0\r\nConvert_24_to_78=1\r\n"
     "[class44paytype]\r\nОСНОВНОЙ_ДОЛГ_ПОЛУЧЕНИЕ=ПОЛУЧЕНИЕ\r\nПРОЦЕНТЫ=ПРОЦЕНТЫ_ПРИВЛЕЧЕНИЕ\r\n"
     "ОСНОВНОЙ_ДОЛГ_ВЫДАЧА=ВЫДАЧА\r\n"
@@ -94,7 +95,8 @@ protected:
     void placeStandIn(const QString& folder) {
         QDir().mkpath(folder);
         const QString target = folder + QStringLiteral("/qub1to2.exe");
-        ASSERT_TRUE(QFile::copy(QStringLiteral(QUB_SOURCE_DIR "/tests/qub1to2cfg/qub1to2-standin.sh"), target));
+        ASSERT_TRUE(
+            QFile::copy(QStringLiteral(QUB_SOURCE_DIR "/tests/qub1to2cfg/qub1to2-standin.sh"), target));
         QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         marker = sandbox.path(QStringLiteral("standin-ran.txt"));
         qputenv("QUB_STANDIN_MARKER", QFile::encodeName(marker));
@@ -137,8 +139,9 @@ TEST_F(EditorWindowTest, ShowingTheWindowFillsItFromTheFile) {
     EXPECT_EQ(w.lstObjects->item(0)->checkState(), Qt::Checked);
     EXPECT_EQ(w.lstObjects->item(1)->checkState(), Qt::Unchecked);
     EXPECT_EQ(w.lstObjects->item(2)->checkState(), Qt::Checked);
-    EXPECT_EQ(rows(w.lstConversion44), (QStringList{"ОСНОВНОЙ_ДОЛГ_ПОЛУЧЕНИЕ=ПОЛУЧЕНИЕ",
-                                                    "ПРОЦЕНТЫ=ПРОЦЕНТЫ_ПРИВЛЕЧЕНИЕ", "ОСНОВНОЙ_ДОЛГ_ВЫДАЧА=ВЫДАЧА"}));
+    EXPECT_EQ(rows(w.lstConversion44),
+              (QStringList{"ОСНОВНОЙ_ДОЛГ_ПОЛУЧЕНИЕ=ПОЛУЧЕНИЕ", "ПРОЦЕНТЫ=ПРОЦЕНТЫ_ПРИВЛЕЧЕНИЕ",
+                           "ОСНОВНОЙ_ДОЛГ_ВЫДАЧА=ВЫДАЧА"}));
     EXPECT_EQ(rows(w.lstConversion45), (QStringList{"ОСНОВНОЙ_ДОЛГ_ПОГАШЕНИЕ=ПОГАШЕНИЕ", "ШТРАФ=ПЕНИ"}));
 
     // Passwords are hidden behind "§".
@@ -154,7 +157,8 @@ TEST_F(EditorWindowTest, ObjectsKeepTheirKeysAndUnshownLinesOnSave) {
     w.lstObjects->item(1)->setCheckState(Qt::Checked);   // TERRITORY
     w.lstObjects->item(2)->setCheckState(Qt::Unchecked); // ORG
     w.butSave->click();
-    const QJsonObject objects = test::readIniWithPython(IniPath, QStringLiteral("cp1251"))["objects"].toObject();
+    const QJsonObject objects =
+        test::readIniWithPython(IniPath, QStringLiteral("cp1251"))["objects"].toObject();
     EXPECT_EQ(objects["UFK"].toString(), QStringLiteral("1"));
     EXPECT_EQ(objects["TERRITORY"].toString(), QStringLiteral("1"));
     EXPECT_EQ(objects["ORG"].toString(), QStringLiteral("0"));
@@ -336,7 +340,8 @@ TEST_F(EditorWindowTest, RunWritesTheFileThenStartsTheConverterBesideTheEditor) 
     ASSERT_TRUE(waitForFile(marker)) << "the stand-in converter did not run";
     EXPECT_TRUE(driver.unexpected().isEmpty());
     const QString record = QString::fromUtf8(readFile(marker));
-    EXPECT_TRUE(record.contains(QStringLiteral("program: ") + app_folder + QStringLiteral("/qub1to2.exe"))) << record.toStdString();
+    EXPECT_TRUE(record.contains(QStringLiteral("program: ") + app_folder + QStringLiteral("/qub1to2.exe")))
+        << record.toStdString();
     EXPECT_TRUE(record.contains(QStringLiteral("arguments: 0")));
     // The converter found the file already written.
     EXPECT_TRUE(readFile(marker).contains("OperDate=01.02.2027"));
@@ -407,12 +412,36 @@ TEST_F(EditorWindowTest, LoadDropsUnsavedEditsAndEscapeClosesWithoutSaving) {
 
 TEST_F(EditorWindowTest, TabOrderFollowsTheDesign) {
     TfrmEditor w;
-    const QStringList want = {
-        "butLoad", "butSave", "butRun", "butClose", "edtLogFileName", "chkClearLog", "edtDBName", "edtDBuser",
-        "edtDBPassword", "edtServer", "edtPort", "edtUser", "edtPassword", "edtBudgetID", "edtOperDate",
-        "edtUFKRole", "chkRestrictPacketProcess", "chkPause", "chkTest", "chkQUB11", "chkConvert42to78",
-        "lstObjects", "lstConversion44", "butAdd44", "butEdit44", "butDelete44", "lstConversion45", "butAdd45",
-        "butEdit45", "butDelete45"};
+    const QStringList want = {"butLoad",
+                              "butSave",
+                              "butRun",
+                              "butClose",
+                              "edtLogFileName",
+                              "chkClearLog",
+                              "edtDBName",
+                              "edtDBuser",
+                              "edtDBPassword",
+                              "edtServer",
+                              "edtPort",
+                              "edtUser",
+                              "edtPassword",
+                              "edtBudgetID",
+                              "edtOperDate",
+                              "edtUFKRole",
+                              "chkRestrictPacketProcess",
+                              "chkPause",
+                              "chkTest",
+                              "chkQUB11",
+                              "chkConvert42to78",
+                              "lstObjects",
+                              "lstConversion44",
+                              "butAdd44",
+                              "butEdit44",
+                              "butDelete44",
+                              "lstConversion45",
+                              "butAdd45",
+                              "butEdit45",
+                              "butDelete45"};
     QStringList got;
     QWidget* current = w.butLoad;
     do {
