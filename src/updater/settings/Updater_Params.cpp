@@ -52,10 +52,9 @@ QString TUpdaterParams::BuiltInResData() {
 }
 
 void TUpdaterParams::Init() {
-    GlobalUpdaterParams.reset();
-    auto params = std::make_unique<TUpdaterParams>();
-    params->Load();
-    GlobalUpdaterParams = std::move(params);
+    // The set is in place before it loads: a failing load leaves what was read so far.
+    GlobalUpdaterParams = std::make_unique<TUpdaterParams>();
+    GlobalUpdaterParams->Load();
 }
 
 void TUpdaterParams::SetDefaults() {

@@ -28,7 +28,8 @@ public:
     TUpdaterParams();
     ~TUpdaterParams() override;
 
-    // Creates GlobalUpdaterParams (replacing any previous one) and loads it from the registry.
+    // Creates GlobalUpdaterParams (replacing any previous one) and loads it from the registry;
+    // when the load fails the new set stays in place with the values read before the failure.
     static void Init();
 
     // The built-in resource description with the client program's name (ClientExeName).

@@ -143,3 +143,13 @@ TEST_F(UpdaterParamsTest, ConnectionIniIsLaidOverTheClientIni) {
     // Nothing reaches the disk.
     EXPECT_EQ(qub::test::readFile(ClientIniFileName()), client);
 }
+
+TEST_F(UpdaterParamsTest, AFailingLoadLeavesTheSetInPlace) {
+    auto k = RegistryKey::open(RegHive::CurrentUser, RegistryRoot() + "Updater", true);
+    k->write_string("CheckUpdate", "1"); // a text where a number belongs
+    k->write_dword("ServerUpdateKind", 2);
+    EXPECT_EQ(message([] { TUpdaterParams::Init(); }), "Invalid data type for 'CheckUpdate'");
+    ASSERT_TRUE(GlobalUpdaterParams);
+    // Names load in sorted order: CheckUpdate fails first, so nothing after it was read.
+    EXPECT_EQ(GlobalUpdaterParams->GetServerUpdateKind(), 1);
+}
