@@ -44,8 +44,8 @@ QString ErrorMessage(const std::exception& e) {
 } // namespace
 
 TMainForm::TMainForm(TMainFormHooks hooks, QWidget* parent)
-    : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                          Qt::WindowMinimizeButtonHint),
+    : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint),
       FHooks(std::move(hooks)) {
     setWindowTitle(QStringLiteral("Обновление клиентской части"));
     setFont(ui::SystemUiFont());
@@ -97,7 +97,8 @@ TMainForm::TMainForm(TMainFormHooks hooks, QWidget* parent)
 
     resize(S(kDesignWidth), S(kDesignHeight));
     FormCreate();
-    connect(lstList, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) { lstListClickCheck(item); });
+    connect(lstList, &QListWidget::itemChanged, this,
+            [this](QListWidgetItem* item) { lstListClickCheck(item); });
     UpdateActions();
     ui::CenterOnScreen(this);
 }
@@ -112,24 +113,27 @@ void TMainForm::resizeEvent(QResizeEvent* event) {
     const int h = height();
     const int bottomGap = S(kDesignHeight - 174);
     grpType->setGeometry(S(6), S(6), S(292), h - S(6) - bottomGap);
-    grpList->setGeometry(S(302), S(6), w - S(302) - S(kDesignWidth - 503),
-                         h - S(6) - bottomGap);
-    lstList->setGeometry(S(7), S(18), grpList->width() - S(7 + 8),
-                         grpList->height() - S(18 + 10));
+    grpList->setGeometry(S(302), S(6), w - S(302) - S(kDesignWidth - 503), h - S(6) - bottomGap);
+    lstList->setGeometry(S(7), S(18), grpList->width() - S(7 + 8), grpList->height() - S(18 + 10));
     const int buttonTop = h - S(kDesignHeight - 182);
-    btnOK->setGeometry(w - S(kDesignWidth - 332), buttonTop - S(2), S(78),
-                       S(24));
-    btnCancel->setGeometry(w - S(kDesignWidth - 418), buttonTop - S(2), S(79),
-                           S(24));
+    btnOK->setGeometry(w - S(kDesignWidth - 332), buttonTop - S(2), S(78), S(24));
+    btnCancel->setGeometry(w - S(kDesignWidth - 418), buttonTop - S(2), S(79), S(24));
 }
 
 void TMainForm::FormCreate() {
     FCountChecked = 0;
     switch (GlobalUpdaterParams->UpdateKind()) {
-    case ukShareFolder: cmbShare->setChecked(true); break;
-    case ukRemoteConnection: cmbCORBA->setChecked(true); break;
-    case ukFolderList: cmbExPathes->setChecked(true); break;
-    default: break;
+    case ukShareFolder:
+        cmbShare->setChecked(true);
+        break;
+    case ukRemoteConnection:
+        cmbCORBA->setChecked(true);
+        break;
+    case ukFolderList:
+        cmbExPathes->setChecked(true);
+        break;
+    default:
+        break;
     }
     edtPath->setText(GlobalUpdaterParams->GetPath());
     edtExPathes->setText(GlobalUpdaterParams->GetExPathes());
@@ -138,7 +142,8 @@ void TMainForm::FormCreate() {
     const XmlNode data = GlobalUpdaterParams->GetResData();
     const XmlNode root = LoadXMLElement(data.xml(), true);
     const XmlNode container = FindChildElement(root, QStringLiteral("RESOURCE"));
-    for (XmlNode res = FindChildElement(container, QStringLiteral("RESOURCE")); res; res = NextSameNameElement(res)) {
+    for (XmlNode res = FindChildElement(container, QStringLiteral("RESOURCE")); res;
+         res = NextSameNameElement(res)) {
         if (res.attribute(QStringLiteral("NAME")).toString() == QLatin1String("UPDATER"))
             continue;
         auto* item = new QListWidgetItem(res.attribute(QStringLiteral("CAPTION")).toString(), lstList);

@@ -1,8 +1,8 @@
 #include "ui/MsgDlg.h"
 
 #include "common/Exceptions.h"
-#include "server/errors/NError.h"
 #include "common/XMLUtils.h"
+#include "server/errors/NError.h"
 #include "ui/NErrorDlg.h"
 #include "ui/UiGeometry.h"
 
@@ -106,8 +106,9 @@ bool IsCopyKey(QKeyEvent* event) {
 
 } // namespace
 
-TMsgDlg::TMsgDlg() : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+TMsgDlg::TMsgDlg()
+    : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowCloseButtonHint) {
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
@@ -251,7 +252,8 @@ bool TMsgDlg::Init() {
     int clientWidth = ui::Scaled(429);
     FTopHeight = ui::Scaled(60);
     const int margin = ui::Scaled(4);
-    const int chrome = iconWidth + (isError ? ui::Scaled(75) : 0) + 2 * margin; // client width less memo width
+    const int chrome =
+        iconWidth + (isError ? ui::Scaled(75) : 0) + 2 * margin; // client width less memo width
     const int memWidth = clientWidth - chrome;
     const int memClientHeight = FTopHeight - 2 * margin;
     const QFont font = this->font();
@@ -308,7 +310,8 @@ bool TMsgDlg::Init() {
                 continue;
             auto* button = new QPushButton(QString::fromUtf16(kind.caption), pnlButtons);
             button->setFont(font);
-            const int width = qMax(Scale120(70), QFontMetrics(font).horizontalAdvance(button->text()) + Scale120(10));
+            const int width =
+                qMax(Scale120(70), QFontMetrics(font).horizontalAdvance(button->text()) + Scale120(10));
             button->setGeometry(0, top, width, h);
             button->setFocusPolicy(Qt::StrongFocus);
             const int result = kind.result;
@@ -350,11 +353,20 @@ bool TMsgDlg::Init() {
     // Icon by kind.
     QStyle::StandardPixmap pixmap = QStyle::SP_CustomBase;
     switch (FDlgType) {
-    case mtWarning: pixmap = QStyle::SP_MessageBoxWarning; break;
-    case mtError: pixmap = QStyle::SP_MessageBoxCritical; break;
-    case mtInformation: pixmap = QStyle::SP_MessageBoxInformation; break;
-    case mtConfirmation: pixmap = QStyle::SP_MessageBoxQuestion; break;
-    case mtCustom: break;
+    case mtWarning:
+        pixmap = QStyle::SP_MessageBoxWarning;
+        break;
+    case mtError:
+        pixmap = QStyle::SP_MessageBoxCritical;
+        break;
+    case mtInformation:
+        pixmap = QStyle::SP_MessageBoxInformation;
+        break;
+    case mtConfirmation:
+        pixmap = QStyle::SP_MessageBoxQuestion;
+        break;
+    case mtCustom:
+        break;
     }
     if (pixmap != QStyle::SP_CustomBase)
         imgIcon->setPixmap(style()->standardIcon(pixmap, nullptr, this).pixmap(32, 32));

@@ -53,7 +53,9 @@ public:
         const QFontMetrics fm(view_->font());
         const QString text = ForDisplay(index.data(Qt::DisplayRole).toString());
         const int textHeight =
-            text.isEmpty() ? 0 : fm.boundingRect(QRect(0, 0, TextWidth(rowWidth), 1), Qt::TextWordWrap, text).height();
+            text.isEmpty()
+                ? 0
+                : fm.boundingRect(QRect(0, 0, TextWidth(rowWidth), 1), Qt::TextWordWrap, text).height();
         return qMax(kImageSize, textHeight + 6);
     }
 
@@ -64,7 +66,8 @@ public:
         return QSize(RowWidth(), EntryHeight(index, RowWidth()));
     }
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
         QStyleOptionViewItem opt = option;
         initStyleOption(&opt, index);
         opt.text.clear();
@@ -74,7 +77,8 @@ public:
         style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
         const QRect r = option.rect;
         const int flags = index.data(kFlagsRole).toInt();
-        painter->drawPixmap(r.left(), r.top() + (r.height() - kImageSize) / 2, TNErrorDlg::ListImage(flags & 1));
+        painter->drawPixmap(r.left(), r.top() + (r.height() - kImageSize) / 2,
+                            TNErrorDlg::ListImage(flags & 1));
         const QRect textRect(r.left() + kImageSize + kGap, r.top() + 3, TextWidth(r.width()), r.height() - 6);
         painter->setPen(option.palette.color(option.state & QStyle::State_Selected ? QPalette::HighlightedText
                                                                                    : QPalette::Text));
@@ -91,7 +95,8 @@ public:
         return editor;
     }
     void setEditorData(QWidget* editor, const QModelIndex& index) const override {
-        static_cast<QPlainTextEdit*>(editor)->setPlainText(ForDisplay(index.data(Qt::DisplayRole).toString()));
+        static_cast<QPlainTextEdit*>(editor)->setPlainText(
+            ForDisplay(index.data(Qt::DisplayRole).toString()));
     }
     void setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const override {}
     void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
@@ -284,12 +289,13 @@ TNErrorDlg::TNErrorDlg()
 
 TNErrorDlg::~TNErrorDlg() = default;
 
-void TNErrorDlg::Init(const QString& responseData, const QString& message, const QString& exInfo, bool canIgnore,
-                      bool canIgnoreAll) {
+void TNErrorDlg::Init(const QString& responseData, const QString& message, const QString& exInfo,
+                      bool canIgnore, bool canIgnoreAll) {
     FCanIgnore = canIgnore;
     setWindowTitle(GetApplicationTitle());
 
-    const QStyle::StandardPixmap icon = FCanIgnore ? QStyle::SP_MessageBoxQuestion : QStyle::SP_MessageBoxCritical;
+    const QStyle::StandardPixmap icon =
+        FCanIgnore ? QStyle::SP_MessageBoxQuestion : QStyle::SP_MessageBoxCritical;
     if (FCanIgnore)
         panTitleMsg->setText(panTitleMsg->text() + QStringLiteral(" Игнорировать?"));
     imgIcon->setPixmap(style()->standardIcon(icon, nullptr, this).pixmap(32, 32));
@@ -359,12 +365,13 @@ int TNErrorDlg::ShowDlg(const ErrorDialogData& data) {
 }
 
 int TNErrorDlg::ShowDlg(const ENError& e, bool canIgnore) {
-    return ShowDlg(ErrorDialogData{e.ResponseData(), e.Msg(), e.Info(), canIgnore, !e.IgnoreParams().isEmpty()});
+    return ShowDlg(
+        ErrorDialogData{e.ResponseData(), e.Msg(), e.Info(), canIgnore, !e.IgnoreParams().isEmpty()});
 }
 
 int TNErrorDlg::ShowDlg(const std::shared_ptr<INServerError>& e) {
-    return ShowDlg(ErrorDialogData{e->GetResponseData(), e->GetMessageText(), e->GetExInfo(), e->GetIgnorable(),
-                                   e->HasIgnoreParams()});
+    return ShowDlg(ErrorDialogData{e->GetResponseData(), e->GetMessageText(), e->GetExInfo(),
+                                   e->GetIgnorable(), e->HasIgnoreParams()});
 }
 
 void TNErrorDlg::Fold() {

@@ -37,7 +37,9 @@ public:
 
     IStatusFormPtr CreateStatusForm(int flags) override { return qub::CreateStatusForm(flags); }
 
-    std::unique_ptr<IProgressWindow> CreateProgressWindow() override { return fallback_->CreateProgressWindow(); }
+    std::unique_ptr<IProgressWindow> CreateProgressWindow() override {
+        return fallback_->CreateProgressWindow();
+    }
 
     bool IsInteractive() const override { return true; }
 
@@ -71,11 +73,20 @@ int QtMessageBox(const QString& text, int flags) {
     box.setWindowTitle(GetApplicationTitle());
     box.setText(text);
     switch (flags & 0xF0) {
-    case MB_ICONERROR: box.setIcon(QMessageBox::Critical); break;
-    case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
-    case MB_ICONWARNING: box.setIcon(QMessageBox::Warning); break;
-    case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
-    default: break;
+    case MB_ICONERROR:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    case MB_ICONQUESTION:
+        box.setIcon(QMessageBox::Question);
+        break;
+    case MB_ICONWARNING:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    case MB_ICONINFORMATION:
+        box.setIcon(QMessageBox::Information);
+        break;
+    default:
+        break;
     }
     const BoxButton ok{IDOK, u"ОК", QMessageBox::AcceptRole};
     const BoxButton cancel{IDCANCEL, u"Отмена", QMessageBox::RejectRole};
@@ -87,12 +98,28 @@ int QtMessageBox(const QString& text, int flags) {
     QList<BoxButton> set;
     int escapeId = 0; // the button Esc and the close box answer; 0 when they do nothing
     switch (flags & 0x0F) {
-    case 1: set = {ok, cancel}; escapeId = IDCANCEL; break;
-    case 2: set = {abort, retry, ignore}; break;
-    case 3: set = {yes, no, cancel}; escapeId = IDCANCEL; break;
-    case 4: set = {yes, no}; break;
-    case 5: set = {retry, cancel}; escapeId = IDCANCEL; break;
-    default: set = {ok}; escapeId = IDOK; break;
+    case 1:
+        set = {ok, cancel};
+        escapeId = IDCANCEL;
+        break;
+    case 2:
+        set = {abort, retry, ignore};
+        break;
+    case 3:
+        set = {yes, no, cancel};
+        escapeId = IDCANCEL;
+        break;
+    case 4:
+        set = {yes, no};
+        break;
+    case 5:
+        set = {retry, cancel};
+        escapeId = IDCANCEL;
+        break;
+    default:
+        set = {ok};
+        escapeId = IDOK;
+        break;
     }
     const int defaultIndex = qBound(0, (flags >> 8) & 0x3, int(set.size()) - 1);
     QList<QPushButton*> buttons;

@@ -222,20 +222,48 @@ TStatusFormAdapter::~TStatusFormAdapter() {
         delete FForm;
 }
 
-QString TStatusFormAdapter::GetCaption() const { return FForm->labCaption->text(); }
-void TStatusFormAdapter::SetCaption(const QString& value) { FForm->labCaption->setText(value); }
-QString TStatusFormAdapter::GetInfo() const { return FForm->labInfo->text(); }
-void TStatusFormAdapter::SetInfo(const QString& value) { FForm->labInfo->setText(value); }
-bool TStatusFormAdapter::GetProgressMode() const { return FForm->ProgressMode(); }
-void TStatusFormAdapter::SetProgressMode(bool value) { FForm->SetProgressMode(value); }
-int TStatusFormAdapter::GetMax() const { return FForm->Max(); }
-void TStatusFormAdapter::SetMax(int value) { FForm->SetMax(value); }
-int TStatusFormAdapter::GetPosition() const { return FForm->Position(); }
-void TStatusFormAdapter::SetPosition(int value) { FForm->SetPosition(value); }
-int TStatusFormAdapter::ShowModal() { return FForm->ShowModal(); }
-void TStatusFormAdapter::Show() { FForm->show(); }
-void TStatusFormAdapter::Hide() { FForm->hide(); }
-void TStatusFormAdapter::Close() { FForm->CloseForm(); }
+QString TStatusFormAdapter::GetCaption() const {
+    return FForm->labCaption->text();
+}
+void TStatusFormAdapter::SetCaption(const QString& value) {
+    FForm->labCaption->setText(value);
+}
+QString TStatusFormAdapter::GetInfo() const {
+    return FForm->labInfo->text();
+}
+void TStatusFormAdapter::SetInfo(const QString& value) {
+    FForm->labInfo->setText(value);
+}
+bool TStatusFormAdapter::GetProgressMode() const {
+    return FForm->ProgressMode();
+}
+void TStatusFormAdapter::SetProgressMode(bool value) {
+    FForm->SetProgressMode(value);
+}
+int TStatusFormAdapter::GetMax() const {
+    return FForm->Max();
+}
+void TStatusFormAdapter::SetMax(int value) {
+    FForm->SetMax(value);
+}
+int TStatusFormAdapter::GetPosition() const {
+    return FForm->Position();
+}
+void TStatusFormAdapter::SetPosition(int value) {
+    FForm->SetPosition(value);
+}
+int TStatusFormAdapter::ShowModal() {
+    return FForm->ShowModal();
+}
+void TStatusFormAdapter::Show() {
+    FForm->show();
+}
+void TStatusFormAdapter::Hide() {
+    FForm->hide();
+}
+void TStatusFormAdapter::Close() {
+    FForm->CloseForm();
+}
 
 IStatusFormPtr CreateStatusForm(int flags) {
     return std::make_shared<TStatusFormAdapter>(flags);

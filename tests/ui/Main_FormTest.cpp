@@ -1,12 +1,12 @@
 #include "ui/Main_Form.h"
 
+#include "UiTestUtil.h"
 #include "common/ClientVars.h"
 #include "common/Exceptions.h"
 #include "server/errors/NError.h"
 #include "support/TestSandbox.h"
 #include "ui/QtUiHost.h"
 #include "updater/settings/Updater_Params.h"
-#include "UiTestUtil.h"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -98,9 +98,9 @@ TEST_F(MainFormTest, RadioButtonFollowsTheDerivedKind) {
         int server;
         QString expected;
     };
-    for (const Case& c : {Case{3, true, 4, "ex"}, Case{3, false, 4, ""}, Case{1, true, 4, "share"},
-                          Case{2, false, 1, "corba"}, Case{4, false, 1, "ex"}, Case{0, true, 2, ""},
-                          Case{3, true, 3, ""}}) {
+    for (const Case& c :
+         {Case{3, true, 4, "ex"}, Case{3, false, 4, ""}, Case{1, true, 4, "share"},
+          Case{2, false, 1, "corba"}, Case{4, false, 1, "ex"}, Case{0, true, 2, ""}, Case{3, true, 3, ""}}) {
         GlobalUpdaterParams->Set_UpdateKind(c.stored);
         GlobalUpdaterParams->SetServerUpdateKind(c.server);
         GlobalUpdaterParams->SetTakedServer(c.taked);
@@ -154,12 +154,12 @@ TEST_F(MainFormTest, OkNeedsAKindWithItsFolderAndACheckedComponent) {
 }
 
 TEST_F(MainFormTest, OnlyOptionalComponentsKeepOkDisabledUntilOneIsChecked) {
-    GlobalUpdaterParams->SetResData(QStringLiteral(
-        "<RESOURCELIST><RESOURCE>"
-        "<RESOURCE NAME=\"A\" CAPTION=\"Отчёты\" REQUIRED=\"0\"/>"
-        "<OTHER NAME=\"X\" CAPTION=\"Не компонент\" REQUIRED=\"1\"/>"
-        "<RESOURCE NAME=\"B\" CAPTION=\"Справка\"/>"
-        "</RESOURCE></RESOURCELIST>"));
+    GlobalUpdaterParams->SetResData(
+        QStringLiteral("<RESOURCELIST><RESOURCE>"
+                       "<RESOURCE NAME=\"A\" CAPTION=\"Отчёты\" REQUIRED=\"0\"/>"
+                       "<OTHER NAME=\"X\" CAPTION=\"Не компонент\" REQUIRED=\"1\"/>"
+                       "<RESOURCE NAME=\"B\" CAPTION=\"Справка\"/>"
+                       "</RESOURCE></RESOURCELIST>"));
     GlobalUpdaterParams->Set_UpdateKind(2);
     Calls calls;
     TMainForm form(Hooks(calls));
@@ -178,9 +178,9 @@ TEST_F(MainFormTest, OnlyOptionalComponentsKeepOkDisabledUntilOneIsChecked) {
 }
 
 TEST_F(MainFormTest, DescriptionContainerIsMatchedWithExactCase) {
-    GlobalUpdaterParams->SetResData(
-        QStringLiteral("<RESOURCELIST><resource><RESOURCE NAME=\"A\" CAPTION=\"a\" REQUIRED=\"1\"/></resource>"
-                       "</RESOURCELIST>"));
+    GlobalUpdaterParams->SetResData(QStringLiteral(
+        "<RESOURCELIST><resource><RESOURCE NAME=\"A\" CAPTION=\"a\" REQUIRED=\"1\"/></resource>"
+        "</RESOURCELIST>"));
     Calls calls;
     TMainForm form(Hooks(calls));
     EXPECT_EQ(form.lstList->count(), 0);
@@ -228,9 +228,9 @@ TEST_F(MainFormTest, RemoteConnectionThatCannotConnectShowsTheErrorAndStays) {
         QString connectionIni;
         QString text;
     };
-    for (const Case& c :
-         {Case{"", "Не удалось подключиться к серверу приложения. \r\rНет соединения"},
-          Case{"[SERVER]\nServerMode=HTTP", "Не удалось подключиться к серверу обновлений.\r\rНет соединения"}}) {
+    for (const Case& c : {Case{"", "Не удалось подключиться к серверу приложения. \r\rНет соединения"},
+                          Case{"[SERVER]\nServerMode=HTTP",
+                               "Не удалось подключиться к серверу обновлений.\r\rНет соединения"}}) {
         GlobalUpdaterParams->Set_UpdateKind(2);
         GlobalUpdaterParams->SetConnectionIni(c.connectionIni);
         Calls calls;

@@ -1,8 +1,8 @@
 #include "ui/MsgDlg.h"
 
+#include "UiTestUtil.h"
 #include "common/Exceptions.h"
 #include "server/errors/NError.h"
-#include "UiTestUtil.h"
 
 #include <QClipboard>
 #include <QLabel>
@@ -45,7 +45,8 @@ TEST(MsgDlg, ButtonSetsBuildTheirCaptionsInBitOrder) {
         {msgButtons({mbNo, mbCancel}), {"Нет", "Нет"}},
         {msgButtons({mbOK}), {QStringLiteral("О") + "K"}},
         {msgButtons({mbAbort, mbRetry, mbIgnore}), {"Отмена", "Повторить", "Игнорировать"}},
-        {msgButtons({mbYesToAll, mbAll, mbNoToAll, mbClose}), {"Все", "Нет для всех", "Да для всех", "Закрыть"}},
+        {msgButtons({mbYesToAll, mbAll, mbNoToAll, mbClose}),
+         {"Все", "Нет для всех", "Да для всех", "Закрыть"}},
         {msgButtons({mbHelp}), {}},
     };
     for (const Case& c : cases) {
@@ -62,16 +63,16 @@ TEST(MsgDlg, ButtonsAnswerTheirModalResults) {
         int index;
         int result;
     };
-    for (const Case& c : {Case{msgButtons({mbYes, mbNo}), 0, mrYes}, Case{msgButtons({mbYes, mbNo}), 1, mrCancel},
-                          Case{msgButtons({mbNo, mbCancel}), 0, mrCancel},
-                          Case{msgButtons({mbNo, mbCancel}), 1, mrCancel}, Case{msgButtons({mbOK}), 0, mrOk},
-                          Case{msgButtons({mbAbort, mbRetry, mbIgnore}), 0, mrAbort},
-                          Case{msgButtons({mbAbort, mbRetry, mbIgnore}), 1, mrRetry},
-                          Case{msgButtons({mbAbort, mbRetry, mbIgnore}), 2, mrIgnore},
-                          Case{msgButtons({mbAll, mbNoToAll, mbYesToAll}), 0, mrAll},
-                          Case{msgButtons({mbAll, mbNoToAll, mbYesToAll}), 1, mrNoToAll},
-                          Case{msgButtons({mbAll, mbNoToAll, mbYesToAll}), 2, mrYesToAll},
-                          Case{msgButtons({mbClose}), 0, mrClose}}) {
+    for (const Case& c :
+         {Case{msgButtons({mbYes, mbNo}), 0, mrYes}, Case{msgButtons({mbYes, mbNo}), 1, mrCancel},
+          Case{msgButtons({mbNo, mbCancel}), 0, mrCancel}, Case{msgButtons({mbNo, mbCancel}), 1, mrCancel},
+          Case{msgButtons({mbOK}), 0, mrOk}, Case{msgButtons({mbAbort, mbRetry, mbIgnore}), 0, mrAbort},
+          Case{msgButtons({mbAbort, mbRetry, mbIgnore}), 1, mrRetry},
+          Case{msgButtons({mbAbort, mbRetry, mbIgnore}), 2, mrIgnore},
+          Case{msgButtons({mbAll, mbNoToAll, mbYesToAll}), 0, mrAll},
+          Case{msgButtons({mbAll, mbNoToAll, mbYesToAll}), 1, mrNoToAll},
+          Case{msgButtons({mbAll, mbNoToAll, mbYesToAll}), 2, mrYesToAll},
+          Case{msgButtons({mbClose}), 0, mrClose}}) {
         WhenShown<TMsgDlg>([&c](TMsgDlg* dlg) {
             ASSERT_GT(dlg->RowButtons().size(), c.index);
             QPushButton* b = dlg->RowButtons().at(c.index);
@@ -117,10 +118,10 @@ TEST(MsgDlg, FullStopIsAppendedOnlyWithoutFinalPunctuation) {
         QString in;
         QString out;
     };
-    for (const Case& c : {Case{mtInformation, "Файл скопирован", "Файл скопирован."},
-                          Case{mtInformation, "  Готово!\r\n", "Готово!"}, Case{mtWarning, "Точно?", "Точно?"},
-                          Case{mtWarning, "Конец.", "Конец."}, Case{mtWarning, "", ""},
-                          Case{mtError, " \t", "Ошибка."}}) {
+    for (const Case& c :
+         {Case{mtInformation, "Файл скопирован", "Файл скопирован."},
+          Case{mtInformation, "  Готово!\r\n", "Готово!"}, Case{mtWarning, "Точно?", "Точно?"},
+          Case{mtWarning, "Конец.", "Конец."}, Case{mtWarning, "", ""}, Case{mtError, " \t", "Ошибка."}}) {
         Dlg d(c.type, c.in, QString(), msgButtons({mbOK}));
         EXPECT_EQ(d.dlg.DlgMessage(), c.out);
         EXPECT_EQ(d.dlg.memMsg->toPlainText(), c.out);
@@ -206,10 +207,10 @@ TEST(MsgDlg, ShowExceptionTakesTextsFromServerAndComErrors) {
     EXPECT_EQ(msg, "Текст");
     EXPECT_EQ(info, "Детали\r\nвторая строка");
 
-    TMsgDlg::ExceptionTexts(
-        EOleException("<ERROR><X><MESSAGE><![CDATA[Отказ]]></MESSAGE></X><ALTERMSG><![CDATA[Где\nи как]]></ALTERMSG></ERROR>",
-                      -1),
-        msg, info);
+    TMsgDlg::ExceptionTexts(EOleException("<ERROR><X><MESSAGE><![CDATA[Отказ]]></MESSAGE></"
+                                          "X><ALTERMSG><![CDATA[Где\nи как]]></ALTERMSG></ERROR>",
+                                          -1),
+                            msg, info);
     EXPECT_EQ(msg, "Отказ");
     EXPECT_EQ(info, "Где\r\nи как");
 

@@ -1,7 +1,7 @@
 #include "ui/NErrorDlg.h"
 
-#include "server/errors/NError.h"
 #include "UiTestUtil.h"
+#include "server/errors/NError.h"
 
 #include <QClipboard>
 #include <QImage>
@@ -71,8 +71,8 @@ TEST(NErrorDlg, IgnorableErrorAsksAndAnswers) {
         const char* button;
         int result;
     };
-    for (const Case& c : {Case{"yes", mrYes}, Case{"all", mrYesToAll}, Case{"no", mrCancel}, Case{"esc", mrCancel},
-                          Case{"close", mrCancel}}) {
+    for (const Case& c : {Case{"yes", mrYes}, Case{"all", mrYesToAll}, Case{"no", mrCancel},
+                          Case{"esc", mrCancel}, Case{"close", mrCancel}}) {
         WhenShown<TNErrorDlg>([&c](TNErrorDlg* dlg) {
             ASSERT_TRUE(dlg->btnYesToAll->isVisible());
             const QString b = c.button;

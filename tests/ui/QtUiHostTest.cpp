@@ -1,9 +1,9 @@
 #include "ui/QtUiHost.h"
 
+#include "UiTestUtil.h"
 #include "ui/MsgDlg.h"
 #include "ui/NErrorDlg.h"
 #include "ui/StatusForm.h"
-#include "UiTestUtil.h"
 
 #include <QMessageBox>
 #include <QPushButton>
@@ -78,10 +78,12 @@ TEST(QtUiHost, MessageBoxesAnswerButtonIdsAndCarryTheTitle) {
 TEST(QtUiHost, DialogsAndStatusWindowAreTheQtOnes) {
     QtHostScope scope;
     WhenShown<TMsgDlg>([](TMsgDlg* dlg) { dlg->RowButtons().at(1)->click(); });
-    EXPECT_EQ(GetUiHost().MessageDialog(mtConfirmation, "Удалить?", QString(), msgButtons({mbYes, mbNo})), mrCancel);
+    EXPECT_EQ(GetUiHost().MessageDialog(mtConfirmation, "Удалить?", QString(), msgButtons({mbYes, mbNo})),
+              mrCancel);
 
     WhenShown<TNErrorDlg>([](TNErrorDlg* dlg) { dlg->btnYes->click(); });
-    EXPECT_EQ(GetUiHost().ErrorDialog(ErrorDialogData{QString(), "Пропустить?", QString(), true, false}), mrYes);
+    EXPECT_EQ(GetUiHost().ErrorDialog(ErrorDialogData{QString(), "Пропустить?", QString(), true, false}),
+              mrYes);
 
     IStatusFormPtr status = GetUiHost().CreateStatusForm(1);
     ASSERT_NE(dynamic_cast<TStatusFormAdapter*>(status.get()), nullptr);

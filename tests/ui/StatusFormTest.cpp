@@ -18,8 +18,8 @@ TEST(StatusForm, ButtonsFollowTheTwoFlagBits) {
         bool cancel;
         bool background;
     };
-    for (const Case& c : {Case{0, false, false}, Case{1, true, false}, Case{2, false, true}, Case{3, true, true},
-                          Case{4 | 1, true, false}}) {
+    for (const Case& c : {Case{0, false, false}, Case{1, true, false}, Case{2, false, true},
+                          Case{3, true, true}, Case{4 | 1, true, false}}) {
         TStatusFormAdapter adapter(c.flags);
         TStatusForm* form = adapter.Form();
         EXPECT_FALSE(form->isVisible()) << "creation must not show the window";
@@ -30,6 +30,12 @@ TEST(StatusForm, ButtonsFollowTheTwoFlagBits) {
         if (c.flags == 3) {
             adapter.Show();
             EXPECT_LT(form->btnBackground->geometry().right(), form->btnCancel->geometry().left());
+            // A typical report: a long task name and a determinate bar.
+            adapter.SetInfo(QStringLiteral("Сравнение файлов клиентской части с эталонной копией на сервере "
+                                           "приложений: компоненты «Клиентское приложение» и «Конфигурация "
+                                           "подключения», отчёты, справка и служебные программы клиента"));
+            adapter.SetMax(10);
+            adapter.SetPosition(4);
             test::SaveShot(form, QStringLiteral("status-window"));
         }
     }

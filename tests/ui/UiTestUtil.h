@@ -15,8 +15,7 @@ namespace qub::test {
 // Runs action with the first modal (or, for modeless forms, visible top-level)
 // window of type W once one appears; gives up after a while so that a failed
 // test never hangs.
-template <class W>
-void WhenShown(std::function<void(W*)> action, int attempts = 500) {
+template <class W> void WhenShown(std::function<void(W*)> action, int attempts = 500) {
     QTimer::singleShot(10, qApp, [action, attempts] {
         W* window = qobject_cast<W*>(QApplication::activeModalWidget());
         if (!window) {
