@@ -15,8 +15,8 @@
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
 #include "platform/SpecialFolders.h"
-#include "updater/driver/Client_Start.h"
 #include "updater/driver/ClientUpdateUtils.h"
+#include "updater/driver/Client_Start.h"
 #include "updater/driver/PmParamStr.h"
 
 #include <QApplication>
@@ -51,7 +51,9 @@ void recordCall(const QStringList& allArgs) {
         log.write((quoted.join(QLatin1Char(' ')) + QStringLiteral("\n")).toUtf8());
 }
 
-QString optionValue(const QString& arg, const QString& name) { return arg.mid(name.size() + 1); }
+QString optionValue(const QString& arg, const QString& name) {
+    return arg.mid(name.size() + 1);
+}
 
 } // namespace
 
@@ -117,8 +119,8 @@ int main(int argc, char** argv) {
         window->setWindowTitle(QStringLiteral("Dravik.exe"));
         auto* layout = new QVBoxLayout(window.get());
         layout->addWidget(new QLabel(QStringLiteral("Клиентское приложение (замена для проверки)\n") +
-                                     QStringLiteral("PID ") + QString::number(current_process_id()) + QStringLiteral(", ") +
-                                     ParamsText()));
+                                     QStringLiteral("PID ") + QString::number(current_process_id()) +
+                                     QStringLiteral(", ") + ParamsText()));
         auto* automatic = new QPushButton(QStringLiteral("Обновить"));
         auto* interactive = new QPushButton(QStringLiteral("Настройки обновления"));
         auto* quit = new QPushButton(QStringLiteral("Выход"));

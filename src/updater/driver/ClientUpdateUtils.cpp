@@ -19,7 +19,8 @@ bool isSwitch(const QString& arg, const QString& name) {
 
 QString UpdaterExePath() {
     const QString folder = program_folder() + QLatin1Char('/');
-    if (!file_exists(folder + QStringLiteral("updater")) && file_exists(folder + QStringLiteral("updater.exe")))
+    if (!file_exists(folder + QStringLiteral("updater")) &&
+        file_exists(folder + QStringLiteral("updater.exe")))
         return folder + QStringLiteral("updater.exe");
     return folder + QStringLiteral("updater");
 }
@@ -34,7 +35,8 @@ bool StartUpdater(bool interactive, const QString& engineParams) {
     }
     QString params = handedOn.join(QLatin1Char(' '));
     const QString blank = QStringLiteral(" ");
-    AppendWithSeparator(params, QStringLiteral("/ROOTPROCESS:") + QString::number(current_process_id()), blank);
+    AppendWithSeparator(params, QStringLiteral("/ROOTPROCESS:") + QString::number(current_process_id()),
+                        blank);
     if (!interactive)
         AppendWithSeparator(params, QStringLiteral("/UPDATEMODE"), blank);
     AppendWithSeparator(params, engineParams, blank);

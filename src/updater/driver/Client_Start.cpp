@@ -179,7 +179,9 @@ bool CheckSingleInstance() {
     }
 }
 
-void ReleaseSingleInstance() { singleInstanceMutex.reset(); }
+void ReleaseSingleInstance() {
+    singleInstanceMutex.reset();
+}
 
 QString GetInstanceMutexName() {
     QString name = ProductKey() + QLatin1Char('_') + InstancePrefix();
@@ -187,7 +189,9 @@ QString GetInstanceMutexName() {
     return QStringLiteral("Velori Soft Mutex: ") + name;
 }
 
-QString InstanceMutexName() { return instanceMutexName; }
+QString InstanceMutexName() {
+    return instanceMutexName;
+}
 
 void InitInstanceControl() {
     instanceMutexName = GetInstanceMutexName();
@@ -199,8 +203,8 @@ void InitInstanceControl() {
     listenForActivation(instanceMutexName);
     installSessionSignals();
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        controls->sessionConnection =
-            QObject::connect(app, &QGuiApplication::commitDataRequest, app, [](QSessionManager&) { HandleEndOfSession(); });
+        controls->sessionConnection = QObject::connect(app, &QGuiApplication::commitDataRequest, app,
+                                                       [](QSessionManager&) { HandleEndOfSession(); });
     }
 }
 
@@ -270,7 +274,9 @@ void HandleEndOfSession() {
     QCoreApplication::quit();
 }
 
-bool TerminationRequested() { return terminationRequested; }
+bool TerminationRequested() {
+    return terminationRequested;
+}
 
 void InitClientEnvironment(const QString& clientExe, TShutdownCallback callback) {
     shutdownCallback = std::move(callback);
@@ -285,7 +291,8 @@ void InitClientEnvironment(const QString& clientExe, TShutdownCallback callback)
 }
 
 void InitIniFileName() {
-    SetClientIniFileName(ParamValue(QStringLiteral("/INI"), program_folder() + QLatin1Char('/') + ClientIniFileName()));
+    SetClientIniFileName(
+        ParamValue(QStringLiteral("/INI"), program_folder() + QLatin1Char('/') + ClientIniFileName()));
 }
 
 bool IsUpdaterExe() {
@@ -293,7 +300,9 @@ bool IsUpdaterExe() {
     return name == QLatin1String("updater.exe") || name == QLatin1String("updater");
 }
 
-void SetTypeLibraryRegistrar(TypeLibraryRegistrar registrar) { typeLibraryRegistrar = std::move(registrar); }
+void SetTypeLibraryRegistrar(TypeLibraryRegistrar registrar) {
+    typeLibraryRegistrar = std::move(registrar);
+}
 
 void RegisterClientLibraries() {
     // Without a COM layer there are no type libraries to register.
@@ -301,7 +310,8 @@ void RegisterClientLibraries() {
         return;
     QStringList entries;
     if (file_exists(ClientIniFileName())) {
-        for (const QString& entry : GetClientIniValue(QStringLiteral("LibPath")).trimmed().split(QLatin1Char(';'))) {
+        for (const QString& entry :
+             GetClientIniValue(QStringLiteral("LibPath")).trimmed().split(QLatin1Char(';'))) {
             if (!entry.trimmed().isEmpty())
                 entries.append(entry.trimmed());
         }

@@ -34,7 +34,9 @@ void InitCommandLineParams(int argc, char** argv) {
     CommandLineParams() = args;
 }
 
-void SetCommandLineParams(const QStringList& args) { CommandLineParams() = args; }
+void SetCommandLineParams(const QStringList& args) {
+    CommandLineParams() = args;
+}
 
 bool ParamExists(const QString& name) {
     for (const QString& arg : CommandLineParams()) {

@@ -16,7 +16,9 @@ constexpr int kClientWidth = 490;
 constexpr int kClientHeight = 58;
 constexpr int kFontPixels = 14;
 
-int scaled(int value, double scale) { return qRound(value * scale); }
+int scaled(int value, double scale) {
+    return qRound(value * scale);
+}
 
 // Lays a UiHost over another one and replaces only the progress window.
 class ProgressWindowHost : public UiHost {
@@ -30,9 +32,7 @@ public:
     }
     int ErrorDialog(const ErrorDialogData& data) override { return inner().ErrorDialog(data); }
     IStatusFormPtr CreateStatusForm(int flags) override { return inner().CreateStatusForm(flags); }
-    std::unique_ptr<IProgressWindow> CreateProgressWindow() override {
-        return std::make_unique<TProgForm>();
-    }
+    std::unique_ptr<IProgressWindow> CreateProgressWindow() override { return std::make_unique<TProgForm>(); }
     bool IsInteractive() const override { return inner_->IsInteractive(); }
 
 private:
@@ -88,12 +88,24 @@ void TProgForm::SetStatus(const QString& value) {
     QCoreApplication::processEvents();
 }
 
-void TProgForm::SetCaption(const QString& caption) { setWindowTitle(caption); }
-void TProgForm::SetStatusText(const QString& text) { StatusLabel->setText(text); }
-int TProgForm::GetMax() const { return ProgressBar->maximum(); }
-void TProgForm::SetMax(int value) { ProgressBar->setMaximum(value); }
-int TProgForm::GetPosition() const { return ProgressBar->value(); }
-void TProgForm::SetPosition(int value) { ProgressBar->setValue(value); }
+void TProgForm::SetCaption(const QString& caption) {
+    setWindowTitle(caption);
+}
+void TProgForm::SetStatusText(const QString& text) {
+    StatusLabel->setText(text);
+}
+int TProgForm::GetMax() const {
+    return ProgressBar->maximum();
+}
+void TProgForm::SetMax(int value) {
+    ProgressBar->setMaximum(value);
+}
+int TProgForm::GetPosition() const {
+    return ProgressBar->value();
+}
+void TProgForm::SetPosition(int value) {
+    ProgressBar->setValue(value);
+}
 
 void TProgForm::Show() {
     show();
@@ -103,7 +115,9 @@ void TProgForm::Show() {
     QCoreApplication::processEvents();
 }
 
-void TProgForm::Hide() { hide(); }
+void TProgForm::Hide() {
+    hide();
+}
 
 void InstallProgressWindowHost() {
     // SetUiHost hands back the host that was in force; it answers every other window.

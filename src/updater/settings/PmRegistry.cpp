@@ -11,8 +11,12 @@ namespace {
 QString invalidType(const QString& name) {
     return QStringLiteral("Invalid data type for '%1'").arg(name);
 }
-QString getFailed(const QString& name) { return QStringLiteral("Failed to get data for '%1'").arg(name); }
-QString setFailed(const QString& name) { return QStringLiteral("Failed to set data for '%1'").arg(name); }
+QString getFailed(const QString& name) {
+    return QStringLiteral("Failed to get data for '%1'").arg(name);
+}
+QString setFailed(const QString& name) {
+    return QStringLiteral("Failed to set data for '%1'").arg(name);
+}
 
 QByteArray doubleBytes(double value) {
     QByteArray bytes(sizeof(double), '\0');
@@ -42,9 +46,13 @@ bool RegistryAccessor::OpenKey(const QString& path, bool can_create) {
     return key_ != nullptr;
 }
 
-void RegistryAccessor::CloseKey() { key_.reset(); }
+void RegistryAccessor::CloseKey() {
+    key_.reset();
+}
 
-QString RegistryAccessor::CurrentPath() const { return key_ ? key_->path() : QString(); }
+QString RegistryAccessor::CurrentPath() const {
+    return key_ ? key_->path() : QString();
+}
 
 bool RegistryAccessor::KeyExists(const QString& path) const {
     try {
@@ -96,7 +104,9 @@ int RegistryAccessor::ReadInteger(const QString& name) const {
     return static_cast<int>(value.dword);
 }
 
-bool RegistryAccessor::ReadBool(const QString& name) const { return ReadInteger(name) != 0; }
+bool RegistryAccessor::ReadBool(const QString& name) const {
+    return ReadInteger(name) != 0;
+}
 
 QString RegistryAccessor::ReadString(const QString& name) const {
     const RegValue value = readTyped(name);
@@ -112,7 +122,9 @@ double RegistryAccessor::readDouble(const QString& name) const {
     return qFromLittleEndian<double>(value.binary.constData());
 }
 
-double RegistryAccessor::ReadFloat(const QString& name) const { return readDouble(name); }
+double RegistryAccessor::ReadFloat(const QString& name) const {
+    return readDouble(name);
+}
 
 double RegistryAccessor::ReadCurrency(const QString& name) const {
     const RegValue value = readTyped(name);
@@ -121,9 +133,15 @@ double RegistryAccessor::ReadCurrency(const QString& name) const {
     return double(qFromLittleEndian<qint64>(value.binary.constData())) / 10000.0;
 }
 
-TDateTime RegistryAccessor::ReadDate(const QString& name) const { return readDouble(name); }
-TDateTime RegistryAccessor::ReadDateTime(const QString& name) const { return readDouble(name); }
-TDateTime RegistryAccessor::ReadTime(const QString& name) const { return readDouble(name); }
+TDateTime RegistryAccessor::ReadDate(const QString& name) const {
+    return readDouble(name);
+}
+TDateTime RegistryAccessor::ReadDateTime(const QString& name) const {
+    return readDouble(name);
+}
+TDateTime RegistryAccessor::ReadTime(const QString& name) const {
+    return readDouble(name);
+}
 
 int RegistryAccessor::ReadBinaryData(const QString& name, QByteArray& buffer, int buf_size) const {
     const RegValue value = readTyped(name);
@@ -152,7 +170,9 @@ void RegistryAccessor::WriteInteger(const QString& name, int value) {
     writeValue(name, v);
 }
 
-void RegistryAccessor::WriteBool(const QString& name, bool value) { WriteInteger(name, value ? 1 : 0); }
+void RegistryAccessor::WriteBool(const QString& name, bool value) {
+    WriteInteger(name, value ? 1 : 0);
+}
 
 void RegistryAccessor::WriteString(const QString& name, const QString& value) {
     RegValue v;
@@ -183,9 +203,15 @@ void RegistryAccessor::WriteCurrency(const QString& name, double value) {
     writeValue(name, v);
 }
 
-void RegistryAccessor::WriteDate(const QString& name, TDateTime value) { WriteFloat(name, value); }
-void RegistryAccessor::WriteDateTime(const QString& name, TDateTime value) { WriteFloat(name, value); }
-void RegistryAccessor::WriteTime(const QString& name, TDateTime value) { WriteFloat(name, value); }
+void RegistryAccessor::WriteDate(const QString& name, TDateTime value) {
+    WriteFloat(name, value);
+}
+void RegistryAccessor::WriteDateTime(const QString& name, TDateTime value) {
+    WriteFloat(name, value);
+}
+void RegistryAccessor::WriteTime(const QString& name, TDateTime value) {
+    WriteFloat(name, value);
+}
 
 void RegistryAccessor::WriteBinaryData(const QString& name, const QByteArray& buffer, int buf_size) {
     RegValue v;
@@ -225,34 +251,47 @@ void TPmRegistry::SetTypeAccess(TTypeAccess value) {
         return;
     FTypeAccess = value;
     switch (value) {
-    case tKEY_ALL_ACCESS: FReg->SetAccess(KEY_ALL_ACCESS); break;
-    case tKEY_READ: FReg->SetAccess(KEY_READ); break;
-    case tKEY_WRITE: FReg->SetAccess(KEY_WRITE); break;
+    case tKEY_ALL_ACCESS:
+        FReg->SetAccess(KEY_ALL_ACCESS);
+        break;
+    case tKEY_READ:
+        FReg->SetAccess(KEY_READ);
+        break;
+    case tKEY_WRITE:
+        FReg->SetAccess(KEY_WRITE);
+        break;
     }
 }
 
 QString TPmRegistry::FullPathText() const {
     const QString hive = FReg->RootKey() == RegHive::LocalMachine ? QStringLiteral("HKEY_LOCAL_MACHINE")
-                                                                   : QStringLiteral("HKEY_CURRENT_USER");
+                                                                  : QStringLiteral("HKEY_CURRENT_USER");
     return hive + FRootSection + FSection;
 }
 
 void TPmRegistry::Open() {
     FReg->CloseKey();
     if (!FReg->OpenKey(FRootSection + FSection, true))
-        throw Exception(QStringLiteral("Impossible to open section in the registry, the path:  %1").arg(FullPathText()));
+        throw Exception(
+            QStringLiteral("Impossible to open section in the registry, the path:  %1").arg(FullPathText()));
 }
 
-void TPmRegistry::Close() { FReg->CloseKey(); }
+void TPmRegistry::Close() {
+    FReg->CloseKey();
+}
 
 bool TPmRegistry::ValueExists(const QString& name) {
     Open();
     return FReg->ValueExists(name);
 }
 
-bool TPmRegistry::DeleteKey() { return FReg->DeleteKey(FRootSection + FSection); }
+bool TPmRegistry::DeleteKey() {
+    return FReg->DeleteKey(FRootSection + FSection);
+}
 
-bool TPmRegistry::DeleteValue(const QString& name) { return FReg->DeleteValue(name); }
+bool TPmRegistry::DeleteValue(const QString& name) {
+    return FReg->DeleteValue(name);
+}
 
 void TPmRegistry::SetSectionWithRules(const QString& aSection) {
     if (aSection.isEmpty())
@@ -266,26 +305,51 @@ void TPmRegistry::SetSectionWithRules(const QString& aSection) {
 void TPmRegistry::requireValue(const QString& name) {
     Open();
     if (!FReg->ValueExists(name))
-        throw Exception(QStringLiteral("Parameter %1 not found in the registry, the path: %2").arg(name, FullPathText()));
+        throw Exception(
+            QStringLiteral("Parameter %1 not found in the registry, the path: %2").arg(name, FullPathText()));
 }
 
-bool TPmRegistry::ReadBool(const QString& name) { requireValue(name); return FReg->ReadBool(name); }
-double TPmRegistry::ReadCurrency(const QString& name) { requireValue(name); return FReg->ReadCurrency(name); }
-TDateTime TPmRegistry::ReadDate(const QString& name) { requireValue(name); return FReg->ReadDate(name); }
-TDateTime TPmRegistry::ReadDateTime(const QString& name) { requireValue(name); return FReg->ReadDateTime(name); }
-double TPmRegistry::ReadFloat(const QString& name) { requireValue(name); return FReg->ReadFloat(name); }
-int TPmRegistry::ReadInteger(const QString& name) { requireValue(name); return FReg->ReadInteger(name); }
-QString TPmRegistry::ReadString(const QString& name) { requireValue(name); return FReg->ReadString(name); }
-TDateTime TPmRegistry::ReadTime(const QString& name) { requireValue(name); return FReg->ReadTime(name); }
+bool TPmRegistry::ReadBool(const QString& name) {
+    requireValue(name);
+    return FReg->ReadBool(name);
+}
+double TPmRegistry::ReadCurrency(const QString& name) {
+    requireValue(name);
+    return FReg->ReadCurrency(name);
+}
+TDateTime TPmRegistry::ReadDate(const QString& name) {
+    requireValue(name);
+    return FReg->ReadDate(name);
+}
+TDateTime TPmRegistry::ReadDateTime(const QString& name) {
+    requireValue(name);
+    return FReg->ReadDateTime(name);
+}
+double TPmRegistry::ReadFloat(const QString& name) {
+    requireValue(name);
+    return FReg->ReadFloat(name);
+}
+int TPmRegistry::ReadInteger(const QString& name) {
+    requireValue(name);
+    return FReg->ReadInteger(name);
+}
+QString TPmRegistry::ReadString(const QString& name) {
+    requireValue(name);
+    return FReg->ReadString(name);
+}
+TDateTime TPmRegistry::ReadTime(const QString& name) {
+    requireValue(name);
+    return FReg->ReadTime(name);
+}
 int TPmRegistry::ReadBinaryData(const QString& name, QByteArray& buffer, int buf_size) {
     requireValue(name);
     return FReg->ReadBinaryData(name, buffer, buf_size);
 }
 
-#define QUB_READ_DEFAULT(Type, Method)                                                                         \
-    Type TPmRegistry::Method(const QString& name, Type def) {                                                  \
-        Open();                                                                                                \
-        return FReg->ValueExists(name) ? FReg->Method(name) : def;                                             \
+#define QUB_READ_DEFAULT(Type, Method)                                                                       \
+    Type TPmRegistry::Method(const QString& name, Type def) {                                                \
+        Open();                                                                                              \
+        return FReg->ValueExists(name) ? FReg->Method(name) : def;                                           \
     }
 QUB_READ_DEFAULT(bool, ReadBool)
 QUB_READ_DEFAULT(double, ReadCurrency)
@@ -312,17 +376,33 @@ template <typename Fn> void TPmRegistry::writeAndClose(Fn&& write) {
     FReg->CloseKey();
 }
 
-void TPmRegistry::WriteBool(const QString& name, bool value) { writeAndClose([&] { FReg->WriteBool(name, value); }); }
-void TPmRegistry::WriteCurrency(const QString& name, double value) { writeAndClose([&] { FReg->WriteCurrency(name, value); }); }
-void TPmRegistry::WriteDate(const QString& name, TDateTime value) { writeAndClose([&] { FReg->WriteDate(name, value); }); }
-void TPmRegistry::WriteDateTime(const QString& name, TDateTime value) { writeAndClose([&] { FReg->WriteDateTime(name, value); }); }
-void TPmRegistry::WriteFloat(const QString& name, double value) { writeAndClose([&] { FReg->WriteFloat(name, value); }); }
-void TPmRegistry::WriteInteger(const QString& name, int value) { writeAndClose([&] { FReg->WriteInteger(name, value); }); }
-void TPmRegistry::WriteString(const QString& name, const QString& value) { writeAndClose([&] { FReg->WriteString(name, value); }); }
+void TPmRegistry::WriteBool(const QString& name, bool value) {
+    writeAndClose([&] { FReg->WriteBool(name, value); });
+}
+void TPmRegistry::WriteCurrency(const QString& name, double value) {
+    writeAndClose([&] { FReg->WriteCurrency(name, value); });
+}
+void TPmRegistry::WriteDate(const QString& name, TDateTime value) {
+    writeAndClose([&] { FReg->WriteDate(name, value); });
+}
+void TPmRegistry::WriteDateTime(const QString& name, TDateTime value) {
+    writeAndClose([&] { FReg->WriteDateTime(name, value); });
+}
+void TPmRegistry::WriteFloat(const QString& name, double value) {
+    writeAndClose([&] { FReg->WriteFloat(name, value); });
+}
+void TPmRegistry::WriteInteger(const QString& name, int value) {
+    writeAndClose([&] { FReg->WriteInteger(name, value); });
+}
+void TPmRegistry::WriteString(const QString& name, const QString& value) {
+    writeAndClose([&] { FReg->WriteString(name, value); });
+}
 void TPmRegistry::WriteExpandString(const QString& name, const QString& value) {
     writeAndClose([&] { FReg->WriteExpandString(name, value); });
 }
-void TPmRegistry::WriteTime(const QString& name, TDateTime value) { writeAndClose([&] { FReg->WriteTime(name, value); }); }
+void TPmRegistry::WriteTime(const QString& name, TDateTime value) {
+    writeAndClose([&] { FReg->WriteTime(name, value); });
+}
 void TPmRegistry::WriteBinaryData(const QString& name, const QByteArray& buffer, int buf_size) {
     writeAndClose([&] { FReg->WriteBinaryData(name, buffer, buf_size); });
 }

@@ -6,7 +6,9 @@ namespace qub {
 
 namespace {
 
-QString notFound(const QString& name) { return QStringLiteral("Параметр %1 не найден").arg(name); }
+QString notFound(const QString& name) {
+    return QStringLiteral("Параметр %1 не найден").arg(name);
+}
 
 // The parameter type of a variant holding a new value.
 TParamType typeOfVariant(const QVariant& value) {
@@ -63,9 +65,13 @@ int TParams::FindParam(const QString& name) const {
     throw Exception(notFound(name));
 }
 
-QVariant TParams::GetValue(const QString& name) const { return FValueList[FindParam(name)]->data->value; }
+QVariant TParams::GetValue(const QString& name) const {
+    return FValueList[FindParam(name)]->data->value;
+}
 
-TParamType TParams::ParamType(const QString& name) const { return FValueList[FindParam(name)]->data->vType; }
+TParamType TParams::ParamType(const QString& name) const {
+    return FValueList[FindParam(name)]->data->vType;
+}
 
 QStringList TParams::Names() const {
     QStringList names;
@@ -103,10 +109,17 @@ void TParams::SetValue(const QString& name, const QVariant& value) {
 void TParams::writeThrough(const Entry& entry) {
     const QVariant& value = entry.data->value;
     switch (entry.data->vType) {
-    case tpInteger: FReg->WriteInteger(entry.name, value.toInt()); break;
-    case tpBool: FReg->WriteBool(entry.name, value.toBool()); break;
-    case tpString: FReg->WriteString(entry.name, value.toString()); break;
-    case tpInt64: break;
+    case tpInteger:
+        FReg->WriteInteger(entry.name, value.toInt());
+        break;
+    case tpBool:
+        FReg->WriteBool(entry.name, value.toBool());
+        break;
+    case tpString:
+        FReg->WriteString(entry.name, value.toString());
+        break;
+    case tpInt64:
+        break;
     }
 }
 
@@ -127,10 +140,17 @@ void TParams::Load() {
     for (const auto& entry : FValueList) {
         TParamData& data = *entry->data;
         switch (data.vType) {
-        case tpInteger: data.value = QVariant(FReg->ReadInteger(entry->name, data.value.toInt())); break;
-        case tpBool: data.value = QVariant(FReg->ReadBool(entry->name, data.value.toBool())); break;
-        case tpString: data.value = QVariant(FReg->ReadString(entry->name, data.value.toString())); break;
-        case tpInt64: break;
+        case tpInteger:
+            data.value = QVariant(FReg->ReadInteger(entry->name, data.value.toInt()));
+            break;
+        case tpBool:
+            data.value = QVariant(FReg->ReadBool(entry->name, data.value.toBool()));
+            break;
+        case tpString:
+            data.value = QVariant(FReg->ReadString(entry->name, data.value.toString()));
+            break;
+        case tpInt64:
+            break;
         }
     }
 }

@@ -17,7 +17,8 @@ const QString kCheckUpdate = QStringLiteral("CheckUpdate");
 const QString kPath = QStringLiteral("Path");
 const QString kExPathes = QStringLiteral("ExPathes");
 
-QString component(const QString& name, const QString& caption, const QString& required, const QStringList& masks) {
+QString component(const QString& name, const QString& caption, const QString& required,
+                  const QStringList& masks) {
     QString xml = QStringLiteral("<RESOURCE NAME=\"%1\" CAPTION=\"%2\" REQUIRED=\"%3\"> <ITEM>")
                       .arg(name.toHtmlEscaped(), caption.toHtmlEscaped(), required);
     for (const QString& mask : masks)
@@ -41,8 +42,8 @@ QString TUpdaterParams::BuiltInResData() {
         QStringLiteral("<RESOURCELIST CAPTION=\"Список ресурсов\"> <RESOURCE>"),
         component(QStringLiteral("INI"), QStringLiteral("Конфигурация подключения"), QStringLiteral("0"),
                   {QStringLiteral("*.INI")}),
-        component(QStringLiteral("UPDATER"), QStringLiteral("Обновление клиентской части"), QStringLiteral("1"),
-                  {QStringLiteral("UPDATER.EXE")}),
+        component(QStringLiteral("UPDATER"), QStringLiteral("Обновление клиентской части"),
+                  QStringLiteral("1"), {QStringLiteral("UPDATER.EXE")}),
         component(QStringLiteral("CLIENT"), QStringLiteral("Клиентское приложение"), QStringLiteral("1"),
                   {ClientExeName().toUpper(), QStringLiteral("*.OCX"), QStringLiteral("BRISMET.BAT"),
                    QStringLiteral("*.BPL")}),
@@ -65,16 +66,36 @@ void TUpdaterParams::SetDefaults() {
     SetValue(kExPathes, QVariant(QString()));
 }
 
-int TUpdaterParams::Get_UpdateKind() const { return VarToInt(GetValue(kUpdateKind)); }
-void TUpdaterParams::Set_UpdateKind(int value) { SetValue(kUpdateKind, QVariant(value)); }
-int TUpdaterParams::GetServerUpdateKind() const { return VarToInt(GetValue(kServerUpdateKind)); }
-void TUpdaterParams::SetServerUpdateKind(int value) { SetValue(kServerUpdateKind, QVariant(value)); }
-int TUpdaterParams::GetCheckUpdate() const { return VarToInt(GetValue(kCheckUpdate)); }
-void TUpdaterParams::SetCheckUpdate(int value) { SetValue(kCheckUpdate, QVariant(value)); }
-QString TUpdaterParams::GetPath() const { return VarToStr(GetValue(kPath)); }
-void TUpdaterParams::SetPath(const QString& value) { SetValue(kPath, QVariant(value)); }
-QString TUpdaterParams::GetExPathes() const { return VarToStr(GetValue(kExPathes)); }
-void TUpdaterParams::SetExPathes(const QString& value) { SetValue(kExPathes, QVariant(value)); }
+int TUpdaterParams::Get_UpdateKind() const {
+    return VarToInt(GetValue(kUpdateKind));
+}
+void TUpdaterParams::Set_UpdateKind(int value) {
+    SetValue(kUpdateKind, QVariant(value));
+}
+int TUpdaterParams::GetServerUpdateKind() const {
+    return VarToInt(GetValue(kServerUpdateKind));
+}
+void TUpdaterParams::SetServerUpdateKind(int value) {
+    SetValue(kServerUpdateKind, QVariant(value));
+}
+int TUpdaterParams::GetCheckUpdate() const {
+    return VarToInt(GetValue(kCheckUpdate));
+}
+void TUpdaterParams::SetCheckUpdate(int value) {
+    SetValue(kCheckUpdate, QVariant(value));
+}
+QString TUpdaterParams::GetPath() const {
+    return VarToStr(GetValue(kPath));
+}
+void TUpdaterParams::SetPath(const QString& value) {
+    SetValue(kPath, QVariant(value));
+}
+QString TUpdaterParams::GetExPathes() const {
+    return VarToStr(GetValue(kExPathes));
+}
+void TUpdaterParams::SetExPathes(const QString& value) {
+    SetValue(kExPathes, QVariant(value));
+}
 
 int TUpdaterParams::UpdateKind() const {
     const int userKind = Get_UpdateKind();
@@ -93,7 +114,8 @@ QStringList TUpdaterParams::GetResNames(const IXMLNode& data, bool requiredOnly)
             continue;
         if (requiredOnly) {
             QString required;
-            if (XMLPr::FindAttrStr(child, QStringLiteral("REQUIRED"), required) && required == QLatin1String("1"))
+            if (XMLPr::FindAttrStr(child, QStringLiteral("REQUIRED"), required) &&
+                required == QLatin1String("1"))
                 names.append(VarToStr(XMLPr::GetAttr(child, QStringLiteral("NAME"))));
         } else {
             QString name;
@@ -104,7 +126,9 @@ QStringList TUpdaterParams::GetResNames(const IXMLNode& data, bool requiredOnly)
     return names;
 }
 
-IXMLNode TUpdaterParams::GetResData() const { return XMLPr::LoadRootNode(FResData); }
+IXMLNode TUpdaterParams::GetResData() const {
+    return XMLPr::LoadRootNode(FResData);
+}
 
 std::unique_ptr<IniFile> TUpdaterParams::CreateConnectionIniFile() const {
     auto result = std::make_unique<IniFile>(ClientIniFileName());

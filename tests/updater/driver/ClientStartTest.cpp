@@ -1,10 +1,9 @@
-#include "updater/driver/Client_Start.h"
-
 #include "DriverFixture.h"
 #include "PeVersionFile.h"
 #include "common/NSysUtils.h"
 #include "platform/NamedMutex.h"
 #include "platform/SpecialFolders.h"
+#include "updater/driver/Client_Start.h"
 #include "updater/settings/Updater_Params.h"
 
 #include <QProcess>
@@ -68,12 +67,8 @@ TEST_F(ClientStartTest, RegistryRootCarriesSettingsForward) {
         QString expectedFrom; // the key whose marker the new root gets; empty: no copy
     };
     const Case cases[] = {
-        {3, 17, {"3.16", "3.15"}, "3.16"},
-        {3, 17, {"3.15"}, "3.15"},
-        {3, 17, {"3.14"}, ""},
-        {3, 17, {"3.17", "3.16"}, "3.17"},
-        {3, 1, {"3.0"}, "3.0"},
-        {2, 0, {"1.9", "2.1"}, ""},
+        {3, 17, {"3.16", "3.15"}, "3.16"}, {3, 17, {"3.15"}, "3.15"}, {3, 17, {"3.14"}, ""},
+        {3, 17, {"3.17", "3.16"}, "3.17"}, {3, 1, {"3.0"}, "3.0"},    {2, 0, {"1.9", "2.1"}, ""},
     };
     for (const Case& c : cases) {
         registry_delete_key(RegHive::CurrentUser, "\\Software");
@@ -242,7 +237,6 @@ TEST_F(ClientStartTest, EndOfSessionSignalIsHandledOnTheMainThread) {
     EXPECT_EQ(callbacks, 1);
     const QString log = QString::fromUtf8(qub::test::readFile(LogFileName()));
     EXPECT_TRUE(log.contains(" System shutdown signal received.\r\n")) << log.toStdString();
-    EXPECT_TRUE(log.contains(" ClientUpdater Client 9.8.7.6 successfully quitted.\r\n"))
-        << log.toStdString();
+    EXPECT_TRUE(log.contains(" ClientUpdater Client 9.8.7.6 successfully quitted.\r\n")) << log.toStdString();
     EXPECT_LT(log.indexOf("System shutdown"), log.indexOf("successfully quitted"));
 }

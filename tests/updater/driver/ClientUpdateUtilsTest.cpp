@@ -20,8 +20,9 @@ protected:
         folder_ = QFileInfo(sandbox_->path("client/Dravik.exe")).absolutePath();
         ASSERT_TRUE(QFile::copy(QStringLiteral(QUB_BIN_DIR "/Dravik.exe"), folder_ + "/Dravik.exe"));
         const QString updater = sandbox_->writeFile(
-            "client/updater", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/updater.args.tmp\"\n"
-                              "mv \"$(dirname \"$0\")/updater.args.tmp\" \"$(dirname \"$0\")/updater.args\"\n");
+            "client/updater",
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/updater.args.tmp\"\n"
+            "mv \"$(dirname \"$0\")/updater.args.tmp\" \"$(dirname \"$0\")/updater.args\"\n");
         QFile::setPermissions(updater, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
     // Runs the stand-in client to its end; answers its process id.
@@ -51,8 +52,9 @@ protected:
 TEST_F(StartUpdaterTest, AutomaticStartHandsOnTheClientsSwitches) {
     const qint64 pid = runClient({"--start-updater=auto", "--engine-params=/UPDATESHAREPATH:\\\\srv\\share",
                                   "/PREFIX:p", "/INI:C:\\My Files\\a.ini"});
-    EXPECT_EQ(updaterArgs(), QStringList({"/PREFIX:p", "/INI:C:\\My Files\\a.ini", "/ROOTPROCESS:" + QString::number(pid),
-                                          "/UPDATEMODE", "/UPDATESHAREPATH:\\\\srv\\share"}));
+    EXPECT_EQ(updaterArgs(),
+              QStringList({"/PREFIX:p", "/INI:C:\\My Files\\a.ini", "/ROOTPROCESS:" + QString::number(pid),
+                           "/UPDATEMODE", "/UPDATESHAREPATH:\\\\srv\\share"}));
     // The client recorded how it was started.
     const QString calls = QString::fromUtf8(qub::test::readFile(folder_ + "/Dravik.exe.calls.log"));
     EXPECT_EQ(calls, "--start-updater=auto --engine-params=/UPDATESHAREPATH:\\\\srv\\share /PREFIX:p "
@@ -61,9 +63,12 @@ TEST_F(StartUpdaterTest, AutomaticStartHandsOnTheClientsSwitches) {
 
 TEST_F(StartUpdaterTest, InteractiveStartAfterAnEarlierUpdate) {
     // Started again by an updater: its old /ROOTPROCESS, /UPDATEMODE and /AFTERUPDATE are not handed on.
-    const qint64 pid = runClient({"/ROOTPROCESS:1", "/CACHE:c", "/AFTERUPDATE", "--start-updater=interactive"});
+    const qint64 pid =
+        runClient({"/ROOTPROCESS:1", "/CACHE:c", "/AFTERUPDATE", "--start-updater=interactive"});
     EXPECT_EQ(updaterArgs(), QStringList({"/CACHE:c", "/ROOTPROCESS:" + QString::number(pid)}));
     runClient({"/X"});
-    const QStringList calls = QString::fromUtf8(qub::test::readFile(folder_ + "/Dravik.exe.calls.log")).split('\n');
-    EXPECT_EQ(calls, QStringList({"/ROOTPROCESS:1 /CACHE:c /AFTERUPDATE --start-updater=interactive", "/X", ""}));
+    const QStringList calls =
+        QString::fromUtf8(qub::test::readFile(folder_ + "/Dravik.exe.calls.log")).split('\n');
+    EXPECT_EQ(calls,
+              QStringList({"/ROOTPROCESS:1 /CACHE:c /AFTERUPDATE --start-updater=interactive", "/X", ""}));
 }

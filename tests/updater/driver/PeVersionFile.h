@@ -56,9 +56,9 @@ inline QByteArray makePeWithVersion(quint16 major, quint16 minor, quint16 releas
         put32(at + 16, id);
         put32(at + 20, target);
     };
-    dir(r + 0x00, 16, 0x80000000u | 0x18);     // RT_VERSION
-    dir(r + 0x18, 1, 0x80000000u | 0x30);      // name 1
-    dir(r + 0x30, 0x0409, 0x48);               // language -> data entry
+    dir(r + 0x00, 16, 0x80000000u | 0x18); // RT_VERSION
+    dir(r + 0x18, 1, 0x80000000u | 0x30);  // name 1
+    dir(r + 0x30, 0x0409, 0x48);           // language -> data entry
     const int dataOffset = 0x58;
     const int versionSize = 92;
     put32(r + 0x48, rsrcRva + dataOffset);

@@ -19,7 +19,8 @@ TEST(ProgFormTest, LayoutStepsAndScreenshot) {
     EXPECT_EQ(form.size(), QSize(qRound(490 * scale), qRound(58 * scale)));
     EXPECT_TRUE(form.windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_FALSE(form.windowFlags() & Qt::WindowCloseButtonHint);
-    EXPECT_EQ(form.Image1->geometry(), QRect(qRound(10 * scale), qRound(10 * scale), qRound(40 * scale), qRound(40 * scale)));
+    EXPECT_EQ(form.Image1->geometry(),
+              QRect(qRound(10 * scale), qRound(10 * scale), qRound(40 * scale), qRound(40 * scale)));
     EXPECT_EQ(form.StatusLabel->geometry().topLeft(), QPoint(qRound(60 * scale), qRound(6 * scale)));
     EXPECT_EQ(form.ProgressBar->geometry().size(), QSize(qRound(425 * scale), qRound(16 * scale)));
     EXPECT_EQ(form.GetMax(), 100);

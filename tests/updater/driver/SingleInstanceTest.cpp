@@ -1,6 +1,5 @@
-#include "updater/driver/Client_Start.h"
-
 #include "DriverFixture.h"
+#include "updater/driver/Client_Start.h"
 
 #include <QProcess>
 

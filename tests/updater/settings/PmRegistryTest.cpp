@@ -77,8 +77,8 @@ TEST_F(PmRegistryTest, StrictReadsNameTheMissingValueAndThePath) {
     } catch (const ERegistryException&) {
         FAIL() << "wrong class";
     } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(),
-                  "Parameter Absent not found in the registry, the path: HKEY_CURRENT_USER\\Software\\Velori\\Unit\\Test");
+        EXPECT_EQ(e.Message(), "Parameter Absent not found in the registry, the path: "
+                               "HKEY_CURRENT_USER\\Software\\Velori\\Unit\\Test");
     }
     // Reading with a default gives the default and creates the key.
     EXPECT_EQ(r->ReadInteger("Absent", 42), 42);
@@ -157,7 +157,7 @@ TEST_F(PmRegistryTest, LocalMachineHiveAndUnopenableKey) {
         r->Open();
         FAIL() << "opened";
     } catch (const Exception& e) {
-        EXPECT_EQ(e.Message(),
-                  "Impossible to open section in the registry, the path:  HKEY_LOCAL_MACHINE\\Software\\Velori\\Unit\\Test");
+        EXPECT_EQ(e.Message(), "Impossible to open section in the registry, the path:  "
+                               "HKEY_LOCAL_MACHINE\\Software\\Velori\\Unit\\Test");
     }
 }

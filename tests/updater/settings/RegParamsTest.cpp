@@ -28,8 +28,12 @@ public:
 
 int firstCalls = 0;
 int secondCalls = 0;
-void firstListener() { ++firstCalls; }
-void secondListener() { ++secondCalls; }
+void firstListener() {
+    ++firstCalls;
+}
+void secondListener() {
+    ++secondCalls;
+}
 
 class RegParamsTest : public SettingsFixture {
 protected:

@@ -1,8 +1,7 @@
-#include "updater/settings/Updater_Params.h"
-
 #include "SettingsFixture.h"
 #include "common/NXMLUtils.h"
 #include "platform/IniFile.h"
+#include "updater/settings/Updater_Params.h"
 
 using namespace qub;
 using qub::test::SettingsFixture;
@@ -100,7 +99,8 @@ TEST_F(UpdaterParamsTest, BuiltInDescription) {
                     clientMasks.append(XMLPr::GetAttr(item, "PATH").toString());
         }
     }
-    EXPECT_EQ(captions, QStringList({"Конфигурация подключения", "Обновление клиентской части", "Клиентское приложение"}));
+    EXPECT_EQ(captions, QStringList({"Конфигурация подключения", "Обновление клиентской части",
+                                     "Клиентское приложение"}));
     EXPECT_EQ(clientMasks, QStringList({"DRAVIK.EXE", "*.OCX", "BRISMET.BAT", "*.BPL"}));
 }
 
