@@ -4,6 +4,7 @@
 #include "common/UiHooks.h"
 #include "common/Utils.h"
 #include "common/XMLUtils.h"
+#include "server/errors/NError.h"
 #include "ui/UiGeometry.h"
 #include "updater/settings/Updater_Params.h"
 
@@ -35,7 +36,11 @@ QRect Designed(int left, int top, int width, int height) {
     return QRect(S(left), S(top), S(width), S(height));
 }
 
+// The text a person reads: an ENError's message for the user (not the raw
+// server answer it may carry), any other error's message.
 QString ErrorMessage(const std::exception& e) {
+    if (const auto* ne = dynamic_cast<const ENError*>(&e))
+        return ne->Msg();
     if (const auto* ex = dynamic_cast<const Exception*>(&e))
         return ex->Message();
     return QString::fromUtf8(e.what());

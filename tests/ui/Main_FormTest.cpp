@@ -234,7 +234,9 @@ TEST_F(MainFormTest, RemoteConnectionThatCannotConnectShowsTheErrorAndStays) {
         GlobalUpdaterParams->Set_UpdateKind(2);
         GlobalUpdaterParams->SetConnectionIni(c.connectionIni);
         Calls calls;
-        calls.connectAction = [] { throw ENError(QStringLiteral("Нет соединения"), E_ABORT); };
+        calls.connectAction = [] {
+            throw ENError(QStringLiteral("<ERROR/>"), QStringLiteral("Нет соединения"), QString(), E_ABORT);
+        };
         TMainForm form(Hooks(calls));
         form.show();
         QString shown;

@@ -154,7 +154,13 @@ TEST(MsgDlg, DetailsFoldOutAndBack) {
     d.dlg.show();
     QApplication::processEvents();
     const int folded = d.dlg.height();
+    // Folded, an error dialog can only grow in width; unfolded also in height.
+    EXPECT_EQ(d.dlg.minimumHeight(), d.dlg.maximumHeight());
+    EXPECT_EQ(d.dlg.minimumWidth(), d.dlg.width());
+    EXPECT_EQ(d.dlg.maximumWidth(), QWIDGETSIZE_MAX);
     QTest::mouseClick(d.dlg.btnInfo, Qt::LeftButton);
+    EXPECT_EQ(d.dlg.maximumHeight(), QWIDGETSIZE_MAX);
+    EXPECT_LT(d.dlg.minimumHeight(), d.dlg.height());
     EXPECT_TRUE(d.dlg.InfoVisible());
     EXPECT_EQ(d.dlg.btnInfo->text(), "<<");
     EXPECT_GT(d.dlg.height(), folded);
