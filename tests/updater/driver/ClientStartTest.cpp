@@ -6,6 +6,7 @@
 #include "updater/driver/Client_Start.h"
 #include "updater/settings/Updater_Params.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QWidget>
 #include <csignal>
@@ -26,6 +27,14 @@ protected:
         const QString path = sandbox_->path("client/Dravik.exe");
         EXPECT_TRUE(qub::test::writePeWithVersion(path, major, minor, 5, 9));
         return path;
+    }
+    // A copy of the stand-in client in the sandbox, so its call record stays there.
+    QString standInClient() {
+        const QString copy = sandbox_->path("standin/Dravik.exe");
+        if (!QFile::exists(copy)) {
+            EXPECT_TRUE(QFile::copy(QStringLiteral(QUB_BIN_DIR "/Dravik.exe"), copy));
+        }
+        return copy;
     }
     static QString base() { return QStringLiteral("\\Software\\Velori\\ClientUpdater\\"); }
     static void makeKey(const QString& path, const QString& value) {
@@ -166,7 +175,7 @@ TEST_F(ClientStartTest, InstanceLockOfTheStandInClient) {
     EXPECT_FALSE(IsInstanceRunning());
 
     QProcess client;
-    client.start(QStringLiteral(QUB_BIN_DIR "/Dravik.exe"), {"--hold-ms=60000", "/PREFIX:lock"});
+    client.start(standInClient(), {"--hold-ms=60000", "/PREFIX:lock"});
     ASSERT_TRUE(client.waitForStarted());
     ASSERT_TRUE(waitFor([] { return NamedMutex::is_held(InstanceMutexName()); }));
     EXPECT_TRUE(IsInstanceRunning());
@@ -199,7 +208,7 @@ TEST_F(ClientStartTest, ActivationMessageBringsTheWindowBack) {
     InitInstanceControl();
     window.setWindowState(Qt::WindowMinimized);
     QProcess sender;
-    sender.start(QStringLiteral(QUB_BIN_DIR "/Dravik.exe"), {"--activate", "/PREFIX:act"});
+    sender.start(standInClient(), {"--activate", "/PREFIX:act"});
     ASSERT_TRUE(sender.waitForStarted());
     EXPECT_TRUE(waitFor([&] { return sender.state() == QProcess::NotRunning && !window.isMinimized(); }));
     EXPECT_EQ(sender.exitCode(), 0);
@@ -208,7 +217,7 @@ TEST_F(ClientStartTest, ActivationMessageBringsTheWindowBack) {
 TEST_F(ClientStartTest, ActivationChannelIsTakenOverWhenTheClientEnds) {
     // The client still listens while the updater starts; the updater takes over after it ends.
     QProcess client;
-    client.start(QStringLiteral(QUB_BIN_DIR "/Dravik.exe"), {"--hold-ms=60000", "/PREFIX:take"});
+    client.start(standInClient(), {"--hold-ms=60000", "/PREFIX:take"});
     ASSERT_TRUE(client.waitForStarted());
     SetInstancePrefix("take");
     ASSERT_TRUE(waitFor([] { return NamedMutex::is_held(GetInstanceMutexName()); }));
