@@ -22,6 +22,8 @@ public:
     // text in the status line and processes pending window events.
     void SetStatus(const QString& value) override;
 
+    // The window caption, the status line, the bar's range and position, showing and hiding,
+    // as the lower layers reach them through IProgressWindow.
     void SetCaption(const QString& caption) override;
     void SetStatusText(const QString& text) override;
     int GetMax() const override;
