@@ -1,6 +1,7 @@
 #include "server/session/NServerIntf.h"
 
 #include "server/errors/NError.h"
+#include "updater/settings/ClientIniParams.h"
 
 #include <QMap>
 #include <QMutex>
@@ -57,7 +58,7 @@ QString ServerClientIniValue(const QString& name) {
         QMutexLocker locker(&f.lock);
         provider = f.iniProvider;
     }
-    return provider ? provider(name) : QString();
+    return provider ? provider(name) : GetClientIniValue(name);
 }
 
 } // namespace qub

@@ -53,11 +53,12 @@ void RegisterServerConnection(const QString& mode, ServerConnectionFactory facto
 INServerConnectionPtr CreateServerConnection(const QString& mode, const IniFile* ini);
 
 // The merged client ini view (Qub2Clnt.ini) as the server layers read it when
-// they are given no ini file. The driver installs the provider at start-up.
+// they are given no ini file: GetClientIniValue of the settings layer, unless a
+// host (or a test) installed a provider of its own.
 using ClientIniValueProvider = std::function<QString(const QString& name)>;
-// Installs the provider (empty: none); answers the previous one.
+// Installs a provider (empty: back to GetClientIniValue); answers the previous one.
 ClientIniValueProvider SetClientIniValueProvider(ClientIniValueProvider provider);
-// The value of a key in the client ini view; empty when absent or when no provider is installed.
+// The value of a key in the client ini view; empty when absent.
 QString ServerClientIniValue(const QString& name);
 
 class TNServer;

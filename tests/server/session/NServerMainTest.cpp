@@ -310,7 +310,7 @@ TEST(TNServerDesignTest, DesignAccountIsASetting) {
     s.Done();
 
     // Without a design account the start fails with a clear message.
-    SetClientIniValueProvider({});
+    SetClientIniValueProvider([](const QString&) { return QString(); });
     TNServer t;
     EXPECT_THROW(t.OpenForDesign(), ENError);
     SetClientIniValueProvider(old);
