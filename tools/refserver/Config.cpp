@@ -85,9 +85,10 @@ FaultRule read_rule(const QJsonObject& o) {
     read_int(o, "redirect_status", r.redirect_status);
     read_int(o, "delay_ms", r.delay_ms);
     read_int(o, "polls", r.polls);
+    read_int(o, "count", r.count);
     read_string(o, "task_name", r.task_name);
     static const char* kinds[] = {"error",      "exception",  "qub",        "warnings", "hints", "http_status",
-                                  "redirect",   "drop_reset", "drop_close", "delay",    "job"};
+                                  "redirect",   "drop_reset", "drop_close", "delay",    "job",   "gate"};
     bool known = false;
     for (const char* k : kinds)
         known = known || r.kind == k;

@@ -18,7 +18,7 @@ struct Match {
 };
 
 // One fault switch. kind is one of: error, exception, qub, warnings, hints,
-// http_status, redirect, drop_reset, drop_close, delay, job.
+// http_status, redirect, drop_reset, drop_close, delay, gate, job.
 struct FaultRule {
     Match when;
     std::string kind;
@@ -42,11 +42,14 @@ struct FaultRule {
     int redirect_status = 302;
     // delay, milliseconds
     int delay_ms = 0;
+    // gate: requests are held until this many have arrived (at most 30 s)
+    int count = 1;
     // job: status answers before the job counts as finished
     int polls = 1;
     std::string task_name = "Выполнение задания";
 
-    int seen = 0;  // runtime: matching requests so far
+    int seen = 0;     // runtime: matching requests so far
+    int arrived = 0;  // runtime: requests that reached the gate
 };
 
 // A small table served by DATASETFETCH fetch and get_metadata.

@@ -206,14 +206,15 @@ void HttpFront::install_routes() {
     });
 
     // Everything else is the task protocol.
-    auto protocol = [this](const Request& req, Response& res) {
+    auto protocol = [this](const Request& req, Response& res, const std::string& body_in) {
         const long long seq = ++seq_;
         QJsonObject rec;
         rec["seq"] = seq;
         rec["http_method"] = q(req.method);
         rec["path"] = q(req.path);
         rec["content_type"] = q(req.get_header_value("Content-Type"));
-        rec["body_size"] = static_cast<qint64>(req.body.size());
+        rec["body_size"] = static_cast<qint64>(body_in.size());
+        rec["remote_port"] = req.remote_port;
 
         Incoming in;
         in.path = req.path;
@@ -238,7 +239,7 @@ void HttpFront::install_routes() {
         const std::string type = req.get_header_value("Content-Type");
         QJsonObject fields;
         if (type.rfind("application/x-www-form-urlencoded", 0) == 0) {
-            for (auto& [k, v] : parse_form(req.body)) {
+            for (auto& [k, v] : parse_form(body_in)) {
                 fields[q(k)] = q(v);
                 if (!in.fields.count(k))
                     in.fields[k] = v;
@@ -251,9 +252,9 @@ void HttpFront::install_routes() {
             in.sessionid = req.get_header_value("sessionid");
             rec["header_method"] = q(in.method);
             rec["header_sessionid"] = q(in.sessionid);
-            rec["body_compressed"] = is_marked(req.body);
+            rec["body_compressed"] = is_marked(body_in);
             try {
-                in.raw_body = decompress_marked(req.body);
+                in.raw_body = decompress_marked(body_in);
             } catch (const std::exception& e) {
                 in.raw_body.clear();
                 rec["body_error"] = e.what();
@@ -262,7 +263,7 @@ void HttpFront::install_routes() {
         if (!state_.cfg.save_bodies_dir.empty()) {
             QFile f(QString::fromStdString(state_.cfg.save_bodies_dir) + "/" + QString::number(seq) + ".bin");
             if (f.open(QIODevice::WriteOnly))
-                f.write(req.body.data(), static_cast<qint64>(req.body.size()));
+                f.write(body_in.data(), static_cast<qint64>(body_in.size()));
         }
         rec["fields"] = fields;
         rec["method"] = q(in.method);
@@ -309,7 +310,17 @@ void HttpFront::install_routes() {
         log_->write(rec);
         res.set_content(body, zip ? "application/octet-stream" : "text/xml; charset=utf-8");
     };
-    server_->Post(R"(/.*)", protocol);
+    // Protocol posts read their own body: the library refuses form bodies
+    // above 8192 bytes when it parses them itself, and tasks are larger.
+    server_->Post(R"(/(?!__echo|__reply|__control/|status/|redirect/).*)",
+                  [protocol](const Request& req, Response& res, const httplib::ContentReader& reader) {
+                      std::string body;
+                      reader([&](const char* data, size_t size) {
+                          body.append(data, size);
+                          return true;
+                      });
+                      protocol(req, res, body);
+                  });
     server_->Get(R"(/.*)", [this](const Request& req, Response& res) {
         QJsonObject rec;
         rec["seq"] = ++seq_;

@@ -1,6 +1,7 @@
 #include "Protocol.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 
@@ -30,7 +31,8 @@ bool fire(FaultRule& r) {
 }
 
 bool is_transport_kind(const std::string& k) {
-    return k == "http_status" || k == "redirect" || k == "drop_reset" || k == "drop_close" || k == "delay";
+    return k == "http_status" || k == "redirect" || k == "drop_reset" || k == "drop_close" || k == "delay" ||
+           k == "gate";
 }
 
 // True when the task carries an ignore_exception naming this error.
@@ -152,7 +154,7 @@ Outcome Protocol::handle(const Incoming& in) {
         // Transport faults and the job switch, decided on the whole request.
         const FaultRule* job_rule = nullptr;
         {
-            std::lock_guard lock(state_.mutex);
+            std::unique_lock lock(state_.mutex);
             for (FaultRule& r : state_.cfg.faults) {
                 const bool transport = is_transport_kind(r.kind);
                 if (!transport && r.kind != "job")
@@ -176,6 +178,13 @@ Outcome Protocol::handle(const Incoming& in) {
                     out.drop = Outcome::Drop::Close;
                 } else if (r.kind == "delay") {
                     out.delay_ms += r.delay_ms;
+                } else if (r.kind == "gate") {
+                    // Held until the rule's count of requests is in flight at once.
+                    ++r.arrived;
+                    state_.gate.notify_all();
+                    const int need = r.count;
+                    int* arrived = &r.arrived;
+                    state_.gate.wait_for(lock, std::chrono::seconds(30), [&] { return *arrived >= need; });
                 } else if (r.kind == "job" && !job_rule && in.method == "job_process") {
                     job_rule = &r;
                 }
@@ -210,6 +219,10 @@ Outcome Protocol::handle(const Incoming& in) {
             if (!top)
                 throw ProtocolError(3, "Нет задания");
             const std::string result = run_task(in.method, top, top);
+            if (result.rfind("error:", 0) == 0 || result.rfind("exception:", 0) == 0 || result.rfind("QUB-", 0) == 0) {
+                out.answer = result;  // the job could not be started
+                return out;
+            }
             std::lock_guard lock(state_.mutex);
             const int id = state_.next_job_id++;
             state_.jobs[id] = Job{result, out.zip_wanted, 1, 0, false, "Выполнение задания"};

@@ -3,6 +3,7 @@
 // request in, one answer text (plus any transport fault to act out) out.
 #include "Config.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <pugixml.hpp>
@@ -57,6 +58,7 @@ struct Job {
 struct ServerState {
     Config cfg;
     std::mutex mutex;
+    std::condition_variable gate;  // wakes requests held at a gate
     std::set<std::string> logged_in;  // lower-case logins with an open session
     std::map<int, Job> jobs;
     int next_job_id = 1;

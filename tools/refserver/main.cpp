@@ -9,6 +9,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <pthread.h>
@@ -164,11 +165,12 @@ int main(int argc, char** argv) {
     std::thread waiter([&] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
-        front->stop();
+        // Records are written straight to the file, so nothing is lost by
+        // ending at once instead of waiting for idle keep-alive connections.
+        std::fflush(stdout);
+        std::_Exit(0);
     });
+    waiter.detach();
     front->serve();
-    // serve() also ends when the listener fails; wake the waiter then.
-    pthread_kill(waiter.native_handle(), SIGTERM);
-    waiter.join();
-    return 0;
+    return 1;  // the listener failed
 }

@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QEventLoop>
+#include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -14,13 +15,39 @@ namespace qub {
 
 namespace {
 
-// One network manager per thread: requests stay on their calling thread,
-// and a thread's sequential requests share its connection cache.
-QNetworkAccessManager& thread_manager() {
-    static QThreadStorage<QNetworkAccessManager*> managers;
+// Network managers of one thread, one per proxy setting, so that cached
+// connections and proxy credentials never cross from one setting to another.
+struct ThreadManagers {
+    ~ThreadManagers() { qDeleteAll(byProxy); }
+    QHash<QString, QNetworkAccessManager*> byProxy;
+};
+
+// The calling thread's manager for a proxy setting: requests stay on their
+// calling thread, and a thread's sequential requests share its connections.
+QNetworkAccessManager& thread_manager(const TfxHttpRequestParams& p) {
+    static QThreadStorage<ThreadManagers*> managers;
     if (!managers.hasLocalData())
-        managers.setLocalData(new QNetworkAccessManager);
-    return *managers.localData();
+        managers.setLocalData(new ThreadManagers);
+    const QString key = p.ProxyServer.isEmpty()
+                            ? QString()
+                            : QStringList{p.ProxyServer, p.ProxyPort, p.ProxyAutoAuth ? "1" : "0", p.ProxyUserName,
+                                          p.ProxyPassword}
+                                  .join(QChar(0));
+    QNetworkAccessManager*& nam = managers.localData()->byProxy[key];
+    if (!nam) {
+        nam = new QNetworkAccessManager;
+        if (p.ProxyServer.isEmpty()) {
+            nam->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        } else {
+            QNetworkProxy proxy(QNetworkProxy::HttpProxy, p.ProxyServer, p.ProxyPort.trimmed().toUShort());
+            if (!p.ProxyAutoAuth) {
+                proxy.setUser(p.ProxyUserName);
+                proxy.setPassword(p.ProxyPassword);
+            }
+            nam->setProxy(proxy);
+        }
+    }
+    return *nam;
 }
 
 // WinHTTP error numbers for Qt's network errors.
@@ -77,17 +104,7 @@ private:
 namespace HTTPLib_WinHttp {
 
 void TfxHttpLib::DoRequest(const TfxHttpRequestParams& params, IfxHttpResponsePtr& response) {
-    QNetworkAccessManager& nam = thread_manager();
-    if (params.ProxyServer.isEmpty()) {
-        nam.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    } else {
-        QNetworkProxy proxy(QNetworkProxy::HttpProxy, params.ProxyServer, params.ProxyPort.trimmed().toUShort());
-        if (!params.ProxyAutoAuth) {
-            proxy.setUser(params.ProxyUserName);
-            proxy.setPassword(params.ProxyPassword);
-        }
-        nam.setProxy(proxy);
-    }
+    QNetworkAccessManager& nam = thread_manager(params);
 
     QNetworkRequest request{QUrl(params.URL)};
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
