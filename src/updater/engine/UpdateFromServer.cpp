@@ -1,0 +1,337 @@
+#include "updater/engine/UpdateFromServer.h"
+
+#include "common/Exceptions.h"
+#include "common/NDataTypes.h"
+#include "common/NXMLUtils.h"
+#include "common/SysUtils.h"
+#include "common/Utils.h"
+#include "common/XMLUtils.h"
+#include "platform/FileSystem.h"
+#include "platform/IniFile.h"
+#include "platform/WinPath.h"
+#include "server/errors/NError.h"
+#include "server/session/NServerExec.h"
+#include "server/session/NServerMain.h"
+#include "updater/engine/ClientUpdateClasses.h"
+#include "updater/settings/Updater_Params.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <cerrno>
+
+namespace qub {
+
+namespace {
+
+const QChar kBackslash = QLatin1Char('\\');
+
+// Runs a task on GlobalServer, shows the warnings and hints of its answer and
+// answers the answer's document element.
+XmlNode run_task(const XmlNode& root) {
+    const INServerTaskPtr task = GlobalServer().GetNServerTaskIntf(root);
+    const QString text = task->ExecStr();
+    const XmlNode doc = ShowResultMessages(text);
+    XmlNode result;
+    if (!XMLPr::FindRootNode(doc, result))
+        return XMLPr::LoadRootNode(text); // raises the format error of an answer without root
+    return result;
+}
+
+void collect_files(const XmlNode& node, QList<XmlNode>& out) {
+    for (XmlNode child = node.firstChild(); child; child = child.nextSibling()) {
+        if (!child.isElement())
+            continue;
+        if (child.nodeName() == QLatin1String("FILE"))
+            out.append(child);
+        collect_files(child, out);
+    }
+}
+
+XmlNode first_file_element(const XmlNode& node) {
+    for (XmlNode child = node.firstChild(); child; child = child.nextSibling()) {
+        if (!child.isElement())
+            continue;
+        if (child.nodeName() == QLatin1String("FILE"))
+            return child;
+        if (XmlNode found = first_file_element(child))
+            return found;
+    }
+    return XmlNode();
+}
+
+QString attr_text(const XmlNode& node, const QString& name) {
+    QString value;
+    XMLPr::FindAttrStr(node, name, value);
+    return value;
+}
+
+// The expected CRC-32 of an answer's FILE element: 0 (unknown) when absent or
+// not a number; only the low 32 bits count.
+quint32 expected_crc(const XmlNode& file) {
+    bool ok = false;
+    const QString text = attr_text(file, QStringLiteral("CRC")).trimmed();
+    qint64 value = text.toLongLong(&ok);
+    if (!ok) {
+        const quint64 unsigned_value = text.toULongLong(&ok);
+        value = ok ? qint64(unsigned_value) : 0;
+    }
+    return quint32(quint64(value) & 0xFFFFFFFFu);
+}
+
+// The name under which a server file is kept in the client folder: the CORBA
+// library is put beside the program as "_KORVEL.DLL" and never replaces the
+// library in use.
+QString local_name(const QString& name) {
+    if (name.toUpper() == QLatin1String("\\KORVEL.DLL") || name.toUpper() == QLatin1String("KORVEL.DLL"))
+        return QStringLiteral("\\_KORVEL.DLL");
+    return name;
+}
+
+// Hides and frees the progress window and the journal whatever way the run ends.
+struct RunCleanup {
+    ~RunCleanup() {
+        TUpdaterTransaction::GlobalFreeInstance();
+        if (ProgressForm)
+            ProgressForm->Hide();
+        ProgressForm.reset();
+    }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- parameters
+
+void LoadParamsFromServer() {
+    XmlNode request = XMLPr::NewRootNode(QStringLiteral("CLIENTUPDATE"));
+    request.setAttribute(QStringLiteral("action"), QStringLiteral("get_resource_description"));
+    const XmlNode root = run_task(request);
+
+    TUpdaterParams& params = *GlobalUpdaterParams;
+    QString value;
+    if (XMLPr::FindAttrText(root, QStringLiteral("client_resource_description"), value))
+        params.SetResData(DecodeLineBreaks(value, true));
+    if (XMLPr::FindAttrText(root, QStringLiteral("client_update_type_default"), value)) {
+        params.SetServerUpdateKind(StrToInt(value));
+        params.SetTakedServer(true);
+    }
+    if (XMLPr::FindAttrText(root, QStringLiteral("client_share_folder"), value))
+        params.SetPath(value);
+    if (XMLPr::FindAttrText(root, QStringLiteral("client_pathes_list"), value))
+        params.SetExPathes(value);
+    if (XMLPr::FindAttrText(root, QStringLiteral("update_server_ini"), value))
+        params.SetConnectionIni(value);
+
+    QString updater_params;
+    if (XMLPr::FindChildValueStr(root, QStringLiteral("client_updater_params"), updater_params) &&
+        !updater_params.isEmpty()) {
+        const XmlNode inner = XMLPr::LoadRootNode(updater_params);
+        QString ini;
+        if (XMLPr::FindChildValueStr(inner, QStringLiteral("ini"), ini) && !ini.isEmpty())
+            params.SetConnectionIni(ini);
+    }
+}
+
+bool GetUpdateServerConnection(std::unique_ptr<TNServer>& Server) {
+    if (GlobalUpdaterParams->ConnectionIni().isEmpty())
+        return false;
+    WriteLog(QStringLiteral("Switching to update server.."));
+    Server.reset();
+    auto server = std::make_unique<TNServer>();
+    {
+        const std::unique_ptr<IniFile> ini = GlobalUpdaterParams->CreateConnectionIniFile();
+        server->Init(ini.get());
+    }
+    WriteLog(QStringLiteral("Open connection..."));
+    server->OpenNoBody();
+    Server = std::move(server);
+    return true;
+}
+
+// ---------------------------------------------------------------- TUpdateFromServer
+
+TUpdateFromServer::TUpdateFromServer(const QString& AExePath) : TUpdateEngine(AExePath) {}
+
+TUpdateFromServer::~TUpdateFromServer() {
+    if (FSwitched)
+        SetGlobalServer(FSaveServer);
+}
+
+void TUpdateFromServer::Prepare() {
+    WriteLog(QStringLiteral("Update from server..."));
+    std::unique_ptr<TNServer> server;
+    if (GetUpdateServerConnection(server)) {
+        FUpdateServer = std::move(server);
+        FSaveServer = SetGlobalServer(FUpdateServer.get());
+        FSwitched = true;
+    }
+}
+
+void TUpdateFromServer::Finish() {
+    if (!FSwitched)
+        return;
+    WriteLog(QStringLiteral("Switching back to main server.."));
+    SetGlobalServer(FSaveServer);
+    FSwitched = false;
+    FSaveServer = nullptr;
+    FUpdateServer.reset();
+}
+
+bool TUpdateFromServer::IsUpdateNeeded() { return !FileElements(CompareFiles(FResNames)).isEmpty(); }
+
+QList<XmlNode> TUpdateFromServer::FileElements(const XmlNode& root) {
+    QList<XmlNode> files;
+    collect_files(root, files);
+    return files;
+}
+
+XmlNode TUpdateFromServer::CompareFiles(const QStringList& Names) {
+    XmlNode request = XMLPr::NewRootNode(QStringLiteral("CLIENTUPDATE"));
+    request.setAttribute(QStringLiteral("action"), QStringLiteral("compare_files"));
+    AddFilesInfo(GetResPathes(Names), request.appendElement(QStringLiteral("FILE")));
+    XmlNode resources = request.appendElement(QStringLiteral("RESOURCE"));
+    for (const QString& name : Names)
+        resources.appendElement(QStringLiteral("RESOURCE")).setAttribute(QStringLiteral("NAME"), name);
+    return run_task(request);
+}
+
+void TUpdateFromServer::AddFilesInfo(const QStringList& Masks, XmlNode Container) {
+    if (!directory_exists(FExePath)) {
+        const ENError e(QStringLiteral("Указанный путь: ") + FExePath + QStringLiteral(" не доступен. "), -1);
+        LogException(e);
+        throw e;
+    }
+    std::unique_ptr<TFilesList> list;
+    if (!TFilesList::BuildFileList(CheckMasks(Masks), FExePath, list))
+        return;
+    // The journal's own staged and set-aside files are no client files.
+    for (int i = list->Count() - 1; i >= 0; --i) {
+        const QString& name = (*list)[i];
+        if (name.endsWith(QStringLiteral(".~new"), Qt::CaseInsensitive) ||
+            name.endsWith(QStringLiteral(".~del"), Qt::CaseInsensitive))
+            list->Delete(i);
+    }
+    list->ComputeCRC32();
+    for (int i = 0; i < list->Count(); ++i) {
+        const TFileInfo* info = list->GetData(i);
+        XmlNode file = Container.appendElement(QStringLiteral("FILE"));
+        file.setAttribute(QStringLiteral("NAME"), (*list)[i]);
+        file.setAttribute(QStringLiteral("SIZE"), QString::number(info->Size()));
+        file.setAttribute(QStringLiteral("TIME"), DateTimeToText(info->FileTime()));
+        file.setAttribute(QStringLiteral("CRC"), QString::number(info->CRC32()));
+    }
+}
+
+void TUpdateFromServer::Update(const QStringList& Names) {
+    WriteLog(QStringLiteral("Synchronize..."));
+    const XmlNode answer = CompareFiles(Names);
+    const QList<XmlNode> files = FileElements(answer);
+    WriteLog(QStringLiteral("Changed files: ") + QString::number(files.size()));
+
+    // Every name the server gave is checked before the first change, so a
+    // name that would reach outside the client folder changes nothing.
+    for (const XmlNode& file : files) {
+        const QString action = attr_text(file, QStringLiteral("action"));
+        if (action != QLatin1String("copy") && action != QLatin1String("delete"))
+            continue;
+        const QString name = attr_text(file, QStringLiteral("NAME"));
+        const QString relative = CheckRelativeName(name, FExePath);
+        if (relative.isEmpty())
+            throw ENError(QStringLiteral("Пустое имя файла в ответе сервера"), -1);
+        const QString local = action == QLatin1String("copy") ? CheckRelativeName(local_name(name), FExePath) : relative;
+        for (const char* suffix : {"", ".~new", ".~del"})
+            CheckInsideFolder(FExePath, local + QLatin1String(suffix));
+    }
+
+    ProgressForm.reset();
+    if (ShowProgress && !files.isEmpty()) {
+        ProgressForm = GetUiHost().CreateProgressWindow();
+        ProgressForm->SetCaption(QStringLiteral("Обновление файлов программы"));
+        ProgressForm->SetMax(int(files.size()));
+        ProgressForm->SetStatusText(QStringLiteral("Процесс обновления.."));
+        ProgressForm->Show();
+        QCoreApplication::processEvents();
+    }
+    TUpdaterTransaction::GlobalInitInstance();
+    const RunCleanup cleanup;
+    try {
+        QString status;
+        for (const XmlNode& file : files) {
+            const QString action = attr_text(file, QStringLiteral("action"));
+            const QString name = attr_text(file, QStringLiteral("NAME"));
+            if (action == QLatin1String("delete")) {
+                MoveFileAside(ClientFileName(name));
+                status = QStringLiteral("Удаляется файл: ") + name;
+            } else if (action == QLatin1String("copy")) {
+                DownloadFile(name, expected_crc(file));
+                status = QStringLiteral("Копируется файл: ") + name;
+            }
+            if (ProgressForm)
+                ProgressForm->SetStatus(status);
+        }
+        TUpdaterTransaction::GlobalCommitChanges();
+    } catch (...) {
+        TUpdaterTransaction::GlobalRollbackChanges();
+        throw;
+    }
+}
+
+void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC) {
+    const QString target = ClientFileName(Name);
+    WriteLog(QStringLiteral("Копируется файл: ") + target);
+    const qsizetype cut = qMax(target.lastIndexOf(kBackslash), target.lastIndexOf(QLatin1Char('/')));
+    if (cut > 0)
+        force_directories(target.left(cut));
+
+    const QString local = ClientFileName(local_name(Name));
+    MoveFileAside(local);
+    const QString staged = local + QStringLiteral(".~new");
+
+    const bool reuse = CRC != 0 && file_exists(staged) && FileCRC32(staged) == CRC;
+    if (!reuse) {
+        // A staged copy left read-only by an earlier run must not block this one.
+        if (file_exists(staged))
+            set_file_attributes(staged, FILE_ATTRIBUTE_ARCHIVE);
+        QFile out(resolve_path(staged));
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw EFOpenError(QStringLiteral("Cannot create file \"%1\". %2").arg(staged, out.errorString()));
+        qint64 offset = 0;
+        bool finished = false;
+        QString time_text;
+        while (!finished) {
+            XmlNode request = XMLPr::NewRootNode(QStringLiteral("CLIENTUPDATE"));
+            request.setAttribute(QStringLiteral("action"), QStringLiteral("get_file"));
+            request.setAttribute(QStringLiteral("file_name"), Name);
+            request.setAttribute(QStringLiteral("max_size"), QString::number(kGetFileMaxSize));
+            request.setAttribute(QStringLiteral("offset"), QString::number(offset));
+            const XmlNode answer = run_task(request);
+
+            const XmlNode piece = first_file_element(answer);
+            if (!piece)
+                throw ENError(QStringLiteral("XML format error: child node with name \"FILE\" not found"), -1);
+            bool ok = true;
+            const QByteArray data = piece.base64Value(&ok);
+            if (!ok)
+                throw ENError(QStringLiteral("Ответ сервера содержит неверные данные файла ") + Name, -1);
+            const qint64 n = data.size();
+            if (n > 0) {
+                if (StrToInt(attr_text(answer, QStringLiteral("part_size"))) != n)
+                    throw EAssertionFailed(QStringLiteral("%1 (%2, line %3)")
+                                               .arg(QStringLiteral("Assertion failure"),
+                                                    QStringLiteral("ClientUpdateUtils"), QString::number(594)));
+                if (out.write(data) != n)
+                    throw EOSError(QStringLiteral("Cannot write file \"%1\". %2").arg(staged, out.errorString()), EIO);
+            }
+            finished = StrToBool(attr_text(answer, QStringLiteral("finished")));
+            time_text = attr_text(answer, QStringLiteral("time"));
+            QCoreApplication::processEvents();
+            offset += n;
+        }
+        out.resize(offset);
+        out.close();
+        if (!time_text.isEmpty())
+            set_file_last_write_days(staged, TruncateToDosTime(TextToDateTime(time_text)));
+    }
+    TUpdaterTransaction::GlobalAddChange(staged, actCopy);
+}
+
+} // namespace qub
