@@ -24,7 +24,8 @@ bool TIgnoreParams::Load(const XmlNode& data) {
     if (!outer)
         return false;
     for (XmlNode e = FindChildElement(outer, QStringLiteral("IGNORE_PARAMS")); e; e = NextSameNameElement(e))
-        append({VarToStr(e.attribute(QStringLiteral("CODE"))), VarToStr(e.attribute(QStringLiteral("PARAM")))});
+        append(
+            {VarToStr(e.attribute(QStringLiteral("CODE"))), VarToStr(e.attribute(QStringLiteral("PARAM")))});
     return true;
 }
 
@@ -41,8 +42,7 @@ XmlNode TIgnoreParams::AssignParam(XmlNode taskData, const QString& code, const 
 }
 
 ENError::ENError(const QString& source, const QString& msg, const QString& info, int code)
-    : Exception(source), FCode(code), FMsg(msg), FInfo(info) {
-}
+    : Exception(source), FCode(code), FMsg(msg), FInfo(info) {}
 
 ENError::ENError(const QString& msg, const QString& info) : ENError(msg, msg, info, -1) {}
 
@@ -90,9 +90,13 @@ ENError ENError::CreateFromServerResult(const QString& msg) {
     return e;
 }
 
-QString ENError::Msg() const { return FMsg.isEmpty() ? Message() : FMsg; }
+QString ENError::Msg() const {
+    return FMsg.isEmpty() ? Message() : FMsg;
+}
 
-void ENError::AddIgnoreParam(const QString& code, const QString& param) { FIgnoreParams.append({code, param}); }
+void ENError::AddIgnoreParam(const QString& code, const QString& param) {
+    FIgnoreParams.append({code, param});
+}
 
 void ENError::AssignIgnoreParams(XmlNode taskData, bool codeOnly) const {
     bool any = false;

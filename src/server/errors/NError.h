@@ -3,11 +3,10 @@
 // parameters, ignore entries and, when it came from the application server,
 // the server's raw answer.
 #include "common/Exceptions.h"
+#include "common/XmlNode.h"
 
 #include <QList>
 #include <QString>
-
-#include "common/XmlNode.h"
 
 namespace qub {
 

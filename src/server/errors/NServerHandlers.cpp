@@ -117,7 +117,9 @@ ReloginFunction SetReloginProc(ReloginFunction proc) {
     return old;
 }
 
-ReloginFunction GetReloginProc() { return registry().relogin; }
+ReloginFunction GetReloginProc() {
+    return registry().relogin;
+}
 
 ForceCloseMainFormFunction SetForceCloseMainFormProc(ForceCloseMainFormFunction proc) {
     ForceCloseMainFormFunction old = std::move(registry().forceClose);

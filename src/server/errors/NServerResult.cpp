@@ -1,11 +1,11 @@
 #include "server/errors/NServerResult.h"
 
-#include "server/errors/NServerHandlers.h"
 #include "common/NSysUtils.h"
 #include "common/NXMLUtils.h"
 #include "common/SysUtils.h"
 #include "common/Variants.h"
 #include "common/XMLUtils.h"
+#include "server/errors/NServerHandlers.h"
 
 namespace qub {
 
@@ -28,8 +28,8 @@ QString cdata(const XmlNode& root, const char* name) {
 
 } // namespace
 
-TNServerErrorIntf::TNServerErrorIntf(const QString& sourceType, const QString& sourceData, const QString& message,
-                                     int code)
+TNServerErrorIntf::TNServerErrorIntf(const QString& sourceType, const QString& sourceData,
+                                     const QString& message, int code)
     : FSourceType(sourceType), FSourceData(sourceData), FMessage(message), FCode(code) {}
 
 std::shared_ptr<TNServerErrorIntf> TNServerErrorIntf::CreateFromXML(const QString& source) {
@@ -47,9 +47,10 @@ std::shared_ptr<TNServerErrorIntf> TNServerErrorIntf::CreateFromXML(const QStrin
     XmlNode outer;
     if (XMLPr::FindChildNode(root, QStringLiteral("IGNORE_PARAMS"), outer)) {
         err->FIgnorable = true;
-        for (XmlNode e = FindChildElement(outer, QStringLiteral("IGNORE_PARAMS")); e; e = NextSameNameElement(e))
-            err->FIgnoreParams.append(
-                {VarToStr(e.attribute(QStringLiteral("CODE"))), VarToStr(e.attribute(QStringLiteral("PARAM")))});
+        for (XmlNode e = FindChildElement(outer, QStringLiteral("IGNORE_PARAMS")); e;
+             e = NextSameNameElement(e))
+            err->FIgnoreParams.append({VarToStr(e.attribute(QStringLiteral("CODE"))),
+                                       VarToStr(e.attribute(QStringLiteral("PARAM")))});
     }
     return err;
 }
@@ -82,7 +83,9 @@ std::unique_ptr<ENError> TNServerErrorIntf::CreateException() const {
     return e;
 }
 
-void TNServerErrorIntf::RaiseError() const { throw ENError(*CreateException()); }
+void TNServerErrorIntf::RaiseError() const {
+    throw ENError(*CreateException());
+}
 
 void TNServerErrorIntf::RaiseOrAbort() const {
     if (FHandled)

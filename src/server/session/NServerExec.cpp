@@ -69,8 +69,7 @@ void INServerTask::Exec(bool wait, int flags, QString& data) {
     auto captured = std::make_shared<QString>();
     INServerJobPtr job;
     Exec(
-        wait, flags,
-        [captured](const QString& d, const INServerErrorPtr&) { *captured = d; }, job);
+        wait, flags, [captured](const QString& d, const INServerErrorPtr&) { *captured = d; }, job);
     data = *captured;
 }
 
@@ -85,18 +84,26 @@ void INServerTask::Exec(bool wait, TNServerResultDataProc resultProc) {
     Exec(wait, efDefault, std::move(resultProc), job);
 }
 
-XmlNode INServerTask::ExecXML() { return XMLPr::LoadRootNode(ExecStr()); }
+XmlNode INServerTask::ExecXML() {
+    return XMLPr::LoadRootNode(ExecStr());
+}
 
-QVariant TNServerTask::GetAttribute(const QString& name) const { return FDoc.attribute(name); }
+QVariant TNServerTask::GetAttribute(const QString& name) const {
+    return FDoc.attribute(name);
+}
 
 void TNServerTask::SetAttribute(const QString& name, const QVariant& value) {
     XmlNode doc = FDoc;
     doc.setAttribute(name, value);
 }
 
-QVariant TNServerTask::GetChildValue(const QString& name) const { return XMLPr::GetChildCData(FDoc, name); }
+QVariant TNServerTask::GetChildValue(const QString& name) const {
+    return XMLPr::GetChildCData(FDoc, name);
+}
 
-void TNServerTask::SetChildValue(const QString& name, const QVariant& value) { XMLPr::SetChildCData(FDoc, name, value); }
+void TNServerTask::SetChildValue(const QString& name, const QVariant& value) {
+    XMLPr::SetChildCData(FDoc, name, value);
+}
 
 void TNServerTask::Exec(bool wait, int flags, TNServerTaskResultProc resultProc, INServerJobPtr& job) {
     job.reset();

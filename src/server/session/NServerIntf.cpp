@@ -38,8 +38,9 @@ INServerConnectionPtr CreateServerConnection(const QString& mode, const IniFile*
         factory = f.byMode.value(mode.toUpper());
     }
     if (!factory)
-        throw ENError(QStringLiteral("Транспорт %1 для связи с сервером приложений недоступен в этой сборке программы.")
-                          .arg(mode.isEmpty() ? QStringLiteral("CORBA") : mode.toUpper()));
+        throw ENError(
+            QStringLiteral("Транспорт %1 для связи с сервером приложений недоступен в этой сборке программы.")
+                .arg(mode.isEmpty() ? QStringLiteral("CORBA") : mode.toUpper()));
     return factory(ini);
 }
 

@@ -154,7 +154,9 @@ TNServerJob::TNServerJob(TNServer* server, const XmlNode& doc, int flags)
 
 TNServerJob::~TNServerJob() = default;
 
-INServerSession* TNServerJob::GetSession() const { return FServer; }
+INServerSession* TNServerJob::GetSession() const {
+    return FServer;
+}
 
 XmlNode TNServerJob::GetTaskDoc() const {
     QMutexLocker locker(&FLock);
@@ -166,7 +168,9 @@ void TNServerJob::SetTaskDoc(const XmlNode& doc) {
     FTaskDoc = doc;
 }
 
-bool TNServerJob::IsRunning() const { return bool(ThreadTask()); }
+bool TNServerJob::IsRunning() const {
+    return bool(ThreadTask());
+}
 
 QString TNServerJob::GetResultData() const {
     QMutexLocker locker(&FLock);

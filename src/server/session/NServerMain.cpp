@@ -37,7 +37,10 @@ QString dateTimeToParamStr(TDateTime value) {
     if (days > 0) {
         int y = 0, m = 0, d = 0;
         DecodeDate(value, y, m, d);
-        date = QStringLiteral("%1-%2-%3").arg(y, 4, 10, QLatin1Char('0')).arg(m, 2, 10, QLatin1Char('0')).arg(d, 2, 10, QLatin1Char('0'));
+        date = QStringLiteral("%1-%2-%3")
+                   .arg(y, 4, 10, QLatin1Char('0'))
+                   .arg(m, 2, 10, QLatin1Char('0'))
+                   .arg(d, 2, 10, QLatin1Char('0'));
     }
     if (msec > 0) {
         int h = 0, mi = 0, s = 0, ms = 0;
@@ -71,13 +74,17 @@ double strToCurr(const QString& text) {
 }
 
 // A flag of section SERVER: true when empty or "TRUE" in any case.
-bool flagValue(const QString& text) { return text.isEmpty() || text.toUpper() == QLatin1String("TRUE"); }
+bool flagValue(const QString& text) {
+    return text.isEmpty() || text.toUpper() == QLatin1String("TRUE");
+}
 
 QString iniValue(const IniFile* ini, const QString& key) {
     return ini ? ini->read_string(kServerSection, key) : ServerClientIniValue(key);
 }
 
-QString attrText(const XmlNode& node, const char* name) { return VarToStr(node.attribute(QString::fromLatin1(name))); }
+QString attrText(const XmlNode& node, const char* name) {
+    return VarToStr(node.attribute(QString::fromLatin1(name)));
+}
 
 QList<TNServerFieldDef> fieldsFromXml(const XmlNode& list) {
     QList<TNServerFieldDef> defs;
@@ -110,7 +117,9 @@ QList<TNServerFieldDef> fieldsFromArray(const QVariant& list) {
     return defs;
 }
 
-bool isText(const QVariant& v) { return v.typeId() == QMetaType::QString; }
+bool isText(const QVariant& v) {
+    return v.typeId() == QMetaType::QString;
+}
 
 } // namespace
 
@@ -142,7 +151,8 @@ void TNServer::Init(INServerConnectionPtr intf) {
 void TNServer::Init(const IniFile* ini) {
     const QString mode = GetServerMode(ini).toUpper();
     Init(CreateServerConnection(mode == QLatin1String("HTTP") ? mode : QStringLiteral("CORBA"), ini));
-    ApplyServerFlags(iniValue(ini, QStringLiteral("Interactive")), iniValue(ini, QStringLiteral("ServerCompression")),
+    ApplyServerFlags(iniValue(ini, QStringLiteral("Interactive")),
+                     iniValue(ini, QStringLiteral("ServerCompression")),
                      iniValue(ini, QStringLiteral("ClientCompression")));
 }
 
@@ -159,14 +169,18 @@ void TNServer::Done() {
     FIntf.reset();
 }
 
-bool TNServer::Initialized() const { return bool(intf()); }
+bool TNServer::Initialized() const {
+    return bool(intf());
+}
 
 INServerConnectionPtr TNServer::intf() const {
     QMutexLocker locker(&FIntfLock);
     return FIntf;
 }
 
-INServerConnectionPtr TNServer::Connection() const { return intf(); }
+INServerConnectionPtr TNServer::Connection() const {
+    return intf();
+}
 
 QString TNServer::ConnectionMode() const {
     const INServerConnectionPtr c = intf();
@@ -189,7 +203,8 @@ void TNServer::CheckInactive() const {
 }
 
 void TNServer::CheckSessionsCount(const QString& login, const QString& certSN, const QString& certIssuerSN) {
-    INServerTaskPtr task = GetNServerTaskIntf(1, QStringLiteral("SESSIONPROVIDER"), QStringLiteral("check_sessions_count"));
+    INServerTaskPtr task =
+        GetNServerTaskIntf(1, QStringLiteral("SESSIONPROVIDER"), QStringLiteral("check_sessions_count"));
     task->SetAttribute(QStringLiteral("LOGIN"), login);
     // Each serial number under its own name: one attribute for both would hand the
     // server the issuer's number as the certificate's.
@@ -200,20 +215,23 @@ void TNServer::CheckSessionsCount(const QString& login, const QString& certSN, c
         return;
     const QString name = login.isEmpty() ? certSN : login;
     if (attrText(answer, "can_overwrite_session") == QLatin1String("0"))
-        throw ENError(QStringLiteral("Для пользователя с логином '%1' уже существует открытая сессия. Вход в систему невозможен.")
-                          .arg(name),
-                      0);
+        throw ENError(
+            QStringLiteral(
+                "Для пользователя с логином '%1' уже существует открытая сессия. Вход в систему невозможен.")
+                .arg(name),
+            0);
     const int r = ShowMessageBox(
-        QStringLiteral("Для пользователя с логином '%1' уже существует открытая сессия, которая будет закрыта в случае "
-                       "создания новой. Продолжить с закрытием старой сессии?")
+        QStringLiteral(
+            "Для пользователя с логином '%1' уже существует открытая сессия, которая будет закрыта в случае "
+            "создания новой. Продолжить с закрытием старой сессии?")
             .arg(name),
         MB_YESNO | MB_ICONQUESTION);
     if (r != mrYes)
         throw EAbort();
 }
 
-void TNServer::DoLogin(const QString& userName, const QString& password, const QString& newPassword, qint64 budgetId,
-                       TDateTime workDate) {
+void TNServer::DoLogin(const QString& userName, const QString& password, const QString& newPassword,
+                       qint64 budgetId, TDateTime workDate) {
     INServerTaskPtr task = GetNServerTaskIntf(1, QStringLiteral("SESSIONPROVIDER"), QStringLiteral("login"));
     task->SetAttribute(QStringLiteral("LOGIN"), userName);
     task->SetAttribute(QStringLiteral("PASSWORD"), EncodePassword(password));
@@ -232,8 +250,8 @@ void TNServer::Open(const QString& userName, const QString& password, qint64 bud
     Open(userName, password, QString(), budgetId, workDate);
 }
 
-void TNServer::Open(const QString& userName, const QString& password, const QString& newPassword, qint64 budgetId,
-                    TDateTime workDate) {
+void TNServer::Open(const QString& userName, const QString& password, const QString& newPassword,
+                    qint64 budgetId, TDateTime workDate) {
     CheckInactive();
     if (!Initialized())
         Init();
@@ -264,7 +282,8 @@ void TNServer::VerifyCertificate(const QString& certEncodedBlob) {
 void TNServer::DoCertLogin(const QString& userName, const QString& keyPhrase, const QString& signedPhrase,
                            const QString& certSN, const QString& certIssuerSN, const QString& certEncodedBlob,
                            qint64 budgetId, TDateTime workDate) {
-    INServerTaskPtr task = GetNServerTaskIntf(1, QStringLiteral("SESSIONPROVIDER"), QStringLiteral("crtlogin"));
+    INServerTaskPtr task =
+        GetNServerTaskIntf(1, QStringLiteral("SESSIONPROVIDER"), QStringLiteral("crtlogin"));
     task->SetAttribute(QStringLiteral("LOGIN"), userName);
     task->SetAttribute(QStringLiteral("KEYPHRASE"), keyPhrase);
     task->SetAttribute(QStringLiteral("SIGNEDPHRASE"), signedPhrase);
@@ -291,7 +310,8 @@ void TNServer::OpenCert(const QString& userName, const QString& keyPhrase, const
         c->Connect(userName, true);
         VerifyCertificate(certEncodedBlob);
         CheckSessionsCount(QString(), certSN, certIssuerSN);
-        DoCertLogin(userName, keyPhrase, signedPhrase, certSN, certIssuerSN, certEncodedBlob, budgetId, workDate);
+        DoCertLogin(userName, keyPhrase, signedPhrase, certSN, certIssuerSN, certEncodedBlob, budgetId,
+                    workDate);
         c->SetSessionID(FSessionID);
     } catch (...) {
         FActive = false;
@@ -306,7 +326,8 @@ void TNServer::OpenCert(const QString& userName, const QString& keyPhrase, const
 
 void TNServer::DoLogout() {
     try {
-        INServerTaskPtr task = GetNServerTaskIntf(1, QStringLiteral("SESSIONPROVIDER"), QStringLiteral("logout"));
+        INServerTaskPtr task =
+            GetNServerTaskIntf(1, QStringLiteral("SESSIONPROVIDER"), QStringLiteral("logout"));
         task->SetAttribute(QStringLiteral("SESSION_ID"), QString::number(FSessionID));
         task->ExecStr();
     } catch (const std::exception& e) {
@@ -393,9 +414,13 @@ bool TNServer::AcquireInteractive() {
     return true;
 }
 
-void TNServer::DisableInteractive() { ++FInteractiveLockCount; }
+void TNServer::DisableInteractive() {
+    ++FInteractiveLockCount;
+}
 
-void TNServer::EnableInteractive() { --FInteractiveLockCount; }
+void TNServer::EnableInteractive() {
+    --FInteractiveLockCount;
+}
 
 QString TNServer::ProcessJob(const QString& task) {
     const INServerConnectionPtr c = intf();
@@ -472,7 +497,9 @@ INServerTaskPtr TNServer::GetNServerTaskIntf(int procType, const QString& name, 
     return std::make_shared<TNServerTask>(this, root);
 }
 
-INServerTaskPtr TNServer::GetNServerTaskIntf(const XmlNode& doc) { return std::make_shared<TNServerTask>(this, doc); }
+INServerTaskPtr TNServer::GetNServerTaskIntf(const XmlNode& doc) {
+    return std::make_shared<TNServerTask>(this, doc);
+}
 
 TNServerMetadata TNServer::GetMetadata(const QString& providerName) {
     const INServerConnectionPtr c = intf();
@@ -494,9 +521,10 @@ TNServerMetadata TNServer::GetMetadata(const QString& providerName) {
 }
 
 QVariant TNServer::Fetch(const QString& providerName, const QVariant& paramNames, const QVariant& paramValues,
-                         const QVariant& fields, const QVariant& indexFieldNames, const QVariant& indexFieldValues,
-                         int maxRows, const QVariant& headFields, QVariant& header, bool& finished,
-                         double& dataVersion, int& recordCount, QVariant& deletedRecords) {
+                         const QVariant& fields, const QVariant& indexFieldNames,
+                         const QVariant& indexFieldValues, int maxRows, const QVariant& headFields,
+                         QVariant& header, bool& finished, double& dataVersion, int& recordCount,
+                         QVariant& deletedRecords) {
     header = QVariant();
     deletedRecords = QVariant();
     INServerTaskPtr task = GetNServerTaskIntf(1, QStringLiteral("DATASETFETCH"), QStringLiteral("fetch"));
@@ -509,7 +537,8 @@ QVariant TNServer::Fetch(const QString& providerName, const QVariant& paramNames
     task->SetAttribute(QStringLiteral("headFields"), VarArrayToText(headFields));
     task->SetAttribute(QStringLiteral("maxRows"), QString::number(maxRows));
     task->SetAttribute(QStringLiteral("dataVersion"), currToStr(dataVersion));
-    task->SetAttribute(QStringLiteral("zip_result"), FServerCompression ? QStringLiteral("1") : QStringLiteral("0"));
+    task->SetAttribute(QStringLiteral("zip_result"),
+                       FServerCompression ? QStringLiteral("1") : QStringLiteral("0"));
     QString answer;
     task->Exec(answer);
 
@@ -525,9 +554,12 @@ QVariant TNServer::Fetch(const QString& providerName, const QVariant& paramNames
     QString headerPacket;
     QString deletedPacket;
     QString resultPacket;
-    XMLPr::TryExtractVal(answer, QStringLiteral("<HEADER><![CDATA["), QStringLiteral("]]></HEADER>"), headerPacket);
-    XMLPr::TryExtractVal(answer, QStringLiteral("<DELETED><![CDATA["), QStringLiteral("]]></DELETED>"), deletedPacket);
-    XMLPr::TryExtractVal(answer, QStringLiteral("<RESULT><![CDATA["), QStringLiteral("]]></RESULT>"), resultPacket);
+    XMLPr::TryExtractVal(answer, QStringLiteral("<HEADER><![CDATA["), QStringLiteral("]]></HEADER>"),
+                         headerPacket);
+    XMLPr::TryExtractVal(answer, QStringLiteral("<DELETED><![CDATA["), QStringLiteral("]]></DELETED>"),
+                         deletedPacket);
+    XMLPr::TryExtractVal(answer, QStringLiteral("<RESULT><![CDATA["), QStringLiteral("]]></RESULT>"),
+                         resultPacket);
 
     dataVersion = version;
     finished = done;

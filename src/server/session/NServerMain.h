@@ -111,8 +111,8 @@ public:
     // Reads rows of a provider; answers the result rows (field index first).
     QVariant Fetch(const QString& providerName, const QVariant& paramNames, const QVariant& paramValues,
                    const QVariant& fields, const QVariant& indexFieldNames, const QVariant& indexFieldValues,
-                   int maxRows, const QVariant& headFields, QVariant& header, bool& finished, double& dataVersion,
-                   int& recordCount, QVariant& deletedRecords);
+                   int maxRows, const QVariant& headFields, QVariant& header, bool& finished,
+                   double& dataVersion, int& recordCount, QVariant& deletedRecords);
 
     bool Initialized() const;
     qint64 SessionID() const { return FSessionID; }
@@ -136,8 +136,8 @@ private:
     void ApplyServerFlags(const QString& interactive, const QString& serverCompression,
                           const QString& clientCompression);
     void CheckSessionsCount(const QString& login, const QString& certSN, const QString& certIssuerSN);
-    void DoLogin(const QString& userName, const QString& password, const QString& newPassword, qint64 budgetId,
-                 TDateTime workDate);
+    void DoLogin(const QString& userName, const QString& password, const QString& newPassword,
+                 qint64 budgetId, TDateTime workDate);
     void VerifyCertificate(const QString& certEncodedBlob);
     void DoCertLogin(const QString& userName, const QString& keyPhrase, const QString& signedPhrase,
                      const QString& certSN, const QString& certIssuerSN, const QString& certEncodedBlob,

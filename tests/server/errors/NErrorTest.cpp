@@ -18,7 +18,8 @@ TEST(ENErrorTest, MarkerSplittingConstructor) {
         {"A<EXINFO>C", "A", "", "C"},
         {"A<ALTERMSG>B", "A", "B", ""},
         {"plain text", "plain text", "", ""},
-        {"<ALTERMSG>only details", "only details", "only details", ""}, // empty message falls back to the source
+        {"<ALTERMSG>only details", "only details", "only details",
+         ""}, // empty message falls back to the source
     };
     for (const Case& c : cases) {
         ENError e(c.text, 3);
@@ -57,11 +58,11 @@ TEST(ENErrorTest, OtherConstructorsAndConnectionCode) {
 }
 
 TEST(ENErrorTest, CreateFromServerResultReadsTheDocument) {
-    const QString doc =
-        "<ERROR code=\"77\"><DETAILS><MESSAGE><![CDATA[Сообщение]]></MESSAGE></DETAILS>"
-        "<ALTERMSGE><![CDATA[подробно]]></ALTERMSGE><PARAMS><![CDATA[p=1]]></PARAMS>"
-        "<IGNORE_PARAMS><IGNORE_PARAMS CODE=\"5\" PARAM=\"p1\"/><other/><IGNORE_PARAMS CODE=\"6\"/></IGNORE_PARAMS>"
-        "</ERROR>";
+    const QString doc = "<ERROR code=\"77\"><DETAILS><MESSAGE><![CDATA[Сообщение]]></MESSAGE></DETAILS>"
+                        "<ALTERMSGE><![CDATA[подробно]]></ALTERMSGE><PARAMS><![CDATA[p=1]]></PARAMS>"
+                        "<IGNORE_PARAMS><IGNORE_PARAMS CODE=\"5\" PARAM=\"p1\"/><other/><IGNORE_PARAMS "
+                        "CODE=\"6\"/></IGNORE_PARAMS>"
+                        "</ERROR>";
     const ENError e = ENError::CreateFromServerResult(doc);
     EXPECT_EQ(e.Code(), 77);
     EXPECT_EQ(e.Msg(), "Сообщение"); // found at any depth
@@ -100,7 +101,8 @@ TEST(ENErrorTest, AssignIgnoreParamsByEntryOrByCode) {
         {{{"5", "p1"}, {"", "p2"}}, false, "<T><ignore_exception id=\"5\" param=\"p1\"/></T>"},
         {{{"5", "p1"}, {"", "p2"}}, true, "<T><ignore_exception id=\"5\"/></T>"},
         {{{"", "p2"}}, false, "<T><ignore_exception id=\"42\"/></T>"},
-        {{{"5", "a"}, {"6", "b"}}, false,
+        {{{"5", "a"}, {"6", "b"}},
+         false,
          "<T><ignore_exception id=\"5\" param=\"a\"/><ignore_exception id=\"6\" param=\"b\"/></T>"},
     };
     for (const Case& c : cases) {

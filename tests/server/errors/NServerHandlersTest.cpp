@@ -15,11 +15,12 @@ INServerErrorPtr errorWithCode(int code) {
 
 TEST(NServerErrorHandlersTest, CodeHandlerThenDefaultWhileUnhandled) {
     QStringList calls;
-    TNServerErrorHandlers::RegisterHandler(555001, [&](const INServerJobPtr&, const INServerErrorPtr& e, bool& redo) {
-        calls << "code";
-        EXPECT_FALSE(redo); // starts false
-        e->SetHandled(e->GetParams().isEmpty() ? false : true);
-    });
+    TNServerErrorHandlers::RegisterHandler(555001,
+                                           [&](const INServerJobPtr&, const INServerErrorPtr& e, bool& redo) {
+                                               calls << "code";
+                                               EXPECT_FALSE(redo); // starts false
+                                               e->SetHandled(e->GetParams().isEmpty() ? false : true);
+                                           });
     const TNServerResultHandlerProc previous = TNServerErrorHandlers::SetDefaultHandler(
         [&](const INServerJobPtr&, const INServerErrorPtr&, bool& redo) {
             calls << "default";

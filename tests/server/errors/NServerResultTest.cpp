@@ -35,8 +35,9 @@ TEST(ServerErrorFromTextTest, PlainServerTexts) {
 }
 
 TEST(ServerErrorFromTextTest, ErrorDocuments) {
-    const QString doc = "<ERROR code=\"77\"><MESSAGE><![CDATA[M]]></MESSAGE><ALTERMSG><![CDATA[I]]></ALTERMSG>"
-                        "<PARAMS><![CDATA[P]]></PARAMS></ERROR>";
+    const QString doc =
+        "<ERROR code=\"77\"><MESSAGE><![CDATA[M]]></MESSAGE><ALTERMSG><![CDATA[I]]></ALTERMSG>"
+        "<PARAMS><![CDATA[P]]></PARAMS></ERROR>";
     const INServerErrorPtr e = ServerErrorFromText("error:" + doc);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->GetSourceType(), "error:");
@@ -57,9 +58,9 @@ TEST(ServerErrorFromTextTest, ErrorDocuments) {
     EXPECT_EQ(t->GetMessageText(), "");
     EXPECT_EQ(t->GetCode(), -1);
 
-    const INServerErrorPtr ig = ServerErrorFromText(
-        "error:<ERROR code=\"9\"><ignore_params><IGNORE_PARAMS CODE=\"5\" PARAM=\"p1\"/>"
-        "<ignore_params CODE=\"x\"/></ignore_params></ERROR>");
+    const INServerErrorPtr ig =
+        ServerErrorFromText("error:<ERROR code=\"9\"><ignore_params><IGNORE_PARAMS CODE=\"5\" PARAM=\"p1\"/>"
+                            "<ignore_params CODE=\"x\"/></ignore_params></ERROR>");
     EXPECT_TRUE(ig->GetIgnorable());
     EXPECT_TRUE(ig->HasIgnoreParams());
     const auto* impl = dynamic_cast<TNServerErrorIntf*>(ig.get());
@@ -84,7 +85,8 @@ TEST(ServerErrorFromTextTest, MalformedDocumentsFail) {
 TEST(ServerErrorFromTextTest, CreateExceptionAndRaising) {
     const INServerErrorPtr e = ServerErrorFromText(
         "error:<ERROR code=\"12\"><MESSAGE><![CDATA[M]]></MESSAGE><ALTERMSG><![CDATA[I]]></ALTERMSG>"
-        "<PARAMS><![CDATA[P]]></PARAMS><IGNORE_PARAMS><IGNORE_PARAMS CODE=\"5\" PARAM=\"p\"/></IGNORE_PARAMS></ERROR>");
+        "<PARAMS><![CDATA[P]]></PARAMS><IGNORE_PARAMS><IGNORE_PARAMS CODE=\"5\" "
+        "PARAM=\"p\"/></IGNORE_PARAMS></ERROR>");
     const std::unique_ptr<ENError> ex = e->CreateException();
     EXPECT_EQ(ex->Msg(), "M");
     EXPECT_EQ(ex->Info(), "I");

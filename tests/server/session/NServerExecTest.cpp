@@ -1,9 +1,9 @@
-#include "SessionFixture.h"
+#include "server/session/NServerExec.h"
 
+#include "SessionFixture.h"
 #include "common/Exceptions.h"
 #include "server/errors/NError.h"
 #include "server/errors/NServerResult.h"
-#include "server/session/NServerExec.h"
 
 #include <QTimer>
 #include <atomic>
@@ -124,7 +124,8 @@ TEST_F(SessionTest, IgnoreRunsTheTaskAgain) {
     // "Нет" ends the operation with the silent abort.
     ui->errorDialogAnswer = mrCancel;
     conn->onProcessJob = [](const QString&) {
-        return QStringLiteral("error:<ERROR code=\"5\"><MESSAGE><![CDATA[m]]></MESSAGE><IGNORE_PARAMS/></ERROR>");
+        return QStringLiteral(
+            "error:<ERROR code=\"5\"><MESSAGE><![CDATA[m]]></MESSAGE><IGNORE_PARAMS/></ERROR>");
     };
     EXPECT_THROW(server->GetNServerTaskIntf(1, "X", "a")->ExecStr(), EAbort);
 }
@@ -140,7 +141,8 @@ TEST_F(SessionTest, BatchWalkRemovesCompletedSubTasks) {
         if (names == QStringList({"C"}))
             return "<TASK><C completed=\"true\"/></TASK>";
         return "<TASK><A completed=\"true\"/><B completed=\"true\"/><C completed=\"false\"><errStr><![CDATA["
-               "<ERROR code=\"11\"><MESSAGE><![CDATA[C failed]]]]><![CDATA[></MESSAGE><IGNORE_PARAMS/></ERROR>"
+               "<ERROR code=\"11\"><MESSAGE><![CDATA[C "
+               "failed]]]]><![CDATA[></MESSAGE><IGNORE_PARAMS/></ERROR>"
                "]]></errStr></C></TASK>";
     };
     XmlNode batch = XMLPr::NewRootNode("TASK");
@@ -177,7 +179,8 @@ TEST_F(SessionTest, BatchWalkRemovesCompletedSubTasks) {
     conn->onProcessJob = [](const QString&) {
         return QStringLiteral("<TASK><A completed=\"true\"/><B completed=\"x\"/></TASK>");
     };
-    EXPECT_EQ(server->GetNServerTaskIntf(ok)->ExecStr(), "<TASK><A completed=\"true\"/><B completed=\"x\"/></TASK>");
+    EXPECT_EQ(server->GetNServerTaskIntf(ok)->ExecStr(),
+              "<TASK><A completed=\"true\"/><B completed=\"x\"/></TASK>");
 }
 
 TEST(ResultMessagesTest, CollectNumbersAndRemoves) {
@@ -187,7 +190,8 @@ TEST(ResultMessagesTest, CollectNumbersAndRemoves) {
     EXPECT_EQ(r.Hints, "один\r\n");
     EXPECT_EQ(r.Doc.documentElement().xml(), "<R><DATA/></R>");
 
-    r = CollectResultMessages("<task><A><hints><h>a</h><h>b</h></hints></A><B/><C><HINTS><h>c</h><h>d</h></HINTS></C></task>");
+    r = CollectResultMessages(
+        "<task><A><hints><h>a</h><h>b</h></hints></A><B/><C><HINTS><h>c</h><h>d</h></HINTS></C></task>");
     EXPECT_EQ(r.Hints, "1. a\r\n2. b\r\n3. c\r\n4. d\r\n");
     EXPECT_EQ(r.Warnings, "");
     EXPECT_EQ(r.Doc.documentElement().xml(), "<task><A/><B/><C/></task>");
@@ -240,8 +244,7 @@ TEST_F(SessionTest, ModalStatusWindowFollowsTheJob) {
     QThread* resultThread = nullptr;
     INServerJobPtr job;
     server->GetNServerTaskIntf(1, "X", "long")
-        ->Exec(false, efDefault,
-               TNServerResultDataProc([&](const QString& d, const INServerErrorPtr& e) {
+        ->Exec(false, efDefault, TNServerResultDataProc([&](const QString& d, const INServerErrorPtr& e) {
                    EXPECT_FALSE(e);
                    data = d;
                    resultThread = QThread::currentThread();
@@ -282,7 +285,8 @@ TEST_F(SessionTest, CancelFromTheStatusWindow) {
     bool gotResult = false;
     INServerJobPtr job;
     server->GetNServerTaskIntf(1, "X", "long")
-        ->Exec(false, efDefault, TNServerResultDataProc([&](const QString&, const INServerErrorPtr&) { gotResult = true; }),
+        ->Exec(false, efDefault,
+               TNServerResultDataProc([&](const QString&, const INServerErrorPtr&) { gotResult = true; }),
                job);
     EXPECT_TRUE(conn->Calls().contains("CancelJob 9"));
     cancelled = true;

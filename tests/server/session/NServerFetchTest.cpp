@@ -1,9 +1,8 @@
 #include "SessionFixture.h"
-
 #include "common/Exceptions.h"
-#include "server/errors/NError.h"
 #include "common/NXMLUtils.h"
 #include "common/Variants.h"
+#include "server/errors/NError.h"
 
 namespace qub {
 namespace {
@@ -16,25 +15,26 @@ QString fetchAnswer(const QString& counts, const QString& packets) {
 
 TEST_F(SessionTest, FetchSendsTheRequestAndReadsThePackets) {
     conn->onProcessJob = [](const QString&) {
-        return fetchAnswer("recordCount=\"10\" fieldCount=\"2\" rowCount=\"2\" headerCount=\"2\" deletedCount=\"1\" "
-                           "dataVersion=\"123.45\" finished=\"1\"",
-                           "<HEADER><![CDATA[h\\;1;h2;]]></HEADER><DELETED><![CDATA[k\\\\1;]]></DELETED>"
-                           "<RESULT><![CDATA[a;b\nc\\\nx;d\n]]></RESULT>");
+        return fetchAnswer(
+            "recordCount=\"10\" fieldCount=\"2\" rowCount=\"2\" headerCount=\"2\" deletedCount=\"1\" "
+            "dataVersion=\"123.45\" finished=\"1\"",
+            "<HEADER><![CDATA[h\\;1;h2;]]></HEADER><DELETED><![CDATA[k\\\\1;]]></DELETED>"
+            "<RESULT><![CDATA[a;b\nc\\\nx;d\n]]></RESULT>");
     };
     QVariant header, deleted;
     bool finished = false;
     double version = 7.5;
     int records = 0;
-    const QVariant rows =
-        server->Fetch("Provider", QVariantList{"p1", "p2"}, QVariantList{"v;1", 2}, QVariant(), QVariantList{}, MakeNull(),
-                      500, QVariant(), header, finished, version, records, deleted);
+    const QVariant rows = server->Fetch("Provider", QVariantList{"p1", "p2"}, QVariantList{"v;1", 2},
+                                        QVariant(), QVariantList{}, MakeNull(), 500, QVariant(), header,
+                                        finished, version, records, deleted);
     const XmlNode sent = XMLPr::LoadRootNode(conn->Tasks().last());
     QStringList names;
     for (const auto& a : sent.attributes())
         names << a.first;
-    EXPECT_EQ(names, QStringList({"action", "providerName", "paramNames", "paramValues", "fields", "indexFieldNames",
-                                  "indexFieldValues", "headFields", "maxRows", "dataVersion", "zip_result",
-                                  "TRUST_CODE"}));
+    EXPECT_EQ(names, QStringList({"action", "providerName", "paramNames", "paramValues", "fields",
+                                  "indexFieldNames", "indexFieldValues", "headFields", "maxRows",
+                                  "dataVersion", "zip_result", "TRUST_CODE"}));
     EXPECT_EQ(VarToStr(sent.attribute("paramNames")), "p1;p2");
     EXPECT_EQ(VarToStr(sent.attribute("paramValues")), "v\\;1;2");
     for (const char* empty : {"fields", "indexFieldNames", "indexFieldValues", "headFields"})
@@ -65,9 +65,11 @@ TEST_F(SessionTest, FetchAnswerForms) {
     };
     for (const Case& c : {Case{"0", false}, Case{"1", true}, Case{"yes", false}}) {
         conn->onProcessJob = [&](const QString&) {
-            return fetchAnswer("recordCount=\"0\" fieldCount=\"1\" rowCount=\"0\" headerCount=\"0\" deletedCount=\"0\" "
-                               "dataVersion=\"0\" finished=\"" + c.finishedText + "\"",
-                               "");
+            return fetchAnswer(
+                "recordCount=\"0\" fieldCount=\"1\" rowCount=\"0\" headerCount=\"0\" deletedCount=\"0\" "
+                "dataVersion=\"0\" finished=\"" +
+                    c.finishedText + "\"",
+                "");
         };
         QVariant header, deleted;
         bool finished = !c.finished;
@@ -103,9 +105,10 @@ TEST_F(SessionTest, FetchFailures) {
                  EConvertError);
     // More values than the counts allow.
     try {
-        fetchWith(fetchAnswer("recordCount=\"1\" fieldCount=\"2\" rowCount=\"1\" headerCount=\"0\" deletedCount=\"0\" "
-                              "dataVersion=\"0\" finished=\"1\"",
-                              "<RESULT><![CDATA[a;b\nc;d\n]]></RESULT>"));
+        fetchWith(fetchAnswer(
+            "recordCount=\"1\" fieldCount=\"2\" rowCount=\"1\" headerCount=\"0\" deletedCount=\"0\" "
+            "dataVersion=\"0\" finished=\"1\"",
+            "<RESULT><![CDATA[a;b\nc;d\n]]></RESULT>"));
         FAIL();
     } catch (const EVariantError& e) {
         EXPECT_EQ(e.Message(), "Variant or safe array index out of bounds");
@@ -117,9 +120,10 @@ TEST_F(SessionTest, FetchFailures) {
 TEST_F(SessionTest, MetadataInBothForms) {
     conn->onGetMetadata = [](const QString& provider) -> QVariant {
         if (provider == "xml")
-            return QStringLiteral("<META><FIELDS><f type=\"0\" name=\"NAME\" len=\"40\" scale=\"0\"/>"
-                                  "<f type=\"3\" name=\"SUM\" len=\"18\" scale=\"2\"/></FIELDS>"
-                                  "<header/><Params><p type=\"1\" name=\"D\" len=\"0\" scale=\"0\"/></Params></META>");
+            return QStringLiteral(
+                "<META><FIELDS><f type=\"0\" name=\"NAME\" len=\"40\" scale=\"0\"/>"
+                "<f type=\"3\" name=\"SUM\" len=\"18\" scale=\"2\"/></FIELDS>"
+                "<header/><Params><p type=\"1\" name=\"D\" len=\"0\" scale=\"0\"/></Params></META>");
         const QVariantList fields{QVariantList{0, 3, 2, 9}, QVariantList{"NAME", "SUM", "ID"},
                                   QVariantList{40, 18, 10, 99}, QVariantList{0, 2, 0, 9}};
         const QVariantList none{QVariantList{}, QVariantList{}, QVariantList{}, QVariantList{}};
@@ -145,7 +149,9 @@ TEST_F(SessionTest, MetadataInBothForms) {
     ASSERT_EQ(a.Params.size(), 1);
     EXPECT_EQ(a.Params[0].Name, "D");
 
-    conn->onGetMetadata = [](const QString&) -> QVariant { return QStringLiteral("<META><fields/><header/></META>"); };
+    conn->onGetMetadata = [](const QString&) -> QVariant {
+        return QStringLiteral("<META><fields/><header/></META>");
+    };
     try {
         server->GetMetadata("p");
         FAIL();
@@ -153,7 +159,8 @@ TEST_F(SessionTest, MetadataInBothForms) {
         EXPECT_EQ(e.Message(), "XML format error: child node with name \"params\" not found");
     }
     conn->onGetMetadata = [](const QString&) -> QVariant {
-        return QStringLiteral("<META><fields><f name=\"A\" len=\"1\" scale=\"0\"/></fields><header/><params/></META>");
+        return QStringLiteral(
+            "<META><fields><f name=\"A\" len=\"1\" scale=\"0\"/></fields><header/><params/></META>");
     };
     EXPECT_THROW(server->GetMetadata("p"), EVariantError);
 }

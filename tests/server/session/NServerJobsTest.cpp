@@ -1,5 +1,4 @@
 #include "SessionFixture.h"
-
 #include "common/Exceptions.h"
 #include "server/errors/NError.h"
 #include "server/errors/NServerHandlers.h"
@@ -55,12 +54,13 @@ TEST_F(SessionTest, BackgroundJobIsPolledWithGrowingPauses) {
     QThread* resultThread = nullptr;
     QString result;
     INServerJobPtr job;
-    server->ExecJob(server->GetNServerTaskIntf(1, "X", "long")->GetDoc(), false,
-                    [&](const INServerJobPtr& j, bool&) {
-                        resultThread = QThread::currentThread();
-                        result = j->GetResultData();
-                    },
-                    job);
+    server->ExecJob(
+        server->GetNServerTaskIntf(1, "X", "long")->GetDoc(), false,
+        [&](const INServerJobPtr& j, bool&) {
+            resultThread = QThread::currentThread();
+            result = j->GetResultData();
+        },
+        job);
     job->SetStatusProc([&](const TNServerJobStatus&) { statusThread = QThread::currentThread(); });
     ASSERT_TRUE(test::WaitUntil([&] { return !result.isEmpty(); }));
     EXPECT_EQ(Pauses(), QList<int>({500, 1000, 2000}));
@@ -92,9 +92,10 @@ TEST_F(SessionTest, WaitingJobPollsOnTheWorkerAndReturnsTheResult) {
 TEST_F(SessionTest, StatusFormsGiveTheSameRecord) {
     conn->onGetJobStatus = [](int id) {
         if (id == 1)
-            return QVariant(QStringLiteral("<x><STATUS global_work_amount=\"7\" global_completion_status=\"3\" "
-                                           "global_task_name=\"g\" local_work_amount=\"2\" "
-                                           "local_completion_status=\"1\" local_task_name=\"l\"/></x>"));
+            return QVariant(
+                QStringLiteral("<x><STATUS global_work_amount=\"7\" global_completion_status=\"3\" "
+                               "global_task_name=\"g\" local_work_amount=\"2\" "
+                               "local_completion_status=\"1\" local_task_name=\"l\"/></x>"));
         return QVariant(QVariantList{7, 3, "g", 2, 1, "l"});
     };
     for (int id : {1, 2}) {
@@ -108,7 +109,9 @@ TEST_F(SessionTest, StatusFormsGiveTheSameRecord) {
         EXPECT_FALSE(s.finished());
     }
     EXPECT_TRUE(TNServerJobStatus{}.finished()); // 0 of 0 is finished
-    conn->onGetJobStatus = [](int) { return QVariant(QStringLiteral("<x><status global_work_amount=\"1\"/></x>")); };
+    conn->onGetJobStatus = [](int) {
+        return QVariant(QStringLiteral("<x><status global_work_amount=\"1\"/></x>"));
+    };
     EXPECT_THROW(server->GetJobStatus(1), EVariantError);
 }
 
@@ -129,12 +132,13 @@ TEST_F(SessionTest, FailuresBecomeErrorTexts) {
         INServerErrorPtr error;
         bool done = false;
         INServerJobPtr job;
-        server->ExecJob(server->GetNServerTaskIntf(1, "X", "a")->GetDoc(), false,
-                        [&](const INServerJobPtr& j, bool&) {
-                            data = j->GetResultData();
-                            done = true;
-                        },
-                        job);
+        server->ExecJob(
+            server->GetNServerTaskIntf(1, "X", "a")->GetDoc(), false,
+            [&](const INServerJobPtr& j, bool&) {
+                data = j->GetResultData();
+                done = true;
+            },
+            job);
         ASSERT_TRUE(test::WaitUntil([&] { return done; }));
         EXPECT_TRUE(data.startsWith("exception:<ERROR")) << data.toStdString();
         const INServerErrorPtr e = ServerErrorFromText(data);
@@ -150,7 +154,8 @@ TEST_F(SessionTest, ImmediateResultRunsTheProcedureInsideExecute) {
     INServerJobPtr job;
     XmlNode doc = server->GetNServerTaskIntf(1, "X", "a")->GetDoc();
     doc.setAttribute("timeout", "50");
-    server->ExecJob(doc, false, [&](const INServerJobPtr&, bool&) { called = true; }, job);
+    server->ExecJob(
+        doc, false, [&](const INServerJobPtr&, bool&) { called = true; }, job);
     EXPECT_TRUE(called);
     EXPECT_FALSE(job->IsRunning());
     EXPECT_EQ(VarToStr(doc.attribute("timeout")), "50"); // kept
@@ -162,17 +167,18 @@ TEST_F(SessionTest, RedoFromABackgroundResultRunsAgainWithTheSameDocument) {
     int results = 0;
     INServerJobPtr job;
     XmlNode doc = server->GetNServerTaskIntf(1, "X", "first")->GetDoc();
-    server->ExecJob(doc, false,
-                    [&](const INServerJobPtr& j, bool& redo) {
-                        ++results;
-                        EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
-                        if (results == 1) {
-                            XmlNode d = j->GetTaskDoc();
-                            d.setAttribute("action", "second");
-                            redo = true;
-                        }
-                    },
-                    job);
+    server->ExecJob(
+        doc, false,
+        [&](const INServerJobPtr& j, bool& redo) {
+            ++results;
+            EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
+            if (results == 1) {
+                XmlNode d = j->GetTaskDoc();
+                d.setAttribute("action", "second");
+                redo = true;
+            }
+        },
+        job);
     ASSERT_TRUE(test::WaitUntil([&] { return results == 2; }));
     const QStringList tasks = conn->Tasks();
     ASSERT_EQ(tasks.size(), 2);
@@ -204,13 +210,14 @@ TEST_F(SessionTest, SeveralBackgroundJobsAtOnce) {
     std::atomic<int> statusReports{0};
     for (int i = 0; i < kJobs; ++i) {
         INServerJobPtr job;
-        server->ExecJob(server->GetNServerTaskIntf(1, "X", "a")->GetDoc(), false,
-                        [&](const INServerJobPtr& j, bool&) {
-                            threads << QThread::currentThread();
-                            const XmlNode r = XMLPr::LoadRootNode(j->GetResultData());
-                            results.insert(VarToInt(r.attribute("id")), j->GetResultData());
-                        },
-                        job);
+        server->ExecJob(
+            server->GetNServerTaskIntf(1, "X", "a")->GetDoc(), false,
+            [&](const INServerJobPtr& j, bool&) {
+                threads << QThread::currentThread();
+                const XmlNode r = XMLPr::LoadRootNode(j->GetResultData());
+                results.insert(VarToInt(r.attribute("id")), j->GetResultData());
+            },
+            job);
         job->SetStatusProc([&](const TNServerJobStatus&) { ++statusReports; });
         jobs << job;
     }
@@ -254,7 +261,8 @@ TEST_F(SessionTest, InteractiveLockKeepsASecondRecoveryDialogAway) {
         INServerTaskPtr t = server->GetNServerTaskIntf(1, "X", "lost");
         t->SetAttribute("n", n);
         INServerJobPtr job;
-        t->Exec(false, 0, TNServerTaskResultProc([](const INServerJobPtr&, const INServerErrorPtr&, bool&) {}), job);
+        t->Exec(false, 0,
+                TNServerTaskResultProc([](const INServerJobPtr&, const INServerErrorPtr&, bool&) {}), job);
         jobs << job;
     }
     ASSERT_TRUE(test::WaitUntil([&] { return boxesWhileOpen >= 0; }));

@@ -1,5 +1,4 @@
 #include "SessionFixture.h"
-
 #include "common/ClientVars.h"
 #include "common/Exceptions.h"
 #include "common/Utils.h"
@@ -45,7 +44,8 @@ TEST(TNServerInitTest, ServerModeChoosesTheTransport) {
         QString mode; // null: key absent
         bool http;
     };
-    const Case cases[] = {{"http", true}, {"HTTP", true}, {"CORBA", false}, {"other", false}, {QString(), false}};
+    const Case cases[] = {
+        {"http", true}, {"HTTP", true}, {"CORBA", false}, {"other", false}, {QString(), false}};
     for (const Case& c : cases) {
         IniFile ini;
         if (!c.mode.isNull())
@@ -75,7 +75,8 @@ TEST(TNServerInitTest, FlagsFromIniAndFromTheClientIniView) {
         QString value; // null: absent
         bool expected;
     };
-    const Case cases[] = {{"true", true}, {"TRUE", true}, {"", true}, {QString(), true}, {"yes", false}, {"0", false}};
+    const Case cases[] = {{"true", true},    {"TRUE", true}, {"", true},
+                          {QString(), true}, {"yes", false}, {"0", false}};
     for (const Case& c : cases) {
         IniFile ini;
         ini.write_string("SERVER", "ServerMode", "HTTP");
@@ -174,7 +175,9 @@ TEST_F(SessionTest, ExistingSessions) {
         server->Open("ivanov", "pw", 0, 0);
         FAIL();
     } catch (const ENError& e) {
-        EXPECT_EQ(e.Msg(), "Для пользователя с логином 'ivanov' уже существует открытая сессия. Вход в систему невозможен.");
+        EXPECT_EQ(
+            e.Msg(),
+            "Для пользователя с логином 'ivanov' уже существует открытая сессия. Вход в систему невозможен.");
         EXPECT_EQ(e.Code(), 0);
     }
     EXPECT_FALSE(server->GetActive());
@@ -183,9 +186,10 @@ TEST_F(SessionTest, ExistingSessions) {
     ui->messageBoxAnswer = mrNo;
     EXPECT_THROW(server->Open("ivanov", "pw", 0, 0), EAbort);
     ASSERT_EQ(ui->boxes.size(), 1);
-    EXPECT_EQ(ui->boxes[0].text,
-              "Для пользователя с логином 'ivanov' уже существует открытая сессия, которая будет закрыта в случае "
-              "создания новой. Продолжить с закрытием старой сессии?");
+    EXPECT_EQ(
+        ui->boxes[0].text,
+        "Для пользователя с логином 'ivanov' уже существует открытая сессия, которая будет закрыта в случае "
+        "создания новой. Продолжить с закрытием старой сессии?");
     EXPECT_EQ(ui->boxes[0].flags, MB_YESNO | MB_ICONQUESTION);
 
     ui->messageBoxAnswer = mrYes;
@@ -232,8 +236,7 @@ TEST_F(SessionTest, CloseWithFailingLogout) {
     EXPECT_EQ(server->InteractiveLockCount(), 0);
     const QString log = QString::fromUtf8(test::readFile(LogFileName()));
     EXPECT_TRUE(log.contains("NServer logout error: Произошла серверная ошибка\rQUB-0042 logout refused"))
-        << LogFileName().toStdString() << ":"
-        << log.toStdString();
+        << LogFileName().toStdString() << ":" << log.toStdString();
     EXPECT_FALSE(log.contains(EncodePassword("pw")));
 
     server->Open("ivanov", "pw", 0, 0);

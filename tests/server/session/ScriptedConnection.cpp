@@ -16,7 +16,8 @@ void ScriptedConnection::Record(const QString& call) {
 }
 
 void ScriptedConnection::Connect(const QString& userName, bool certificateMode) {
-    Record(QStringLiteral("Connect %1%2").arg(userName, certificateMode ? QStringLiteral(" cert") : QString()));
+    Record(
+        QStringLiteral("Connect %1%2").arg(userName, certificateMode ? QStringLiteral(" cert") : QString()));
     QMutexLocker locker(&lock_);
     connected_ = true;
 }
@@ -34,7 +35,9 @@ void ScriptedConnection::SetSessionID(qint64 sessionId) {
     sessionId_ = sessionId;
 }
 
-void ScriptedConnection::PrepareLogout() { Record(QStringLiteral("PrepareLogout")); }
+void ScriptedConnection::PrepareLogout() {
+    Record(QStringLiteral("PrepareLogout"));
+}
 
 QString ScriptedConnection::ProcessJob(const QString& task, bool compress) {
     Record(QStringLiteral("ProcessJob%1").arg(compress ? QString() : QStringLiteral(" plain")));
@@ -76,15 +79,18 @@ QString ScriptedConnection::DefaultAnswer(const QString& task) {
     const QString action = VarToStr(root.attribute(QStringLiteral("action")));
     if (root.nodeName() == QLatin1String("SESSIONPROVIDER")) {
         if (action == QLatin1String("check_sessions_count"))
-            return QStringLiteral("<SESSIONPROVIDER session_already_exists=\"%1\" can_overwrite_session=\"%2\"/>")
+            return QStringLiteral(
+                       "<SESSIONPROVIDER session_already_exists=\"%1\" can_overwrite_session=\"%2\"/>")
                 .arg(sessionExists ? 1 : 0)
                 .arg(canOverwrite ? 1 : 0);
         if (action == QLatin1String("login"))
             return QStringLiteral("<SESSIONPROVIDER SESSION_ID=\"%1\"/>").arg(nextSessionId);
         if (action == QLatin1String("crtlogin"))
-            return QStringLiteral("<SESSIONPROVIDER SESSION_ID=\"%1\" USER_NAME=\"cert user\"/>").arg(nextSessionId);
+            return QStringLiteral("<SESSIONPROVIDER SESSION_ID=\"%1\" USER_NAME=\"cert user\"/>")
+                .arg(nextSessionId);
         if (action == QLatin1String("logout"))
-            return failLogout ? QStringLiteral("QUB-0042 logout refused") : QStringLiteral("<SESSIONPROVIDER/>");
+            return failLogout ? QStringLiteral("QUB-0042 logout refused")
+                              : QStringLiteral("<SESSIONPROVIDER/>");
     }
     return QStringLiteral("<%1 answer=\"1\"/>").arg(root.nodeName());
 }

@@ -38,7 +38,8 @@ public:
     // The built-in server's answer to a task (root/action based).
     QString DefaultAnswer(const QString& task);
     // A status document of the built-in form.
-    static QString StatusXml(int workAmount, int completion, const QString& taskName = QStringLiteral("работа"));
+    static QString StatusXml(int workAmount, int completion,
+                             const QString& taskName = QStringLiteral("работа"));
 
     // What the session sent, in order ("Connect nobody", "ProcessJob <task>", "GetJobStatus 42", ...).
     QStringList Calls() const;

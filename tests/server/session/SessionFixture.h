@@ -36,7 +36,8 @@ inline QString PythonMd5(const QByteArray& bytes) {
     QProcess p;
     p.start(QStringLiteral("python3"),
             {QStringLiteral("-c"),
-             QStringLiteral("import hashlib,sys; print(hashlib.md5(sys.stdin.buffer.read()).hexdigest().upper())")});
+             QStringLiteral(
+                 "import hashlib,sys; print(hashlib.md5(sys.stdin.buffer.read()).hexdigest().upper())")});
     p.waitForStarted();
     p.write(bytes);
     p.closeWriteChannel();
