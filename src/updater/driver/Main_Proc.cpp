@@ -1,0 +1,117 @@
+#include "updater/driver/Main_Proc.h"
+
+#include "common/ClientVars.h"
+#include "common/Exceptions.h"
+#include "common/UiHooks.h"
+#include "common/Utils.h"
+#include "platform/Process.h"
+#include "server/errors/NError.h"
+#include "updater/driver/Client_Start.h"
+#include "updater/driver/PmParamStr.h"
+#include "updater/driver/RootProcess.h"
+#include "updater/engine/ClientUpdateUtils.h"
+#include "updater/engine/UpdateFromServer.h"
+#include "updater/settings/Updater_Params.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <memory>
+
+namespace qub {
+
+namespace {
+
+const QString kUpdateMode = QStringLiteral("/UPDATEMODE");
+
+// The text of an error as the run reports it.
+QString error_text(const std::exception& e) {
+    if (const auto* n = dynamic_cast<const ENError*>(&e))
+        return n->Msg();
+    if (const auto* x = dynamic_cast<const Exception*>(&e))
+        return x->Message();
+    return QString::fromLocal8Bit(e.what());
+}
+
+// The source folder by the update kind; empty means the application server.
+QString source_path(int kind, bool updateMode) {
+    if (kind == ukShareFolder)
+        return GlobalUpdaterParams->GetPath();
+    if (kind == ukFolderList) {
+        QString path = ParamValue(QStringLiteral("/UPDATESHAREPATH"), QString());
+        if (path.isEmpty() && !updateMode)
+            path = TUpdateEngine::LookupPath(GlobalUpdaterParams->GetExPathes(), false);
+        return path;
+    }
+    return QString();
+}
+
+void run(bool interactive, bool updateMode) {
+    WriteLog(QStringLiteral("Controller stopping..."));
+    WaitForRootProcess();
+    const int kind = GlobalUpdaterParams->UpdateKind();
+    const QString path = source_path(kind, updateMode);
+    WriteLog(QStringLiteral("Update kind: ") + QString::number(kind));
+    IUpdateEnginePtr engine;
+    if (path.isEmpty())
+        engine = std::make_shared<TUpdateFromServer>();
+    else
+        engine = std::make_shared<TUpdateFromShare>(path, kind == ukFolderList);
+
+    engine->Prepare();
+    try {
+        QStringList names = engine->GetNames();
+        // The updater never replaces its own files through a run.
+        const qsizetype own = names.indexOf(QStringLiteral("UPDATER"));
+        if (own >= 0)
+            names.removeAt(own);
+        engine->Update(names);
+    } catch (...) {
+        try {
+            engine->Finish();
+        } catch (const std::exception& e) {
+            LogException(e);
+        }
+        throw;
+    }
+    engine->Finish();
+
+    if (interactive)
+        ShowMessageBox(QStringLiteral("Процесс обновления завершен"), MB_ICONINFORMATION);
+    if (updateMode)
+        RestartClient();
+}
+
+} // namespace
+
+void RunUpdate(bool AInteractive) {
+    const bool updateMode = ParamExists(kUpdateMode);
+    try {
+        run(AInteractive, updateMode);
+    } catch (const std::exception& e) {
+        const QString text = QStringLiteral("Ошибка в процессе обновления. ") + QStringLiteral("\n\r") +
+                             QStringLiteral("Текст ошибки: ") + error_text(e);
+        WriteLog(text);
+        ShowMessageBox(text, MB_ICONERROR);
+        if (!updateMode)
+            throw;
+        RestartClient();
+    }
+}
+
+void RestartClient() {
+    for (int round = 0; round < 10; ++round) {
+        QCoreApplication::processEvents();
+        if (!IsInstanceRunning())
+            break;
+        QThread::msleep(1000);
+        for (int pass = 0; pass < 101; ++pass)
+            QCoreApplication::processEvents();
+    }
+    RemoveParam(kUpdateMode);
+    const QString arguments = ParamsText() + QStringLiteral(" /AFTERUPDATE");
+    const QString folder = TUpdateEngine::GetExePath();
+    WriteLog(QStringLiteral("Starting ") + ClientExeName() + QStringLiteral(" ") + arguments.trimmed());
+    start_detached_cmdline(folder + ClientExeName(), arguments, folder);
+}
+
+} // namespace qub

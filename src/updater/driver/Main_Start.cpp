@@ -1,0 +1,155 @@
+#include "updater/driver/Main_Start.h"
+
+#include "common/ClientVars.h"
+#include "common/Exceptions.h"
+#include "common/UiHooks.h"
+#include "common/Utils.h"
+#include "platform/FileSystem.h"
+#include "server/errors/NError.h"
+#include "server/session/NServerMain.h"
+#include "ui/Main_Form.h"
+#include "ui/QtUiHost.h"
+#include "updater/driver/Client_Start.h"
+#include "updater/driver/Main_Proc.h"
+#include "updater/driver/PmParamStr.h"
+#include "updater/engine/ClientUpdateUtils.h"
+#include "updater/engine/UpdateFromServer.h"
+
+#include <QApplication>
+#include <memory>
+
+namespace qub::MainForm {
+
+namespace {
+
+const QString kApplicationTitle = QStringLiteral("Обновление клиентской части");
+
+QString message_of(const std::exception& e) {
+    if (const auto* n = dynamic_cast<const ENError*>(&e))
+        return n->Msg();
+    if (const auto* x = dynamic_cast<const Exception*>(&e))
+        return x->Message();
+    return QString::fromLocal8Bit(e.what());
+}
+
+void close_session() {
+    WriteLog(QStringLiteral("Connection closing..."));
+    GlobalServer().Done();
+    WriteLog(QStringLiteral("Connection close: ok"));
+}
+
+// Ends the session when Start is left by an error after the session was initialised.
+class SessionGuard {
+public:
+    ~SessionGuard() {
+        if (!armed_)
+            return;
+        try {
+            close_session();
+        } catch (const std::exception& e) {
+            LogException(e);
+        }
+    }
+    void arm() { armed_ = true; }
+    void disarm() { armed_ = false; }
+
+private:
+    bool armed_ = false;
+};
+
+TMainFormHooks window_hooks() {
+    TMainFormHooks hooks;
+    hooks.RunUpdate = [](bool interactive) { RunUpdate(interactive); };
+    hooks.IsServerActive = [] { return GlobalServer().GetActive(); };
+    hooks.ConnectServer = [] {
+        GlobalServer().OpenNoBody();
+        LoadParamsFromServer();
+    };
+    return hooks;
+}
+
+// Creates and shows the settings window as the main window; without a display
+// nobody could answer it, so only the reason is logged.
+std::unique_ptr<TMainForm> show_settings_window(const QString& reason) {
+    if (!HasDisplay()) {
+        WriteLog(QStringLiteral("Settings window not shown (no display): ") + reason);
+        return nullptr;
+    }
+    auto window = std::make_unique<TMainForm>(window_hooks());
+    window->setWindowTitle(kApplicationTitle);
+    window->show();
+    return window;
+}
+
+} // namespace
+
+void Start() {
+    InitLogDir();
+    if (!CheckSingleInstance())
+        return;
+    struct InstanceRelease {
+        ~InstanceRelease() { ReleaseSingleInstance(); }
+    } instance_release;
+
+    SetApplicationTitle(kApplicationTitle);
+    QCoreApplication::setApplicationName(kApplicationTitle);
+
+    InitClientEnvironment(TUpdateEngine::GetExePath() + ClientExeName());
+    struct InstanceControlEnd {
+        ~InstanceControlEnd() { FinalizeInstanceControl(); }
+    } instance_control_end;
+    WriteLog(QStringLiteral("Updater is starting.."));
+
+    const bool updateMode = ParamExists(QStringLiteral("/UPDATEMODE"));
+
+    if (!file_exists(ClientIniFileName())) {
+        const ENError e(QStringLiteral("Не найден файл параметров \"") + ClientIniFileName() + QStringLiteral("\""),
+                        -1);
+        LogException(e);
+        throw e;
+    }
+
+    GlobalServer().Init();
+    SessionGuard guard;
+    guard.arm();
+
+    bool connected = true;
+    try {
+        GlobalServer().OpenNoBody();
+        LoadParamsFromServer();
+    } catch (const std::exception& e) {
+        connected = false;
+        const QString text =
+            QStringLiteral("Не удалось подключиться к серверу приложения.") + QStringLiteral("\r\r") + message_of(e);
+        if (GetUiHost().IsInteractive())
+            WriteLog(text); // the headless host logs its boxes itself
+        ShowMessageBox(text, MB_ICONERROR);
+    }
+
+    ShowProgress = true;
+
+    std::unique_ptr<TMainForm> window;
+    if (!updateMode) {
+        window = show_settings_window(QStringLiteral("started without /UPDATEMODE"));
+    } else if (!connected) {
+        window = show_settings_window(QStringLiteral("the application server could not be reached"));
+    } else {
+        try {
+            RunUpdate(false);
+        } catch (const std::exception& e) {
+            if (!dynamic_cast<const EAbort*>(&e))
+                LogException(e);
+            window = show_settings_window(QStringLiteral("the automatic update failed"));
+        }
+    }
+
+    if (window)
+        QApplication::exec();
+    window.reset();
+
+    WriteLog(QStringLiteral("Updater finished"));
+    guard.disarm();
+    close_session();
+}
+
+} // namespace qub::MainForm

@@ -1,0 +1,58 @@
+// updater: keeps the client installation in line with the reference copy of
+// the application server or a shared folder, and starts the client again.
+#include "common/Exceptions.h"
+#include "common/UiHooks.h"
+#include "common/Utils.h"
+#include "server/session/NServerIntf.h"
+#include "server/session/NServerMain.h"
+#include "server/transport/http/HTTPIntf.h"
+#include "ui/QtUiHost.h"
+#include "updater/driver/Main_Start.h"
+#include "updater/driver/PmParamStr.h"
+#include "updater/driver/ProgForm.h"
+#include "updater/settings/ClientIniParams.h"
+
+#include <QApplication>
+#include <cstdio>
+
+using namespace qub;
+
+namespace {
+
+// Without a display the program still runs: Qt draws offscreen, every box is
+// answered with its default and logged, and no window waits for a user.
+void choose_platform() {
+    const bool display = !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (!display && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    choose_platform();
+    QApplication app(argc, argv);
+    InitCommandLineParams(argc, argv);
+
+    InstallProgressWindowHost();
+    InstallQtUiHost();
+    RegisterHttpServerConnection();
+    SetClientIniValueProvider([](const QString& name) { return GetClientIniValue(name); });
+
+    int rc = 0;
+    try {
+        MainForm::Start();
+    } catch (const EAbort&) {
+        rc = 1;
+    } catch (const Exception& e) {
+        // Already logged where it arose; shown as an uncaught error.
+        ShowMessageBox(e.Message(), MB_ICONERROR);
+        rc = 1;
+    } catch (const std::exception& e) {
+        LogException(e);
+        ShowMessageBox(QString::fromLocal8Bit(e.what()), MB_ICONERROR);
+        rc = 1;
+    }
+    FreeGlobalServer();
+    return rc;
+}
