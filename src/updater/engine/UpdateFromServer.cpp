@@ -259,6 +259,7 @@ void TUpdateFromServer::Update(const QStringList& Names) {
             const QString action = attr_text(file, QStringLiteral("action"));
             const QString name = attr_text(file, QStringLiteral("NAME"));
             if (action == QLatin1String("delete")) {
+                WriteLog(QStringLiteral("Удаляется файл: ") + ClientFileName(name));
                 MoveFileAside(ClientFileName(name));
                 status = QStringLiteral("Удаляется файл: ") + name;
             } else if (action == QLatin1String("copy")) {
