@@ -10,9 +10,11 @@
 #include <QFile>
 #include <QIODevice>
 #include <QStringDecoder>
-#include <QThreadStorage>
 #include <QUrl>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace qub {
 
@@ -164,7 +166,7 @@ public:
     void SetProxyPassword(const QString& v) override { FProxyPassword = v; }
     QString GetContentType() const override { return FContentType; }
     void SetContentType(const QString& v) override { FContentType = v; }
-    QStringList& CustomHeaders() override { return FCustomHeaders.localData(); }
+    QStringList& CustomHeaders() override { return ThreadHeaders(); }
 
     bool Get(const QString& url, const QString& cookies, IfxHttpResponsePtr& response) override {
         response.reset();
@@ -254,7 +256,7 @@ private:
         p.ProxyPassword = FProxyPassword;
         if (!FContentType.isEmpty())
             p.ContentType = FContentType;
-        p.CustomHeaders = &FCustomHeaders.localData();
+        p.CustomHeaders = &ThreadHeaders();
         for (int exchange = 1;; ++exchange) {
             response.reset();
             FLib->DoRequest(p, response);
@@ -272,7 +274,15 @@ private:
     QString FProxyUserName;
     QString FProxyPassword;
     QString FContentType;
-    QThreadStorage<QStringList> FCustomHeaders;
+    // The calling thread's header list. Entries live as long as the object
+    // (std::map keeps references stable), one per thread that ever used it.
+    QStringList& ThreadHeaders() {
+        std::lock_guard lock(FHeadersLock);
+        return FCustomHeaders[std::this_thread::get_id()];
+    }
+
+    std::mutex FHeadersLock;
+    std::map<std::thread::id, QStringList> FCustomHeaders;
 };
 
 } // namespace
