@@ -9,7 +9,8 @@ namespace qub::test {
 
 namespace {
 const char* const kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
-                                  "XDG_CACHE_HOME", "TMPDIR", "WINEPREFIX"};
+                                  "XDG_CACHE_HOME", "TMPDIR", "WINEPREFIX",
+                                  "QUB_REGISTRY_HKLM", "QUB_REGISTRY_HKCU"};
 }
 
 TestSandbox::TestSandbox() {
@@ -30,6 +31,10 @@ TestSandbox::TestSandbox() {
     QFile::setPermissions(base + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     set("TMPDIR", "tmp");
     set("WINEPREFIX", "home/.wine");
+    // The machine-wide hive would otherwise live in /etc.
+    QDir().mkpath(base + "/etc");
+    setenv("QUB_REGISTRY_HKLM", QFile::encodeName(base + "/etc/registry-hklm.db").constData(), 1);
+    unsetenv("QUB_REGISTRY_HKCU");
 }
 
 TestSandbox::~TestSandbox() {
