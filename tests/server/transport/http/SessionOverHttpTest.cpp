@@ -152,6 +152,39 @@ TEST_P(SessionOverHttp, BackgroundJobIsPolledToItsEnd) {
                 server_->records().first()["method"].toString() == "job_process");
 }
 
+TEST_P(SessionOverHttp, CertificateLoginTakesTheServersUserName) {
+    session_.OpenCert("", "phrase", "signed", "SN1", "ISSUER1", "MIIB", 3, EncodeDate(2024, 1, 1));
+    ASSERT_TRUE(session_.GetActive());
+    EXPECT_EQ(session_.UserName(), "cert_user");
+    QStringList actions;
+    for (const QJsonObject& r : server_->records())
+        actions << r["action"].toString();
+    EXPECT_EQ(actions, QStringList({"verify_cert", "check_sessions_count", "crtlogin"}));
+}
+
+TEST(SessionOverHttpRefusal, AnOpenSessionThatMayNotBeReplacedStopsTheLogin) {
+    RegisterHttpServerConnection();
+    test::TestSandbox sandbox;
+    test::ScopedTestUiHost ui;
+    test::RefServerProcess server(sandbox.path("srv"), {"--session-exists", "1", "--can-overwrite", "0"});
+    ASSERT_TRUE(server.running());
+    IniFile ini;
+    ini.write_string("SERVER", "ServerMode", "HTTP");
+    ini.write_string("HTTP", "URL", server.url("/"));
+    TNServer session;
+    session.Init(&ini);
+    try {
+        session.Open("petrov", "x", 0, 0);
+        FAIL() << "no exception";
+    } catch (const ENError& e) {
+        EXPECT_EQ(e.Msg(), QString::fromUtf8("Для пользователя с логином 'petrov' уже существует открытая сессия. "
+                                             "Вход в систему невозможен."));
+    }
+    EXPECT_FALSE(session.GetActive());
+    for (const QJsonObject& r : server.records())
+        EXPECT_NE(r["action"].toString(), "login");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SessionOverHttp, ::testing::Values("INDY", "WINHTTP"));
 
 } // namespace
