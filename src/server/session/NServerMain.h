@@ -11,6 +11,7 @@
 #include <QMutex>
 #include <QString>
 #include <QVariant>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -154,8 +155,8 @@ private:
     TDateTime FWorkDate = 0;
     bool FInteractive = false;
     int FInteractiveLockCount = 0;
-    bool FClientCompression = true;
-    bool FServerCompression = true;
+    std::atomic<bool> FClientCompression{true}; // read by job workers
+    std::atomic<bool> FServerCompression{true};
     QString FDesignUserName;
     QString FDesignPassword;
 };
