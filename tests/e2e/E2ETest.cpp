@@ -400,16 +400,43 @@ TEST_F(E2E, ShareUpdateChosenByTheServersDefaultKind) {
     EXPECT_EQ(calls().value(1), relaunchLine());
 }
 
+// The description the scripted server publishes, as an attribute value.
+QString scriptedDescription() {
+    QString description = QString::fromUtf8(kDescription).toHtmlEscaped();
+    description.replace("\r\n", " ");
+    return "<CLIENTUPDATE client_resource_description=\"" + description + "\"/>";
+}
+
+TEST_F(E2E, PieceDisagreeingWithItsPartSizeFailsTheRun) {
+    writeFile(client_ + "/a.bpl", "old a");
+    writeFile(client_ + "/gone.dat", "would be deleted");
+    const auto before = snapshot(client_);
+    ScriptedServer server;
+    server.answer("get_resource_description", scriptedDescription());
+    server.answer("compare_files", "<CLIENTUPDATE><FILES><FILE action=\"delete\" NAME=\"gone.dat\"/>"
+                                   "<FILE action=\"copy\" NAME=\"a.bpl\"/></FILES></CLIENTUPDATE>");
+    // Three bytes announced as five.
+    server.answer("get_file", "<CLIENTUPDATE part_size=\"5\" finished=\"1\" time=\"2024-01-02T03:04:06.000\">"
+                              "<FILE>bmV3</FILE></CLIENTUPDATE>");
+    writeIni(QStringLiteral("http://127.0.0.1:%1/").arg(server.port()));
+    runAutomaticUpdate();
+
+    auto after = snapshot(client_);
+    after.erase("a.bpl.~new");
+    EXPECT_TRUE(after == before);
+    EXPECT_FALSE(stagedFilesLeft(".~del"));
+    EXPECT_TRUE(logText().contains("Текст ошибки: Assertion failure (ClientUpdateUtils, line 594)"))
+        << logText().toStdString();
+    EXPECT_EQ(calls().value(1), relaunchLine());
+}
+
 TEST_F(E2E, ServerNameReachingOutsideTheClientFolderIsRefusedWithNothingChanged) {
     writeFile(client_ + "/a.bpl", "old a");
     writeFile(client_ + "/gone.dat", "would be deleted");
     const auto before = snapshot(client_);
 
     ScriptedServer server;
-    QString description = QString::fromUtf8(kDescription).toHtmlEscaped();
-    description.replace("\r\n", " ");
-    server.answer("get_resource_description",
-                  "<CLIENTUPDATE client_resource_description=\"" + description + "\"/>");
+    server.answer("get_resource_description", scriptedDescription());
     server.answer("compare_files", "<CLIENTUPDATE><FILES>"
                                    "<FILE action=\"delete\" NAME=\"gone.dat\"/>"
                                    "<FILE action=\"copy\" NAME=\"a.bpl\"/>"
