@@ -50,6 +50,7 @@ public:
     // parses, "Произошла серверная ошибка" with the text otherwise. Never fails.
     static ENError CreateFromServerResult(const QString& msg);
 
+    // "ENError", the name the log prints.
     QString className() const override { return QStringLiteral("ENError"); }
 
     // The code, -1 when none is known.
@@ -62,6 +63,7 @@ public:
     QString AlterMsg() const { return FInfo; }
     // The parameter text.
     QString Params() const { return FParams; }
+    // Replaces the parameter text.
     void SetParams(const QString& value) { FParams = value; }
     // True when the server declared the error ignorable.
     bool Ignorable() const { return FIgnorable; }

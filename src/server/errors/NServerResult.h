@@ -21,6 +21,7 @@ public:
     // not an integer.
     static std::shared_ptr<TNServerErrorIntf> CreateFromXML(const QString& source);
 
+    // INServerError.
     QString GetSourceType() const override { return FSourceType; }
     QString GetSourceData() const override { return FSourceData; }
     QString GetMessageText() const override { return FMessage; }

@@ -32,6 +32,7 @@ enum TNServerExecFlags : int {
 class INServerTask {
 public:
     virtual ~INServerTask() = default;
+    // The session that runs the task.
     virtual TNServer* GetServer() const = 0;
     // The task document's root element.
     virtual XmlNode GetDoc() const = 0;
@@ -55,13 +56,17 @@ public:
     void Exec(bool wait, int flags, TNServerResultDataProc resultProc, INServerJobPtr& job);
     // Exec with the answer text captured into data.
     void Exec(bool wait, int flags, QString& data);
+    // As Exec with data, answering the text.
     QString ExecStr(bool wait, int flags);
+    // Exec with the default flags (240).
     void Exec(bool wait, TNServerTaskResultProc resultProc, INServerJobPtr& job) {
         Exec(wait, efDefault, std::move(resultProc), job);
     }
+    // Exec with the default flags (240), the procedure receiving the answer text.
     void Exec(bool wait, TNServerResultDataProc resultProc, INServerJobPtr& job) {
         Exec(wait, efDefault, std::move(resultProc), job);
     }
+    // As above, the job not returned.
     void Exec(bool wait, TNServerResultDataProc resultProc);
     // Runs and waits; the answer text into data.
     void Exec(QString& data) { Exec(true, efDefault, data); }
@@ -75,6 +80,7 @@ using INServerTaskPtr = std::shared_ptr<INServerTask>;
 // The task object of a session.
 class TNServerTask : public INServerTask {
 public:
+    // A task over doc, run by server (not owned).
     TNServerTask(TNServer* server, const XmlNode& doc) : FDoc(doc), FServer(server) {}
     using INServerTask::Exec;
 

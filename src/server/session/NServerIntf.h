@@ -17,25 +17,30 @@ namespace qub {
 
 class IniFile;
 
+// One transport to the application server.
 class INServerConnection {
 public:
     virtual ~INServerConnection() = default;
     // "HTTP" or "CORBA".
     virtual QString GetConnectionMode() = 0;
+    // Prepares the transport for a login of userName (with a certificate when certificateMode).
     virtual void Connect(const QString& userName, bool certificateMode) = 0;
     // Forgets the session id (0) and releases what Connect made.
     virtual void Disconnect() = 0;
     // The session id sent with every later request.
     virtual void SetSessionID(qint64 sessionId) = 0;
+    // Readies the transport for the logout request.
     virtual void PrepareLogout() = 0;
     // Sends a task document and answers the server's complete answer document
     // (decompressed when it carries the compression marker).
     virtual QString ProcessJob(const QString& task, bool compress) = 0;
     // Starts a task as a server job and answers its job id.
     virtual int StartJob(const QString& task) = 0;
+    // Asks the server to cancel a job; answers whether it agreed.
     virtual bool CancelJob(int jobId) = 0;
     // A status document as a string, or a variant list of six values.
     virtual QVariant GetJobStatus(int jobId) = 0;
+    // The answer document of a finished job.
     virtual QString FetchJob(int jobId) = 0;
     // Provider metadata as a string (XML) or a variant list.
     virtual QVariant GetMetadata(const QString& providerName) = 0;
@@ -114,13 +119,17 @@ public:
     virtual INServerSession* GetSession() const = 0;
     // The task document's root (shared with the task object).
     virtual XmlNode GetTaskDoc() const = 0;
+    // Replaces the task document for later runs.
     virtual void SetTaskDoc(const XmlNode& doc) = 0;
     // True while the job runs in the background.
     virtual bool IsRunning() const = 0;
     // The answer of the last run (a result document or an error text).
     virtual QString GetResultData() const = 0;
+    // Replaces the answer (the error checks empty it for error texts).
     virtual void SetResultData(const QString& value) = 0;
+    // The procedure that receives status reports, if any.
     virtual TNServerJobStatusProc GetStatusProc() const = 0;
+    // Sets the status procedure; a waiting caller must not set one.
     virtual void SetStatusProc(TNServerJobStatusProc proc) = 0;
     // Runs the job; with wait, returns only when it (and any re-run) has finished.
     virtual void Execute(bool wait, TNServerJobResultProc resultProc) = 0;
@@ -138,11 +147,17 @@ public:
     virtual ~INServerError() = default;
     // "error:", "exception:" or "QUB-".
     virtual QString GetSourceType() const = 0;
+    // The text after the prefix (the error document, or the whole "QUB-" text).
     virtual QString GetSourceData() const = 0;
+    // The message for the user.
     virtual QString GetMessageText() const = 0;
+    // The details shown on demand.
     virtual QString GetExInfo() const = 0;
+    // The parameter text handed on to ENError.
     virtual QString GetParams() const = 0;
+    // The error code, -1 when none.
     virtual int GetCode() const = 0;
+    // True when the server lets the user ignore the error.
     virtual bool GetIgnorable() const = 0;
     // True when the error carries at least one ignore entry.
     virtual bool HasIgnoreParams() const = 0;
@@ -150,6 +165,7 @@ public:
     virtual QString GetResponseData() const = 0;
     // True once a handler has dealt with the error.
     virtual bool GetHandled() const = 0;
+    // Marks the error as dealt with (or not).
     virtual void SetHandled(bool value) = 0;
     // Appends ignore_exception requests for this error to the job's task document.
     virtual void AssignIgnoreParams(const INServerJobPtr& job, bool codeOnly) = 0;

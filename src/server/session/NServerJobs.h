@@ -42,6 +42,8 @@ public:
     TNServerJob(TNServer* server, const XmlNode& doc, int flags);
     ~TNServerJob() override;
 
+    // INServerJob.
+
     TNServer* GetServer() const override { return FServer; }
     INServerSession* GetSession() const override;
     XmlNode GetTaskDoc() const override;
@@ -56,6 +58,7 @@ public:
     void Cancel() override;
     int GetJobID() const override;
 
+    // Bit 0: the first request on the calling thread.
     int Flags() const { return FFlags; }
     void SetFlags(int value) { FFlags = value; }
 
@@ -84,6 +87,7 @@ private:
 // The worker of one background job on the thread pool.
 class TNServerJobThreadTask : public std::enable_shared_from_this<TNServerJobThreadTask> {
 public:
+    // A worker for job: jobId -1 makes the job_process request first; wait: a caller waits for it.
     TNServerJobThreadTask(std::shared_ptr<TNServerJob> job, int jobId, bool wait);
     // Queues the body on the pool.
     void Start();
@@ -91,7 +95,9 @@ public:
     void WaitDone();
     // Marks the task cancelled (the body keeps polling until the server says finished).
     void MarkCancelled() { FCancelled = true; }
+    // True once Cancel marked the task.
     bool Cancelled() const { return FCancelled; }
+    // The server's job id (-1 until the first request gave one).
     int JobID() const { return FJob_ID; }
 
 private:

@@ -43,6 +43,7 @@ QString EncodePassword(const QString& password);
 // A session with the application server.
 class TNServer : public INServerSession {
 public:
+    // A session without transport: not initialised, inactive, compression on.
     TNServer();
     // Closes the session (failures swallowed) and releases the transport.
     ~TNServer() override;
@@ -89,12 +90,17 @@ public:
     bool AcquireInteractive() override;
     void DisableInteractive() override;
     void EnableInteractive() override;
+    // True while a session is open.
     bool GetActive() const override { return FActive; }
 
     // Pass-through to the transport; safe from job worker threads.
+    // Sends a task document (compressed per ClientCompression) and answers the server's answer.
     QString ProcessJob(const QString& task);
+    // Starts a task as a server job; answers its id.
     int StartJob(const QString& task);
+    // Asks the server to cancel a job.
     bool CancelJob(int jobId);
+    // The answer of a finished server job.
     QString FetchJob(int jobId);
     // The status of a server job, from either status form of the transport.
     TNServerJobStatus GetJobStatus(int jobId);
@@ -115,15 +121,20 @@ public:
                    int maxRows, const QVariant& headFields, QVariant& header, bool& finished,
                    double& dataVersion, int& recordCount, QVariant& deletedRecords);
 
+    // True when the session has a transport.
     bool Initialized() const;
+    // The values of the last login; they stay after Close.
     qint64 SessionID() const { return FSessionID; }
     QString UserName() const { return FUserName; }
     qint64 Budget_ID() const { return FBudget_ID; }
     TDateTime WorkDate() const { return FWorkDate; }
+    // A setting for host programs; nothing in the updater reads it.
     bool Interactive() const { return FInteractive; }
     void SetInteractive(bool value) { FInteractive = value; }
+    // Requests may be compressed.
     bool ClientCompression() const { return FClientCompression; }
     void SetClientCompression(bool value) { FClientCompression = value; }
+    // Answers may be compressed (zip_result of the tasks).
     bool ServerCompression() const { return FServerCompression; }
     void SetServerCompression(bool value) { FServerCompression = value; }
     // The transport's mode, empty when not initialised.

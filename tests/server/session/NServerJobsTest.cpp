@@ -149,6 +149,23 @@ TEST_F(SessionTest, FailuresBecomeErrorTexts) {
     EXPECT_EQ(conn->Calls().filter("GetJobStatus"), QStringList({"GetJobStatus 3"}));
 }
 
+// A job without flag 1 makes even its first request on the worker.
+TEST_F(SessionTest, FirstRequestOnTheWorkerWithoutFlagOne) {
+    QThread* requestThread = nullptr;
+    conn->onProcessJob = [&](const QString&) {
+        requestThread = QThread::currentThread();
+        return QStringLiteral("<A/>");
+    };
+    auto job =
+        std::make_shared<TNServerJob>(server.get(), server->GetNServerTaskIntf(1, "X", "a")->GetDoc(), 0);
+    QString result;
+    job->Execute(false, [&](const INServerJobPtr& j, bool&) { result = j->GetResultData(); });
+    ASSERT_TRUE(test::WaitUntil([&] { return !result.isEmpty(); }));
+    EXPECT_EQ(result, "<A/>");
+    EXPECT_NE(requestThread, QCoreApplication::instance()->thread());
+    EXPECT_TRUE(conn->Calls().filter("GetJobStatus").isEmpty());
+}
+
 TEST_F(SessionTest, ImmediateResultRunsTheProcedureInsideExecute) {
     bool called = false;
     INServerJobPtr job;
