@@ -152,7 +152,9 @@ Outcome Protocol::handle(const Incoming& in) {
             job_id = to_int(it->second);
 
         // Transport faults and the job switch, decided on the whole request.
-        const FaultRule* job_rule = nullptr;
+        bool as_job = false;
+        int job_polls = 1;
+        std::string job_name;
         {
             std::unique_lock lock(state_.mutex);
             for (FaultRule& r : state_.cfg.faults) {
@@ -185,8 +187,10 @@ Outcome Protocol::handle(const Incoming& in) {
                     const int need = r.count;
                     int* arrived = &r.arrived;
                     state_.gate.wait_for(lock, std::chrono::seconds(30), [&] { return *arrived >= need; });
-                } else if (r.kind == "job" && !job_rule && in.method == "job_process") {
-                    job_rule = &r;
+                } else if (r.kind == "job" && !as_job && in.method == "job_process") {
+                    as_job = true;
+                    job_polls = r.polls;
+                    job_name = r.task_name;
                 }
             }
         }
@@ -203,13 +207,11 @@ Outcome Protocol::handle(const Incoming& in) {
         if (in.method == "job_process") {
             if (!top)
                 throw ProtocolError(3, "Нет задания");
-            if (job_rule) {
-                const int polls = job_rule->polls;
-                const std::string name = job_rule->task_name;
+            if (as_job) {
                 const std::string result = run_task(in.method, top, top);
                 std::lock_guard lock(state_.mutex);
                 const int id = state_.next_job_id++;
-                state_.jobs[id] = Job{result, out.zip_wanted, std::max(0, polls), 0, false, name};
+                state_.jobs[id] = Job{result, out.zip_wanted, std::max(0, job_polls), 0, false, job_name};
                 out.answer = "job started:" + std::to_string(id);
                 out.zip_wanted = false;
                 return out;

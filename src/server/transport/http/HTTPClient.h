@@ -159,7 +159,7 @@ IfxHttpRequestPtr CreateHttpRequest(IfxHttpLibPtr lib);
 // UTF-16 LE or BE (and is skipped); without one the ANSI code page applies.
 QString StreamToText(QIODevice& stream);
 // Creates (or replaces) the file and copies the whole stream into it.
-// Raises EFCreateError-like EOSError naming the file when it cannot be written.
+// Raises EFOpenError naming the file when it cannot be created or written.
 void StreamToFile(QIODevice& stream, const QString& fileName);
 // The user's proxy: the value "ProxyServer" of the current user's key
 // "Software\Microsoft\Windows\CurrentVersion\Internet Settings", split at its
