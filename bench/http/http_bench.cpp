@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
         return 2;
     const QString body = QString::fromUtf8(bodyFile.readAll());
 
-    IfxHttpRequestPtr request = CreateHttpRequest(libName == "WINHTTP" ? CreateWinHttpLib() : CreateIndyHttpLib());
+    IfxHttpRequestPtr request =
+        CreateHttpRequest(libName == "WINHTTP" ? CreateWinHttpLib() : CreateIndyHttpLib());
     std::atomic<long long> done{0};
     std::atomic<long long> failed{0};
     std::atomic<bool> stop{false};

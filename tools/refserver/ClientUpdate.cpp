@@ -18,12 +18,14 @@ namespace refserver {
 namespace {
 
 struct RefFile {
-    QString name;  // relative, "\" separated, as spelled in the reference folder
+    QString name; // relative, "\" separated, as spelled in the reference folder
     QString full;
     qint64 size = 0;
 };
 
-QString upper(const QString& s) { return s.toUpper(); }
+QString upper(const QString& s) {
+    return s.toUpper();
+}
 
 bool mask_match(const QString& pattern, const QString& name) {
     if (pattern == "*.*")
@@ -88,7 +90,8 @@ QString resolve(const QString& reference, const std::string& requested) {
     for (const QString& part : parts) {
         if (part == "." || part == "..")
             throw ProtocolError(12, "Недопустимое имя файла: " + requested);
-        const QStringList entries = QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        const QStringList entries =
+            QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
         QString found;
         for (const QString& e : entries) {
             if (e == part) {
@@ -139,7 +142,9 @@ std::string resource_description(const Config& cfg) {
     for (const auto& [k, v] : cfg.resource_attributes)
         r.append_attribute(k.c_str()) = v.c_str();
     if (!cfg.client_updater_params.empty())
-        r.append_child("client_updater_params").append_child(pugi::node_cdata).set_value(cfg.client_updater_params.c_str());
+        r.append_child("client_updater_params")
+            .append_child(pugi::node_cdata)
+            .set_value(cfg.client_updater_params.c_str());
     return xml_text(r);
 }
 

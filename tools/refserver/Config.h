@@ -10,11 +10,11 @@ namespace refserver {
 
 // What a request looks like to a fault rule; empty fields match anything.
 struct Match {
-    std::string method;  // server method: job_process, job_start, job_get_status, ...
-    std::string root;    // task root element (upper case), or the sub-task root in a batch
-    std::string action;  // task action
-    std::string path;    // URL path
-    std::string login;   // LOGIN attribute of the task
+    std::string method; // server method: job_process, job_start, job_get_status, ...
+    std::string root;   // task root element (upper case), or the sub-task root in a batch
+    std::string action; // task action
+    std::string path;   // URL path
+    std::string login;  // LOGIN attribute of the task
 };
 
 // One fault switch. kind is one of: error, exception, qub, warnings, hints,
@@ -22,15 +22,15 @@ struct Match {
 struct FaultRule {
     Match when;
     std::string kind;
-    int times = -1;  // how many matching requests it applies to; -1: all
-    int skip = 0;    // matching requests passed over before it applies
+    int times = -1; // how many matching requests it applies to; -1: all
+    int skip = 0;   // matching requests passed over before it applies
     // error / exception / qub
     int code = 1;
     std::string message = "Ошибка, заданная для проверки";
     std::string details;
     std::string params;
     bool ignorable = false;
-    std::vector<std::pair<std::string, std::string>> ignore_params;  // CODE, PARAM
+    std::vector<std::pair<std::string, std::string>> ignore_params; // CODE, PARAM
     // warnings / hints
     std::vector<std::string> messages;
     // http_status
@@ -48,8 +48,8 @@ struct FaultRule {
     int polls = 1;
     std::string task_name = "Выполнение задания";
 
-    int seen = 0;     // runtime: matching requests so far
-    int arrived = 0;  // runtime: requests that reached the gate
+    int seen = 0;    // runtime: matching requests so far
+    int arrived = 0; // runtime: requests that reached the gate
 };
 
 // A small table served by DATASETFETCH fetch and get_metadata.
@@ -78,21 +78,21 @@ struct Config {
     int threads = 16;
 
     // Sessions
-    long long session_id = 5000000001LL;  // above 2^32 on purpose
+    long long session_id = 5000000001LL; // above 2^32 on purpose
     std::string cert_user_name = "cert_user";
-    std::string session_exists = "auto";  // "auto": from the server's own logins; "0"/"1" forced
+    std::string session_exists = "auto"; // "auto": from the server's own logins; "0"/"1" forced
     std::string can_overwrite = "1";
-    std::map<std::string, std::string> users;  // login -> password; empty: anyone gets in
-    bool require_session = false;              // unknown session ids get error code 8
+    std::map<std::string, std::string> users; // login -> password; empty: anyone gets in
+    bool require_session = false;             // unknown session ids get error code 8
 
     // Client update
     std::string reference_dir;
     std::string description_file;
-    std::string description;  // resource description text (file wins)
-    std::map<std::string, std::string> resource_attributes;  // client_update_type_default, ...
+    std::string description;                                // resource description text (file wins)
+    std::map<std::string, std::string> resource_attributes; // client_update_type_default, ...
     std::string client_updater_params;
     bool delete_extra = false;
-    int part_size = 0;  // 0: as large as the client's max_size
+    int part_size = 0; // 0: as large as the client's max_size
 
     // Answers
     size_t compress_threshold = 8192;

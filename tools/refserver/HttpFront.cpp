@@ -60,7 +60,9 @@ std::vector<std::pair<std::string, std::string>> parse_form(const std::string& b
     return out;
 }
 
-QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString q(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 // The socket of a request, found by its two ports (the library hides it).
 int find_socket(const httplib::Request& req) {
@@ -123,7 +125,7 @@ HttpFront::HttpFront(ServerState& state)
     const int threads = std::max(2, state.cfg.threads);
     server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     server_->set_keep_alive_max_count(100000);
-    server_->set_tcp_nodelay(true);  // headers and body go out in separate writes
+    server_->set_tcp_nodelay(true); // headers and body go out in separate writes
     server_->set_payload_max_length(512u * 1024 * 1024);
     install_routes();
 }
@@ -138,9 +140,13 @@ int HttpFront::bind() {
     return port_;
 }
 
-void HttpFront::serve() { server_->listen_after_bind(); }
+void HttpFront::serve() {
+    server_->listen_after_bind();
+}
 
-void HttpFront::stop() { server_->stop(); }
+void HttpFront::stop() {
+    server_->stop();
+}
 
 void HttpFront::install_routes() {
     using httplib::Request;
@@ -227,8 +233,10 @@ void HttpFront::install_routes() {
             const std::string rest = m[4].matched ? std::string(m[4]) : "/";
             if (k < n) {
                 res.status = status;
-                res.set_header("Location", absolute(req, port_, "/__hop/" + std::to_string(status) + "/" +
-                                                                    std::to_string(k + 1) + "/" + std::to_string(n) + rest));
+                res.set_header("Location",
+                               absolute(req, port_,
+                                        "/__hop/" + std::to_string(status) + "/" + std::to_string(k + 1) +
+                                            "/" + std::to_string(n) + rest));
                 rec["answer_status"] = status;
                 log_->write(rec);
                 return;
@@ -286,8 +294,9 @@ void HttpFront::install_routes() {
         }
         if (out.redirect_hops > 0) {
             res.status = out.redirect_status;
-            res.set_header("Location", absolute(req, port_, "/__hop/" + std::to_string(out.redirect_status) + "/1/" +
-                                                                std::to_string(out.redirect_hops) + in.path));
+            res.set_header("Location", absolute(req, port_,
+                                                "/__hop/" + std::to_string(out.redirect_status) + "/1/" +
+                                                    std::to_string(out.redirect_hops) + in.path));
             rec["answer_status"] = out.redirect_status;
             log_->write(rec);
             return;

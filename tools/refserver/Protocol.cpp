@@ -20,8 +20,9 @@ bool field_matches(const std::string& want, const std::string& have) {
 
 bool matches(const Match& m, const std::string& path, const std::string& method, const std::string& root,
              const std::string& action, const std::string& login) {
-    return field_matches(m.method, method) && field_matches(m.root, root) && field_matches(m.action, action) &&
-           (m.path.empty() || m.path == path) && field_matches(m.login, login);
+    return field_matches(m.method, method) && field_matches(m.root, root) &&
+           field_matches(m.action, action) && (m.path.empty() || m.path == path) &&
+           field_matches(m.login, login);
 }
 
 // Counts a match and answers whether the rule applies to it.
@@ -67,7 +68,8 @@ std::string error_of_rule(const FaultRule& r) {
 }
 
 // Adds WARNINGS or HINTS messages to a result document's root.
-std::string add_messages(const std::string& answer, const char* element, const std::vector<std::string>& msgs) {
+std::string add_messages(const std::string& answer, const char* element,
+                         const std::vector<std::string>& msgs) {
     pugi::xml_document doc;
     if (!doc.load_string(answer.c_str()) || !doc.document_element())
         return answer;
@@ -98,8 +100,8 @@ std::string xml_text(const pugi::xml_node& node) {
     return os.str();
 }
 
-std::string error_text(const std::string& prefix, int code, const std::string& message, const std::string& details,
-                       const std::string& params, bool ignorable,
+std::string error_text(const std::string& prefix, int code, const std::string& message,
+                       const std::string& details, const std::string& params, bool ignorable,
                        const std::vector<std::pair<std::string, std::string>>& ignore_params) {
     pugi::xml_document doc;
     pugi::xml_node root = doc.append_child("ERROR");
@@ -200,7 +202,8 @@ Outcome Protocol::handle(const Incoming& in) {
         if (state_.cfg.require_session && in.method != "get_metadata") {
             const bool opening = out.root == "SESSIONPROVIDER" || out.root == "PUBLIC";
             std::lock_guard lock(state_.mutex);
-            if (!opening && (state_.logged_in.empty() || in.sessionid != std::to_string(state_.cfg.session_id)))
+            if (!opening &&
+                (state_.logged_in.empty() || in.sessionid != std::to_string(state_.cfg.session_id)))
                 throw ProtocolError(8, "Сессия не найдена, требуется повторный вход");
         }
 
@@ -221,8 +224,9 @@ Outcome Protocol::handle(const Incoming& in) {
             if (!top)
                 throw ProtocolError(3, "Нет задания");
             const std::string result = run_task(in.method, top, top);
-            if (result.rfind("error:", 0) == 0 || result.rfind("exception:", 0) == 0 || result.rfind("QUB-", 0) == 0) {
-                out.answer = result;  // the job could not be started
+            if (result.rfind("error:", 0) == 0 || result.rfind("exception:", 0) == 0 ||
+                result.rfind("QUB-", 0) == 0) {
+                out.answer = result; // the job could not be started
                 return out;
             }
             std::lock_guard lock(state_.mutex);
@@ -310,7 +314,7 @@ std::string Protocol::run_batch(const std::string& method, pugi::xml_node batch)
             pugi::xml_node e = answer.append_child(sub.name());
             e.append_attribute("completed") = "false";
             e.append_child("errStr").append_child(pugi::node_cdata).set_value(error.c_str());
-            break;  // what follows a failed sub-task is not carried out
+            break; // what follows a failed sub-task is not carried out
         }
         pugi::xml_document part;
         if (part.load_string(result.c_str()) && part.document_element()) {

@@ -16,27 +16,27 @@ namespace refserver {
 // A request as the HTTP front decoded it.
 struct Incoming {
     std::string path;
-    std::string method;     // server method (form field or header "method")
-    std::string sessionid;  // decimal text as sent
+    std::string method;    // server method (form field or header "method")
+    std::string sessionid; // decimal text as sent
     std::map<std::string, std::string> fields;
-    bool raw = false;       // the task came as a raw body
-    std::string raw_body;   // the decompressed raw body
+    bool raw = false;     // the task came as a raw body
+    std::string raw_body; // the decompressed raw body
     bool after_redirect = false;
 };
 
 // What to answer, and how the transport should misbehave while doing it.
 struct Outcome {
     std::string answer;
-    bool zip_wanted = false;  // the task asked for compressed results
+    bool zip_wanted = false; // the task asked for compressed results
     int http_status = 200;
     std::string reason;
     int redirect_hops = 0;
     int redirect_status = 302;
     enum class Drop { None, Reset, Close } drop = Drop::None;
     int delay_ms = 0;
-    std::string root;    // for the record
-    std::string action;  // for the record
-    std::string task;    // the task text received, for the record
+    std::string root;   // for the record
+    std::string action; // for the record
+    std::string task;   // the task text received, for the record
 };
 
 // A failure reported to the client as an "error:" document.
@@ -58,8 +58,8 @@ struct Job {
 struct ServerState {
     Config cfg;
     std::mutex mutex;
-    std::condition_variable gate;  // wakes requests held at a gate
-    std::set<std::string> logged_in;  // lower-case logins with an open session
+    std::condition_variable gate;    // wakes requests held at a gate
+    std::set<std::string> logged_in; // lower-case logins with an open session
     std::map<int, Job> jobs;
     int next_job_id = 1;
 };

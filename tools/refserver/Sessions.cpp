@@ -54,8 +54,8 @@ std::string handle_session_provider(ServerState& st, pugi::xml_node task) {
         std::string exists = cfg.session_exists;
         if (exists == "auto")
             exists = st.logged_in.count(lower(login)) ? "1" : "0";
-        return answer_root("SESSIONPROVIDER",
-                           {{"session_already_exists", exists}, {"can_overwrite_session", cfg.can_overwrite}});
+        return answer_root("SESSIONPROVIDER", {{"session_already_exists", exists},
+                                               {"can_overwrite_session", cfg.can_overwrite}});
     }
     if (action == "login") {
         const std::string login = task.attribute("LOGIN").value();
@@ -74,7 +74,8 @@ std::string handle_session_provider(ServerState& st, pugi::xml_node task) {
         if (user.empty())
             user = cfg.cert_user_name;
         st.logged_in.insert(lower(user));
-        return answer_root("SESSIONPROVIDER", {{"SESSION_ID", std::to_string(cfg.session_id)}, {"USER_NAME", user}});
+        return answer_root("SESSIONPROVIDER",
+                           {{"SESSION_ID", std::to_string(cfg.session_id)}, {"USER_NAME", user}});
     }
     if (action == "logout") {
         if (std::string(task.attribute("SESSION_ID").value()) != std::to_string(cfg.session_id))

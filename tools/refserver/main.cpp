@@ -68,7 +68,7 @@ std::string read_file(const std::string& path) {
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C.UTF-8");
-    QCoreApplication app(argc, argv);  // Qt's file and JSON classes, no event loop
+    QCoreApplication app(argc, argv); // Qt's file and JSON classes, no event loop
     ServerState state;
     Config& cfg = state.cfg;
     try {
@@ -172,5 +172,5 @@ int main(int argc, char** argv) {
     });
     waiter.detach();
     front->serve();
-    return 1;  // the listener failed
+    return 1; // the listener failed
 }

@@ -105,12 +105,13 @@ QByteArray inflate_member(Source& src) {
     char head[10];
     if (!src.read(head, 10))
         data_error("truncated header");
-    if (static_cast<unsigned char>(head[0]) != 0x1F || static_cast<unsigned char>(head[1]) != 0x8B || head[2] != 8)
+    if (static_cast<unsigned char>(head[0]) != 0x1F || static_cast<unsigned char>(head[1]) != 0x8B ||
+        head[2] != 8)
         data_error("bad header");
     const int flags = static_cast<unsigned char>(head[3]);
     if (flags & 0xE0)
         data_error("reserved flags set");
-    if (flags & 0x04) {  // FEXTRA
+    if (flags & 0x04) { // FEXTRA
         char len[2];
         if (!src.read(len, 2))
             data_error("truncated header");
@@ -119,10 +120,10 @@ QByteArray inflate_member(Source& src) {
             data_error("truncated header");
     }
     if (flags & 0x08)
-        skip_zero_terminated(src);  // FNAME
+        skip_zero_terminated(src); // FNAME
     if (flags & 0x10)
-        skip_zero_terminated(src);  // FCOMMENT
-    if (flags & 0x02) {             // FHCRC
+        skip_zero_terminated(src); // FCOMMENT
+    if (flags & 0x02) {            // FHCRC
         char crc[2];
         if (!src.read(crc, 2))
             data_error("truncated header");
@@ -161,8 +162,9 @@ QByteArray inflate_member(Source& src) {
     auto le32 = [](const unsigned char* p) {
         return quint32(p[0]) | (quint32(p[1]) << 8) | (quint32(p[2]) << 16) | (quint32(p[3]) << 24);
     };
-    const quint32 crc = static_cast<quint32>(
-        crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(out.constData()), static_cast<uInt>(out.size())));
+    const quint32 crc =
+        static_cast<quint32>(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(out.constData()),
+                                   static_cast<uInt>(out.size())));
     if (le32(trailer) != crc)
         data_error("CRC mismatch");
     if (le32(trailer + 4) != static_cast<quint32>(out.size()))
@@ -179,9 +181,13 @@ void trim_trailing(QByteArray& bytes) {
 
 } // namespace
 
-bool IsCompressed(const QByteArray& bytes) { return bytes.size() >= kCompressionMarkerSize && bytes.startsWith(marker()); }
+bool IsCompressed(const QByteArray& bytes) {
+    return bytes.size() >= kCompressionMarkerSize && bytes.startsWith(marker());
+}
 
-void CompressBytes(QByteArray& bytes, const QByteArray& prefix) { bytes = prefix + gzip_member(bytes); }
+void CompressBytes(QByteArray& bytes, const QByteArray& prefix) {
+    bytes = prefix + gzip_member(bytes);
+}
 
 void CompressIfLarge(QByteArray& bytes) {
     if (bytes.size() > kCompressionThreshold)

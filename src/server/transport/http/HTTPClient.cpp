@@ -287,7 +287,9 @@ private:
 
 } // namespace
 
-IfxHttpRequestPtr CreateHttpRequest(IfxHttpLibPtr lib) { return std::make_shared<TfxHttpRequest>(std::move(lib)); }
+IfxHttpRequestPtr CreateHttpRequest(IfxHttpLibPtr lib) {
+    return std::make_shared<TfxHttpRequest>(std::move(lib));
+}
 
 // ---------------------------------------------------------------- helpers
 
@@ -314,7 +316,8 @@ void StreamToFile(QIODevice& stream, const QString& fileName) {
     stream.seek(0);
     if (auto* buffer = qobject_cast<QBuffer*>(&stream)) {
         if (file.write(buffer->data()) != buffer->data().size())
-            throw EFOpenError(QStringLiteral("Cannot write file \"%1\". %2").arg(fileName, file.errorString()));
+            throw EFOpenError(
+                QStringLiteral("Cannot write file \"%1\". %2").arg(fileName, file.errorString()));
         return;
     }
     while (!stream.atEnd()) {
@@ -322,7 +325,8 @@ void StreamToFile(QIODevice& stream, const QString& fileName) {
         if (chunk.isEmpty())
             break;
         if (file.write(chunk) != chunk.size())
-            throw EFOpenError(QStringLiteral("Cannot write file \"%1\". %2").arg(fileName, file.errorString()));
+            throw EFOpenError(
+                QStringLiteral("Cannot write file \"%1\". %2").arg(fileName, file.errorString()));
     }
 }
 
@@ -331,9 +335,9 @@ bool GetSystemProxy(QString& host, QString& port) {
     port.clear();
     bool absent = true;
     try {
-        auto key = RegistryKey::open(RegHive::CurrentUser,
-                                     QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"),
-                                     false, true);
+        auto key = RegistryKey::open(
+            RegHive::CurrentUser,
+            QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings"), false, true);
         if (key) {
             if (auto value = key->read_value(QStringLiteral("ProxyServer"))) {
                 absent = false;

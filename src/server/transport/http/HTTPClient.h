@@ -43,7 +43,7 @@ public:
     const TfxHttpParam& Param(int i) const { return FParams[i]; }
 
 private:
-    QList<TfxHttpParam> FParams;  // storage, grown by 8 entries at a time
+    QList<TfxHttpParam> FParams; // storage, grown by 8 entries at a time
     int FCount = 0;
 };
 

@@ -61,10 +61,10 @@ TfxHTTPConnection::TfxHTTPConnection(const IniFile* ini) {
         FHTTP = CreateHttpRequest(CreateIndyHttpLib());
     }
     FURL = ini_value(ini, QStringLiteral("URL"));
-    ApplyProxySettings(ini_value(ini, QStringLiteral("ProxyEnable")), ini_value(ini, QStringLiteral("ProxyServer")),
-                       ini_value(ini, QStringLiteral("ProxyPort")),
-                       ini_value(ini, QStringLiteral("ProxyAuthentication")),
-                       ini_value(ini, QStringLiteral("ProxyUser")), ini_value(ini, QStringLiteral("ProxyPassword")));
+    ApplyProxySettings(
+        ini_value(ini, QStringLiteral("ProxyEnable")), ini_value(ini, QStringLiteral("ProxyServer")),
+        ini_value(ini, QStringLiteral("ProxyPort")), ini_value(ini, QStringLiteral("ProxyAuthentication")),
+        ini_value(ini, QStringLiteral("ProxyUser")), ini_value(ini, QStringLiteral("ProxyPassword")));
 }
 
 void TfxHTTPConnection::ApplyProxySettings(const QString& enable, const QString& server, const QString& port,
@@ -89,13 +89,19 @@ void TfxHTTPConnection::ApplyProxySettings(const QString& enable, const QString&
     }
 }
 
-QString TfxHTTPConnection::GetConnectionMode() { return QStringLiteral("HTTP"); }
+QString TfxHTTPConnection::GetConnectionMode() {
+    return QStringLiteral("HTTP");
+}
 
 void TfxHTTPConnection::Connect(const QString&, bool) {}
 
-void TfxHTTPConnection::Disconnect() { FSessionID.store(0); }
+void TfxHTTPConnection::Disconnect() {
+    FSessionID.store(0);
+}
 
-void TfxHTTPConnection::SetSessionID(qint64 sessionId) { FSessionID.store(sessionId); }
+void TfxHTTPConnection::SetSessionID(qint64 sessionId) {
+    FSessionID.store(sessionId);
+}
 
 void TfxHTTPConnection::PrepareLogout() {}
 
@@ -122,7 +128,8 @@ QByteArray TfxHTTPConnection::PostRaw(const QString& serverMethod, const QByteAr
             << QStringLiteral("sessionid=") + QString::number(FSessionID.load());
     QByteArray answer;
     try {
-        answer = send(*FHTTP, [&](IfxHttpResponsePtr& r) { return FHTTP->PostData(FURL, bytes, r, QString()); });
+        answer =
+            send(*FHTTP, [&](IfxHttpResponsePtr& r) { return FHTTP->PostData(FURL, bytes, r, QString()); });
     } catch (...) {
         headers.clear();
         throw;

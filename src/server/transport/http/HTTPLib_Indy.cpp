@@ -88,7 +88,9 @@ TfxHttpConnection::TfxHttpConnection() {
         throw Exception(QStringLiteral("HTTP (INDY): cannot create a client"));
 }
 
-TfxHttpConnection::~TfxHttpConnection() { Disconnect(); }
+TfxHttpConnection::~TfxHttpConnection() {
+    Disconnect();
+}
 
 void TfxHttpConnection::Disconnect() {
     if (FHttp)
@@ -173,7 +175,8 @@ void TfxHttpConnection::DoRequest(const TfxHttpRequestParams& params, IfxHttpRes
         curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
         curl_easy_setopt(curl, CURLOPT_COOKIELIST, "ALL");
         const QString host = QUrl(params.URL).host();
-        for (const QString& item : params.Cookies.split(QRegularExpression(QStringLiteral("[;\\s]+")), Qt::SkipEmptyParts)) {
+        for (const QString& item :
+             params.Cookies.split(QRegularExpression(QStringLiteral("[;\\s]+")), Qt::SkipEmptyParts)) {
             const qsizetype eq = item.indexOf(QLatin1Char('='));
             if (eq <= 0)
                 continue;
@@ -185,7 +188,8 @@ void TfxHttpConnection::DoRequest(const TfxHttpRequestParams& params, IfxHttpRes
 
         if (method == QLatin1String("POST")) {
             curl_easy_setopt(curl, CURLOPT_POST, 1L);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(params.URLData.size()));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(params.URLData.size()));
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, params.URLData.constData());
         } else {
             curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -195,7 +199,8 @@ void TfxHttpConnection::DoRequest(const TfxHttpRequestParams& params, IfxHttpRes
         if (rc != CURLE_OK) {
             long osErrno = 0;
             curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
-            const QString text = errbuf[0] ? QString::fromUtf8(errbuf) : QString::fromUtf8(curl_easy_strerror(rc));
+            const QString text =
+                errbuf[0] ? QString::fromUtf8(errbuf) : QString::fromUtf8(curl_easy_strerror(rc));
             throw ECurlError(text, static_cast<int>(rc), static_cast<int>(osErrno));
         }
         long status = 0;
@@ -213,15 +218,17 @@ void TfxHttpConnection::DoRequest(const TfxHttpRequestParams& params, IfxHttpRes
             }
             curl_slist_free_all(list);
         }
-        response = std::make_shared<TfxHttpResponse>(static_cast<int>(status), reason_of(t.statusLine), t.headers,
-                                                     cookies.join(QStringLiteral("; ")), t.body);
+        response = std::make_shared<TfxHttpResponse>(static_cast<int>(status), reason_of(t.statusLine),
+                                                     t.headers, cookies.join(QStringLiteral("; ")), t.body);
     } catch (...) {
         Disconnect();
         throw;
     }
 }
 
-TfxHttpLib::TfxHttpLib() { ensure_curl_global(); }
+TfxHttpLib::TfxHttpLib() {
+    ensure_curl_global();
+}
 
 TfxHttpLib::~TfxHttpLib() {
     std::lock_guard lock(FLock);
@@ -272,6 +279,8 @@ int TfxHttpLib::RequestCountAt(int index) {
 
 } // namespace HTTPLib_Indy
 
-IfxHttpLibPtr CreateIndyHttpLib() { return std::make_shared<HTTPLib_Indy::TfxHttpLib>(); }
+IfxHttpLibPtr CreateIndyHttpLib() {
+    return std::make_shared<HTTPLib_Indy::TfxHttpLib>();
+}
 
 } // namespace qub

@@ -5,9 +5,8 @@
 // to the largest number of requests ever in flight at once and never shrinks.
 // Error statuses (4xx, 5xx) are raised as EHttpProtocolError; 301/302 answers
 // are returned, never followed.
-#include "server/transport/http/HTTPClient.h"
-
 #include "common/Exceptions.h"
+#include "server/transport/http/HTTPClient.h"
 
 #include <atomic>
 #include <memory>
@@ -33,7 +32,7 @@ public:
         : Exception(message), ErrorCode(errorCode), ErrorMessage(errorBody) {}
     QString className() const override { return QStringLiteral("EHttpProtocolError"); }
     int ErrorCode = 0;
-    QByteArray ErrorMessage;  // the body of the error answer
+    QByteArray ErrorMessage; // the body of the error answer
 };
 
 namespace HTTPLib_Indy {
@@ -59,7 +58,7 @@ public:
 
 private:
     void Disconnect();
-    void* FHttp = nullptr;  // CURL*
+    void* FHttp = nullptr; // CURL*
     std::atomic<bool> FRequestState{false};
     std::atomic<int> FRequestCount{0};
 };

@@ -30,8 +30,8 @@ QNetworkAccessManager& thread_manager(const TfxHttpRequestParams& p) {
         managers.setLocalData(new ThreadManagers);
     const QString key = p.ProxyServer.isEmpty()
                             ? QString()
-                            : QStringList{p.ProxyServer, p.ProxyPort, p.ProxyAutoAuth ? "1" : "0", p.ProxyUserName,
-                                          p.ProxyPassword}
+                            : QStringList{p.ProxyServer, p.ProxyPort, p.ProxyAutoAuth ? "1" : "0",
+                                          p.ProxyUserName, p.ProxyPassword}
                                   .join(QChar(0));
     QNetworkAccessManager*& nam = managers.localData()->byProxy[key];
     if (!nam) {
@@ -57,20 +57,20 @@ int winhttp_error(QNetworkReply::NetworkError e) {
     case QNetworkReply::ProxyConnectionRefusedError:
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::NetworkSessionFailedError:
-        return 12029;  // cannot connect
+        return 12029; // cannot connect
     case QNetworkReply::HostNotFoundError:
     case QNetworkReply::ProxyNotFoundError:
-        return 12007;  // name not resolved
+        return 12007; // name not resolved
     case QNetworkReply::TimeoutError:
     case QNetworkReply::ProxyTimeoutError:
-        return 12002;  // timeout
+        return 12002; // timeout
     case QNetworkReply::OperationCanceledError:
-        return 12017;  // operation cancelled
+        return 12017; // operation cancelled
     case QNetworkReply::SslHandshakeFailedError:
-        return 12175;  // secure failure
+        return 12175; // secure failure
     case QNetworkReply::RemoteHostClosedError:
     case QNetworkReply::ProxyConnectionClosedError:
-        return 12030;  // connection error
+        return 12030; // connection error
     default:
         return 0;
     }
@@ -133,7 +133,8 @@ void TfxHttpLib::DoRequest(const TfxHttpRequestParams& params, IfxHttpResponsePt
     if (reply->error() != QNetworkReply::NoError && !status.isValid()) {
         const int code = winhttp_error(reply->error());
         const qint32 hresult = code ? qint32(0x80070000u | static_cast<quint32>(code)) : qint32(0x80004005u);
-        const QString message = reply->errorString() + QStringLiteral("\rError code: ") + QString::number(hresult);
+        const QString message =
+            reply->errorString() + QStringLiteral("\rError code: ") + QString::number(hresult);
         delete reply;
         throw EOleSysError(message, hresult);
     }
@@ -155,6 +156,8 @@ bool TfxHttpLib::SameError(const std::exception& e, int errCode) {
 
 } // namespace HTTPLib_WinHttp
 
-IfxHttpLibPtr CreateWinHttpLib() { return std::make_shared<HTTPLib_WinHttp::TfxHttpLib>(); }
+IfxHttpLibPtr CreateWinHttpLib() {
+    return std::make_shared<HTTPLib_WinHttp::TfxHttpLib>();
+}
 
 } // namespace qub

@@ -23,7 +23,7 @@ QByteArray read_stream(const QByteArray& bytes) {
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
-    buffer.seek(bytes.size() / 2);  // the position must not matter
+    buffer.seek(bytes.size() / 2); // the position must not matter
     return ReadStreamBytes(buffer);
 }
 
@@ -99,12 +99,12 @@ TEST(CompressionUtils, DamagedMembersRaiseTheDecompressionError) {
 TEST(CompressionUtils, MembersOfOtherProducersAreRead) {
     // Python writes a file name, a time and the FNAME flag; all of it is skipped.
     bool ok = false;
-    const QByteArray member = test::runPython(
-        "import gzip,io,sys\n"
-        "b=io.BytesIO()\n"
-        "with gzip.GzipFile(filename='task.xml', mode='wb', fileobj=b, mtime=1234567) as g: g.write(sys.stdin.buffer.read())\n"
-        "sys.stdout.buffer.write(b.getvalue())\n",
-        text_of_size(30000), &ok);
+    const QByteArray member = test::runPython("import gzip,io,sys\n"
+                                              "b=io.BytesIO()\n"
+                                              "with gzip.GzipFile(filename='task.xml', mode='wb', fileobj=b, "
+                                              "mtime=1234567) as g: g.write(sys.stdin.buffer.read())\n"
+                                              "sys.stdout.buffer.write(b.getvalue())\n",
+                                              text_of_size(30000), &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(read_stream("gzipv2" + member), text_of_size(30000));
 }
@@ -114,12 +114,11 @@ TEST(CompressionUtils, OurMembersAreReadByPython) {
     const QByteArray original = packed;
     CompressIfLarge(packed);
     bool ok = false;
-    const QByteArray out = test::runPython(
-        "import gzip,sys\n"
-        "d=sys.stdin.buffer.read()\n"
-        "assert d[:6]==b'gzipv2'\n"
-        "sys.stdout.buffer.write(gzip.decompress(d[6:]))\n",
-        packed, &ok);
+    const QByteArray out = test::runPython("import gzip,sys\n"
+                                           "d=sys.stdin.buffer.read()\n"
+                                           "assert d[:6]==b'gzipv2'\n"
+                                           "sys.stdout.buffer.write(gzip.decompress(d[6:]))\n",
+                                           packed, &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(out, original);
 }

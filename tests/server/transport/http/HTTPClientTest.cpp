@@ -53,13 +53,15 @@ TEST(TfxHttpParams, NullEmptyReplaceAndOrder) {
 
 TEST(TfxHttpParams, EncodingRulesAndDates) {
     EXPECT_EQ(URLEncode(" !\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~"),
-              "%20%21%22%23%24%25%26%27%28%29%2A%2B%2C%2D%2E%2F09%3A%3B%3C%3D%3E%3F@AZ%5B%5C%5D%5E%5F%60az%7B%7C%7D%7E");
+              "%20%21%22%23%24%25%26%27%28%29%2A%2B%2C%2D%2E%2F09%3A%3B%3C%3D%3E%3F@AZ%5B%5C%5D%5E%5F%60az%"
+              "7B%7C%7D%7E");
     EXPECT_EQ(URLEncode(QString::fromUtf8("Счёт\t\x7f")), QString::fromUtf8("Счёт\t\x7f"));
 
     EXPECT_EQ(DateTimeToParamStr(0), "");
     EXPECT_EQ(DateTimeToParamStr(EncodeDate(2016, 3, 5)), "2016-03-05");
     EXPECT_EQ(DateTimeToParamStr(EncodeTime(8, 30, 15, 250)), "08:30:15.250");
-    EXPECT_EQ(DateTimeToParamStr(EncodeDate(2016, 3, 5) + EncodeTime(8, 30, 15, 250)), "2016-03-05T08:30:15.250");
+    EXPECT_EQ(DateTimeToParamStr(EncodeDate(2016, 3, 5) + EncodeTime(8, 30, 15, 250)),
+              "2016-03-05T08:30:15.250");
 
     TfxHttpParams p;
     p.SetParam("d", QDateTime(QDate(2016, 3, 5), QTime(8, 30, 15, 250)));
@@ -149,7 +151,8 @@ TEST_P(RequestLayer, RedirectChainsAreFollowedUpToFiveExchanges) {
     EXPECT_TRUE(request->Post(server_->url("/redirect/3"), "a=1", response));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->StatusCode(), 200);
-    EXPECT_EQ(StreamToText(*response->Document()), "redirected POST a=1") << "the POST is repeated with its body";
+    EXPECT_EQ(StreamToText(*response->Document()), "redirected POST a=1")
+        << "the POST is repeated with its body";
     EXPECT_EQ(server_->records().size(), 0) << "helper routes are not recorded";
 
     EXPECT_FALSE(request->Get(server_->url("/redirect/5?status=301"), QString(), response));
@@ -221,9 +224,11 @@ TEST_P(RequestLayer, ResetConnectionsAreTheNoConnectionErrorInIndy) {
 
 TEST_P(RequestLayer, HeadersContentTypeCookiesAndFiles) {
     auto request = CreateHttpRequest(lib());
-    request->CustomHeaders() << "method=job_process" << "sessionid=5000000001";
+    request->CustomHeaders() << "method=job_process"
+                             << "sessionid=5000000001";
     IfxHttpResponsePtr response;
-    ASSERT_TRUE(request->PostData(server_->url("/__echo"), QByteArray("\x00\x01raw", 5), response, "a=1; b=2"));
+    ASSERT_TRUE(
+        request->PostData(server_->url("/__echo"), QByteArray("\x00\x01raw", 5), response, "a=1; b=2"));
     const QJsonObject echo = QJsonDocument::fromJson(response->Document()->readAll()).object();
     const QJsonObject headers = echo["headers"].toObject();
     EXPECT_EQ(headers["method"].toString(), "job_process");
@@ -232,7 +237,8 @@ TEST_P(RequestLayer, HeadersContentTypeCookiesAndFiles) {
     QStringList cookies = headers["cookie"].toString().remove(' ').split(';');
     cookies.sort();
     EXPECT_EQ(cookies, QStringList({"a=1", "b=2"}));
-    EXPECT_EQ(QByteArray::fromBase64(echo["body_base64"].toString().toLatin1()), QByteArray("\x00\x01raw", 5));
+    EXPECT_EQ(QByteArray::fromBase64(echo["body_base64"].toString().toLatin1()),
+              QByteArray("\x00\x01raw", 5));
     if (!indy()) {
         EXPECT_EQ(headers["accept-encoding"].toString(), "identity");
     }
@@ -243,7 +249,8 @@ TEST_P(RequestLayer, HeadersContentTypeCookiesAndFiles) {
     const QJsonObject echo2 = QJsonDocument::fromJson(response->Document()->readAll()).object();
     EXPECT_EQ(echo2["headers"].toObject()["content-type"].toString(), "text/plain");
     EXPECT_FALSE(echo2["headers"].toObject().contains("method"));
-    EXPECT_EQ(QByteArray::fromBase64(echo2["body_base64"].toString().toLatin1()), QString::fromUtf8("x=Счёт").toUtf8());
+    EXPECT_EQ(QByteArray::fromBase64(echo2["body_base64"].toString().toLatin1()),
+              QString::fromUtf8("x=Счёт").toUtf8());
 
     const QString file = sandbox_.path("out/answer.bin");
     EXPECT_TRUE(request->GetFile(server_->url("/redirect/1"), file));
@@ -253,7 +260,8 @@ TEST_P(RequestLayer, HeadersContentTypeCookiesAndFiles) {
     } else {
         EXPECT_FALSE(request->GetFile(server_->url("/status/500"), file));
     }
-    EXPECT_EQ(test::readFile(file), QByteArray("redirected GET ")) << "a failed download leaves the file alone";
+    EXPECT_EQ(test::readFile(file), QByteArray("redirected GET "))
+        << "a failed download leaves the file alone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RequestLayer, ::testing::Values("INDY", "WINHTTP"));

@@ -61,7 +61,7 @@ TEST(TfxHTTPConnection, ProxySettings) {
     } cases[] = {
         {"", "proxy.a", "", "proxy.a", "3128", true, ""},
         {"FALSE", "proxy.a", "", "", "", false, ""},
-        {"true", "", "", "", "", true, ""},  // no system proxy: no host
+        {"true", "", "", "", "", true, ""}, // no system proxy: no host
         {"", "proxy.a", "manual", "proxy.a", "3128", false, "bob"},
         {"TRUE", "proxy.a", "Basic", "proxy.a", "3128", false, ""},
         {"", "", "MANUAL", "", "", false, ""},
@@ -83,7 +83,8 @@ TEST(TfxHTTPConnection, ProxySettings) {
         EXPECT_EQ(http->GetProxyUserName(), c.wantUser) << label;
     }
     // "true" with no server takes the user's Internet settings.
-    RegistryKey::open(RegHive::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", true)
+    RegistryKey::open(RegHive::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+                      true)
         ->write_string("ProxyServer", "sys.proxy:8080");
     IniFile ini = http_ini({{"ProxyEnable", "true"}});
     TfxHTTPConnection conn(&ini);
@@ -105,7 +106,9 @@ protected:
         ini_ = http_ini({{"HttpLib", GetParam()}, {"URL", server_->url("/")}});
         conn_ = std::make_unique<TfxHTTPConnection>(&ini_);
     }
-    QJsonObject last() const { return server_->records().isEmpty() ? QJsonObject() : server_->records().last(); }
+    QJsonObject last() const {
+        return server_->records().isEmpty() ? QJsonObject() : server_->records().last();
+    }
 
     test::TestSandbox sandbox_;
     std::unique_ptr<test::RefServerProcess> server_;
@@ -120,8 +123,11 @@ TEST_P(HttpConnection, FormAndRawPostsAndTheCompressionThreshold) {
         bool compress;
         bool wantRaw;
         bool wantCompressed;
-    } cases[] = {{100, true, true, false}, {8192, true, true, false}, {8193, true, true, true},
-                 {10000, true, true, true}, {10000, false, false, false}};
+    } cases[] = {{100, true, true, false},
+                 {8192, true, true, false},
+                 {8193, true, true, true},
+                 {10000, true, true, true},
+                 {10000, false, false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + (c.compress ? " compress" : " plain"));
         const QString task = task_of_size(c.size);
@@ -137,7 +143,8 @@ TEST_P(HttpConnection, FormAndRawPostsAndTheCompressionThreshold) {
             EXPECT_EQ(rec["header_method"].toString(), "job_process") << label;
             EXPECT_EQ(rec["body_compressed"].toBool(), c.wantCompressed) << label;
             // The body as sent, unpacked by an independent reader.
-            const QByteArray body = test::readFile(server_->bodiesDir() + QString("/%1.bin").arg(rec["seq"].toInt()));
+            const QByteArray body =
+                test::readFile(server_->bodiesDir() + QString("/%1.bin").arg(rec["seq"].toInt()));
             bool ok = false;
             const QByteArray plain = test::runPython(
                 "import gzip,sys\nd=sys.stdin.buffer.read()\n"
@@ -155,12 +162,14 @@ TEST_P(HttpConnection, FormAndRawPostsAndTheCompressionThreshold) {
 }
 
 TEST_P(HttpConnection, CompressedAnswersAreUnpacked) {
-    const QString task = "<CLIENTUPDATE action=\"get_file\" file_name=\"dravik.exe\" max_size=\"100000\" offset=\"0\" zip_result=\"1\"/>";
+    const QString task = "<CLIENTUPDATE action=\"get_file\" file_name=\"dravik.exe\" max_size=\"100000\" "
+                         "offset=\"0\" zip_result=\"1\"/>";
     const QString answer = conn_->ProcessJob(task, true);
     EXPECT_TRUE(last()["answer_compressed"].toBool());
     EXPECT_TRUE(answer.startsWith("<CLIENTUPDATE file_name=\"dravik.exe\" part_size=\"60000\""));
     const qsizetype from = answer.indexOf("<FILE>") + 6;
-    const QByteArray piece = QByteArray::fromBase64(answer.mid(from, answer.indexOf("</FILE>") - from).toLatin1());
+    const QByteArray piece =
+        QByteArray::fromBase64(answer.mid(from, answer.indexOf("</FILE>") - from).toLatin1());
     EXPECT_EQ(piece, test::readFile(sandbox_.path("ref/DRAVIK.EXE")));
 }
 
@@ -198,8 +207,10 @@ TEST_P(HttpConnection, JobsStatusFetchCancelAndMetadata) {
 }
 
 TEST_P(HttpConnection, RedirectsAreFollowed) {
-    ASSERT_TRUE(server_->setFaults(R"([{"when":{"method":"job_process"},"kind":"redirect","hops":3,"times":1}])"));
-    EXPECT_EQ(conn_->ProcessJob("<PUBLIC action=\"verify_cert\" cert=\"x\"/>", true), "<PUBLIC verified=\"1\"/>");
+    ASSERT_TRUE(
+        server_->setFaults(R"([{"when":{"method":"job_process"},"kind":"redirect","hops":3,"times":1}])"));
+    EXPECT_EQ(conn_->ProcessJob("<PUBLIC action=\"verify_cert\" cert=\"x\"/>", true),
+              "<PUBLIC verified=\"1\"/>");
     const auto recs = server_->records();
     ASSERT_EQ(recs.size(), 4);
     EXPECT_EQ(recs[3]["header_method"].toString(), "job_process") << "the raw post kept its headers";
@@ -207,7 +218,8 @@ TEST_P(HttpConnection, RedirectsAreFollowed) {
 }
 
 TEST_P(HttpConnection, ErrorStatusesAreNotTurnedIntoENError) {
-    ASSERT_TRUE(server_->setFaults(R"([{"when":{"method":"job_process"},"kind":"http_status","status":404}])"));
+    ASSERT_TRUE(
+        server_->setFaults(R"([{"when":{"method":"job_process"},"kind":"http_status","status":404}])"));
     try {
         conn_->ProcessJob("<PUBLIC action=\"verify_cert\" cert=\"x\"/>", false);
         FAIL() << "no exception";
@@ -252,13 +264,16 @@ TEST_P(HttpConnection, ConcurrentRawAndFormRequestsKeepTheirOwnHeaders) {
 }
 
 TEST_P(HttpConnection, UnreachableServerIsENErrorEAbort) {
-    IniFile ini = http_ini({{"HttpLib", GetParam()}, {"URL", QString("http://127.0.0.1:%1/").arg(test::closedPort())}});
+    IniFile ini =
+        http_ini({{"HttpLib", GetParam()}, {"URL", QString("http://127.0.0.1:%1/").arg(test::closedPort())}});
     TfxHTTPConnection down(&ini);
-    const std::vector<std::function<void()>> ops = {
-        [&] { down.ProcessJob("<A/>", true); },    [&] { down.ProcessJob("<A/>", false); },
-        [&] { down.StartJob("<A/>"); },            [&] { down.CancelJob(1); },
-        [&] { down.GetJobStatus(1); },             [&] { down.FetchJob(1); },
-        [&] { down.GetMetadata("TEST_PROVIDER"); }};
+    const std::vector<std::function<void()>> ops = {[&] { down.ProcessJob("<A/>", true); },
+                                                    [&] { down.ProcessJob("<A/>", false); },
+                                                    [&] { down.StartJob("<A/>"); },
+                                                    [&] { down.CancelJob(1); },
+                                                    [&] { down.GetJobStatus(1); },
+                                                    [&] { down.FetchJob(1); },
+                                                    [&] { down.GetMetadata("TEST_PROVIDER"); }};
     for (const auto& op : ops) {
         try {
             op();
@@ -278,7 +293,8 @@ TEST_P(HttpConnection, RegisteredUnderHttp) {
     auto conn = CreateServerConnection("HTTP", &ini_);
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn->GetConnectionMode(), "HTTP");
-    EXPECT_EQ(conn->ProcessJob("<PUBLIC action=\"verify_cert\" cert=\"x\"/>", false), "<PUBLIC verified=\"1\"/>");
+    EXPECT_EQ(conn->ProcessJob("<PUBLIC action=\"verify_cert\" cert=\"x\"/>", false),
+              "<PUBLIC verified=\"1\"/>");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, HttpConnection, ::testing::Values("INDY", "WINHTTP"));

@@ -1,9 +1,8 @@
 // The two back-ends: the libcurl pool under concurrent requests, the
 // methods each accepts, cookies, and a real authenticating proxy (tinyproxy).
+#include "RefServerProcess.h"
 #include "server/transport/http/HTTPLib_Indy.h"
 #include "server/transport/http/HTTPLib_WinHttp.h"
-
-#include "RefServerProcess.h"
 #include "support/TestSandbox.h"
 
 #include <QDir>
@@ -185,7 +184,8 @@ TEST_P(ThroughProxy, BasicAuthenticationAtARealProxy) {
     const bool indy = QString(GetParam()) == "INDY";
     IfxHttpLibPtr lib = indy ? CreateIndyHttpLib() : CreateWinHttpLib();
 
-    TfxHttpRequestParams p = post(server.url("/"), "method=job_process&sessionid=0&task=%3CPUBLIC%20action%3D%22verify%5Fcert%22%20cert%3D%22x%22%2F%3E");
+    TfxHttpRequestParams p = post(server.url("/"), "method=job_process&sessionid=0&task=%3CPUBLIC%20action%"
+                                                   "3D%22verify%5Fcert%22%20cert%3D%22x%22%2F%3E");
     p.ProxyServer = "127.0.0.1";
     p.ProxyPort = QString::number(proxy.port());
     p.ProxyUserName = "proxyuser";

@@ -15,8 +15,9 @@ RefServerProcess::RefServerProcess(const QString& workDir, const QStringList& ar
     QDir().mkpath(bodiesDir());
     const QString portFile = workDir_ + QStringLiteral("/port.txt");
     QFile::remove(portFile);
-    QStringList all{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--port-file"), portFile,
-                    QStringLiteral("--record"), workDir_ + QStringLiteral("/requests.jsonl"),
+    QStringList all{QStringLiteral("--port"),        QStringLiteral("0"),
+                    QStringLiteral("--port-file"),   portFile,
+                    QStringLiteral("--record"),      workDir_ + QStringLiteral("/requests.jsonl"),
                     QStringLiteral("--save-bodies"), bodiesDir()};
     all << args;
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -74,7 +75,8 @@ bool RefServerProcess::setFaults(const QString& json) const {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.constData());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -27,7 +27,8 @@ QByteArray pattern_bytes(int n, int seed) {
 }
 
 quint32 crc_of(const QByteArray& b) {
-    return static_cast<quint32>(crc32(0, reinterpret_cast<const Bytef*>(b.constData()), static_cast<uInt>(b.size())));
+    return static_cast<quint32>(
+        crc32(0, reinterpret_cast<const Bytef*>(b.constData()), static_cast<uInt>(b.size())));
 }
 
 class RefServer : public ::testing::Test {
@@ -40,16 +41,18 @@ protected:
         sandbox_.writeFile("ref/Reports/r1.rpt", pattern_bytes(10, 4));
         sandbox_.writeFile("ref/Reports/Old/r0.rpt", pattern_bytes(10, 5));
         sandbox_.writeFile("ref/config.ini", "[x]");
-        sandbox_.writeFile("desc.xml",
-                           "<RESOURCELIST CAPTION=\"c\">\r\n<RESOURCE>"
-                           "<RESOURCE NAME=\"UPDATER\" REQUIRED=\"1\"><ITEM><ITEM PATH=\"UPDATER.EXE\"/></ITEM></RESOURCE>"
-                           "<RESOURCE NAME=\"CLIENT\" REQUIRED=\"1\"><ITEM><ITEM PATH=\"DRAVIK.EXE\"/><ITEM PATH=\"*.BPL\"/>"
-                           "<ITEM PATH=\"Reports\\*.*\"/></ITEM></RESOURCE>"
-                           "<RESOURCE NAME=\"INI\" REQUIRED=\"0\"><ITEM><ITEM PATH=\"*.INI\"/></ITEM></RESOURCE>"
-                           "</RESOURCE></RESOURCELIST>");
-        QStringList args{"--reference", sandbox_.path("ref"), "--description", sandbox_.path("desc.xml"),
-                         "--attr", "client_update_type_default=2", "--updater-params",
-                         "<params><ini>[SERVER]\nServerMode=HTTP</ini></params>"};
+        sandbox_.writeFile(
+            "desc.xml",
+            "<RESOURCELIST CAPTION=\"c\">\r\n<RESOURCE>"
+            "<RESOURCE NAME=\"UPDATER\" REQUIRED=\"1\"><ITEM><ITEM PATH=\"UPDATER.EXE\"/></ITEM></RESOURCE>"
+            "<RESOURCE NAME=\"CLIENT\" REQUIRED=\"1\"><ITEM><ITEM PATH=\"DRAVIK.EXE\"/><ITEM PATH=\"*.BPL\"/>"
+            "<ITEM PATH=\"Reports\\*.*\"/></ITEM></RESOURCE>"
+            "<RESOURCE NAME=\"INI\" REQUIRED=\"0\"><ITEM><ITEM PATH=\"*.INI\"/></ITEM></RESOURCE>"
+            "</RESOURCE></RESOURCELIST>");
+        QStringList args{"--reference",      sandbox_.path("ref"),
+                         "--description",    sandbox_.path("desc.xml"),
+                         "--attr",           "client_update_type_default=2",
+                         "--updater-params", "<params><ini>[SERVER]\nServerMode=HTTP</ini></params>"};
         server_ = std::make_unique<test::RefServerProcess>(sandbox_.path("srv"), args + extra);
         ASSERT_TRUE(server_->running());
         IniFile ini;
@@ -76,26 +79,30 @@ TEST_F(RefServer, ResourceDescriptionAndSettings) {
     const QString desc = QString::fromUtf8(root.attribute("client_resource_description").value());
     EXPECT_TRUE(desc.startsWith("<RESOURCELIST CAPTION=\"c\">&#13;&#10;<RESOURCE>")) << desc.toStdString();
     EXPECT_STREQ(root.attribute("client_update_type_default").value(), "2");
-    EXPECT_STREQ(root.child("client_updater_params").text().get(), "<params><ini>[SERVER]\nServerMode=HTTP</ini></params>");
+    EXPECT_STREQ(root.child("client_updater_params").text().get(),
+                 "<params><ini>[SERVER]\nServerMode=HTTP</ini></params>");
 }
 
 TEST_F(RefServer, CompareFilesByComponentMasksAndCrc) {
     start({"--delete-extra"});
-    const QString task = QString(
-        "<CLIENTUPDATE action=\"compare_files\"><FILE>"
-        "<FILE NAME=\"dravik.exe\" SIZE=\"250000\" TIME=\"2020-01-01T00:00:00.000\" CRC=\"%1\"/>"
-        "<FILE NAME=\"UPDATER.EXE\" SIZE=\"1000\" TIME=\"2020-01-01\" CRC=\"1\"/>"
-        "<FILE NAME=\"Reports\\r1.rpt\" SIZE=\"10\" TIME=\"\" CRC=\"%2\"/>"
-        "<FILE NAME=\"gone.bpl\" SIZE=\"5\" TIME=\"\" CRC=\"7\"/>"
-        "</FILE><RESOURCE><RESOURCE NAME=\"UPDATER\"/><RESOURCE NAME=\"client\"/></RESOURCE></CLIENTUPDATE>")
-                             .arg(crc_of(pattern_bytes(250000, 1)))
-                             .arg(crc_of(pattern_bytes(10, 4)));
+    const QString task =
+        QString("<CLIENTUPDATE action=\"compare_files\"><FILE>"
+                "<FILE NAME=\"dravik.exe\" SIZE=\"250000\" TIME=\"2020-01-01T00:00:00.000\" CRC=\"%1\"/>"
+                "<FILE NAME=\"UPDATER.EXE\" SIZE=\"1000\" TIME=\"2020-01-01\" CRC=\"1\"/>"
+                "<FILE NAME=\"Reports\\r1.rpt\" SIZE=\"10\" TIME=\"\" CRC=\"%2\"/>"
+                "<FILE NAME=\"gone.bpl\" SIZE=\"5\" TIME=\"\" CRC=\"7\"/>"
+                "</FILE><RESOURCE><RESOURCE NAME=\"UPDATER\"/><RESOURCE "
+                "NAME=\"client\"/></RESOURCE></CLIENTUPDATE>")
+            .arg(crc_of(pattern_bytes(250000, 1)))
+            .arg(crc_of(pattern_bytes(10, 4)));
     auto doc = ask(task);
     QStringList actions;
     for (pugi::xpath_node n : doc.select_nodes("//FILE"))
-        actions << QString("%1 %2 %3").arg(n.node().attribute("action").value(), n.node().attribute("NAME").value(),
-                                           n.node().attribute("CRC").value());
-    EXPECT_EQ(actions, QStringList({QString("copy a.bpl 0"), QString("copy updater.exe %1").arg(crc_of(pattern_bytes(1000, 2))),
+        actions << QString("%1 %2 %3")
+                       .arg(n.node().attribute("action").value(), n.node().attribute("NAME").value(),
+                            n.node().attribute("CRC").value());
+    EXPECT_EQ(actions, QStringList({QString("copy a.bpl 0"),
+                                    QString("copy updater.exe %1").arg(crc_of(pattern_bytes(1000, 2))),
                                     "delete gone.bpl "}))
         << answer_.toStdString();
 }
@@ -107,7 +114,8 @@ TEST_F(RefServer, FilesInPiecesHonouringOffsetAndSize) {
     bool finished = false;
     while (!finished && offsets.size() < 10) {
         offsets << got.size();
-        auto doc = ask(QString("<CLIENTUPDATE action=\"get_file\" file_name=\"\\Dravik.exe\" max_size=\"100000\" offset=\"%1\"/>")
+        auto doc = ask(QString("<CLIENTUPDATE action=\"get_file\" file_name=\"\\Dravik.exe\" "
+                               "max_size=\"100000\" offset=\"%1\"/>")
                            .arg(got.size()));
         const pugi::xml_node root = doc.document_element();
         const QByteArray piece = QByteArray::fromBase64(root.child("FILE").text().get());
@@ -119,23 +127,28 @@ TEST_F(RefServer, FilesInPiecesHonouringOffsetAndSize) {
     EXPECT_EQ(offsets, QList<int>({0, 100000, 200000}));
     EXPECT_EQ(got, pattern_bytes(250000, 1));
 
-    auto empty = ask("<CLIENTUPDATE action=\"get_file\" file_name=\"a.bpl\" max_size=\"100000\" offset=\"0\"/>");
+    auto empty =
+        ask("<CLIENTUPDATE action=\"get_file\" file_name=\"a.bpl\" max_size=\"100000\" offset=\"0\"/>");
     EXPECT_STREQ(empty.document_element().attribute("finished").value(), "1");
     EXPECT_STREQ(empty.document_element().attribute("part_size").value(), "0");
 
     for (const char* bad : {"..\\outside.txt", "C:\\x", "Reports\\..\\..\\desc.xml"}) {
         const QString a = conn_->ProcessJob(
-            QString("<CLIENTUPDATE action=\"get_file\" file_name=\"%1\" max_size=\"10\" offset=\"0\"/>").arg(bad), true);
+            QString("<CLIENTUPDATE action=\"get_file\" file_name=\"%1\" max_size=\"10\" offset=\"0\"/>")
+                .arg(bad),
+            true);
         EXPECT_TRUE(a.startsWith("error:<ERROR code=\"12\">")) << bad << ": " << a.toStdString();
     }
 }
 
 TEST_F(RefServer, BatchesStopAtTheFirstFailedSubTask) {
     start();
-    ASSERT_TRUE(server_->setFaults(R"([{"when":{"root":"DATASETFETCH"},"kind":"error","code":44,"message":"нет"}])"));
+    ASSERT_TRUE(
+        server_->setFaults(R"([{"when":{"root":"DATASETFETCH"},"kind":"error","code":44,"message":"нет"}])"));
     const QString answer = conn_->ProcessJob(
         "<TASK><PUBLIC action=\"verify_cert\" cert=\"x\"/><PUBLIC action=\"verify_cert\" cert=\"y\"/>"
-        "<DATASETFETCH action=\"fetch\" providerName=\"TEST_PROVIDER\"/><PUBLIC action=\"verify_cert\" cert=\"z\"/></TASK>",
+        "<DATASETFETCH action=\"fetch\" providerName=\"TEST_PROVIDER\"/><PUBLIC action=\"verify_cert\" "
+        "cert=\"z\"/></TASK>",
         false);
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_string(answer.toUtf8().constData()));
@@ -150,14 +163,18 @@ TEST_F(RefServer, BatchesStopAtTheFirstFailedSubTask) {
 TEST_F(RefServer, FetchPacketsAndMetadata) {
     start();
     const QString answer = conn_->ProcessJob(
-        "<DATASETFETCH action=\"fetch\" providerName=\"TEST_PROVIDER\" maxRows=\"2\" zip_result=\"1\"/>", false);
-    EXPECT_TRUE(answer.contains("recordCount=\"3\" fieldCount=\"3\" rowCount=\"2\" headerCount=\"1\" deletedCount=\"2\""));
+        "<DATASETFETCH action=\"fetch\" providerName=\"TEST_PROVIDER\" maxRows=\"2\" zip_result=\"1\"/>",
+        false);
+    EXPECT_TRUE(answer.contains(
+        "recordCount=\"3\" fieldCount=\"3\" rowCount=\"2\" headerCount=\"1\" deletedCount=\"2\""));
     EXPECT_TRUE(answer.contains("finished=\"0\""));
     EXPECT_TRUE(answer.contains("<HEADER><![CDATA[7.25;]]></HEADER>"));
     EXPECT_TRUE(answer.contains("<DELETED><![CDATA[17;18;]]></DELETED>"));
-    EXPECT_TRUE(answer.contains(QString::fromUtf8("<RESULT><![CDATA[1;Счёт\\; первый;10.50\n2;line\\\nbreak;0\n]]></RESULT>")))
+    EXPECT_TRUE(answer.contains(
+        QString::fromUtf8("<RESULT><![CDATA[1;Счёт\\; первый;10.50\n2;line\\\nbreak;0\n]]></RESULT>")))
         << answer.toStdString();
-    EXPECT_TRUE(conn_->ProcessJob("<DATASETFETCH action=\"fetch\" providerName=\"NOPE\"/>", false).startsWith("error:"));
+    EXPECT_TRUE(conn_->ProcessJob("<DATASETFETCH action=\"fetch\" providerName=\"NOPE\"/>", false)
+                    .startsWith("error:"));
 }
 
 TEST_F(RefServer, ErrorTextsAndTransportFaults) {

@@ -3,8 +3,8 @@
 // error answered "Да", and a background job with status polling.
 #include "RefServerProcess.h"
 #include "common/DateTime.h"
-#include "platform/IniFile.h"
 #include "common/Exceptions.h"
+#include "platform/IniFile.h"
 #include "server/errors/NError.h"
 #include "server/errors/TestUiHost.h"
 #include "server/session/NServerExec.h"
@@ -26,7 +26,8 @@ protected:
     void SetUp() override {
         RegisterHttpServerConnection();
         server_ = std::make_unique<test::RefServerProcess>(
-            sandbox_.path("srv"), QStringList{"--user", QString::fromUtf8("Иванов=пароль"), "--user", "nobody="});
+            sandbox_.path("srv"),
+            QStringList{"--user", QString::fromUtf8("Иванов=пароль"), "--user", "nobody="});
         ASSERT_TRUE(server_->running());
         ini_.write_string("SERVER", "ServerMode", "http");
         ini_.write_string("HTTP", "HttpLib", GetParam());
@@ -91,7 +92,8 @@ TEST_P(SessionOverHttp, WarningsOfAnAnswerAreShownAndRemoved) {
     ASSERT_TRUE(server_->setFaults(QString::fromUtf8(
         R"([{"when":{"root":"CLIENTUPDATE","action":"get_resource_description"},"kind":"warnings","messages":["Первое","Второе"]}])")));
     session_.OpenNoBody();
-    const QString answer = session_.GetNServerTaskIntf(1, "CLIENTUPDATE", "get_resource_description")->ExecStr();
+    const QString answer =
+        session_.GetNServerTaskIntf(1, "CLIENTUPDATE", "get_resource_description")->ExecStr();
     EXPECT_TRUE(answer.contains("<WARNINGS>"));
     const QString stripped = StripResultMessages(answer);
     EXPECT_FALSE(stripped.contains("WARNINGS"));
@@ -146,8 +148,8 @@ TEST_P(SessionOverHttp, BackgroundJobIsPolledToItsEnd) {
     QStringList methods;
     for (const QJsonObject& r : server_->records())
         methods << r["method"].toString();
-    EXPECT_EQ(methods.mid(methods.size() - 5),
-              QStringList({"job_process", "job_get_status", "job_get_status", "job_get_status", "job_fetch"}));
+    EXPECT_EQ(methods.mid(methods.size() - 5), QStringList({"job_process", "job_get_status", "job_get_status",
+                                                            "job_get_status", "job_fetch"}));
     EXPECT_TRUE(server_->records().first()["task"].toString().isEmpty() ||
                 server_->records().first()["method"].toString() == "job_process");
 }
@@ -177,8 +179,9 @@ TEST(SessionOverHttpRefusal, AnOpenSessionThatMayNotBeReplacedStopsTheLogin) {
         session.Open("petrov", "x", 0, 0);
         FAIL() << "no exception";
     } catch (const ENError& e) {
-        EXPECT_EQ(e.Msg(), QString::fromUtf8("Для пользователя с логином 'petrov' уже существует открытая сессия. "
-                                             "Вход в систему невозможен."));
+        EXPECT_EQ(e.Msg(),
+                  QString::fromUtf8("Для пользователя с логином 'petrov' уже существует открытая сессия. "
+                                    "Вход в систему невозможен."));
     }
     EXPECT_FALSE(session.GetActive());
     for (const QJsonObject& r : server.records())
