@@ -212,3 +212,50 @@ TEST_P(ThroughProxy, BasicAuthenticationAtARealProxy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ThroughProxy, ::testing::Values("INDY", "WINHTTP"));
+
+class TlsVerification : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TlsVerification, ASelfSignedServerIsRefused) {
+    test::TestSandbox sandbox;
+    const QString dir = sandbox.path("tls");
+    QDir().mkpath(dir);
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                              "-days", "1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                              dir + "/key.pem", "-out", dir + "/cert.pem"});
+    ASSERT_TRUE(openssl.waitForFinished(60000) && openssl.exitCode() == 0) << "openssl failed";
+    QProcess server;
+    server.start(
+        "python3",
+        {"-c",
+         QString("import http.server,ssl,sys\n"
+                 "class H(http.server.BaseHTTPRequestHandler):\n"
+                 "  def do_GET(self):\n"
+                 "    self.send_response(200); self.send_header('Content-Length','2');"
+                 " self.end_headers(); self.wfile.write(b'ok')\n"
+                 "s=http.server.HTTPServer(('127.0.0.1',0),H)\n"
+                 "c=ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain('%1/cert.pem','%1/key.pem')\n"
+                 "s.socket=c.wrap_socket(s.socket, server_side=True)\n"
+                 "print(s.server_address[1], flush=True)\n"
+                 "s.serve_forever()\n")
+             .arg(dir)});
+    ASSERT_TRUE(server.waitForReadyRead(20000));
+    const int port = server.readLine().trimmed().toInt();
+    ASSERT_GT(port, 0);
+
+    IfxHttpLibPtr lib = QString(GetParam()) == "INDY" ? CreateIndyHttpLib() : CreateWinHttpLib();
+    TfxHttpRequestParams p;
+    p.Init("GET", QString("https://127.0.0.1:%1/").arg(port));
+    IfxHttpResponsePtr r;
+    try {
+        lib->DoRequest(p, r);
+        ADD_FAILURE() << "a certificate nobody vouches for was accepted";
+    } catch (const Exception& e) {
+        EXPECT_FALSE(lib->SameError(e, 901)) << e.Message().toStdString();
+    }
+    EXPECT_FALSE(r);
+    server.kill();
+    server.waitForFinished();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TlsVerification, ::testing::Values("INDY", "WINHTTP"));
