@@ -1,6 +1,8 @@
 // The two back-ends: the libcurl pool under concurrent requests, the
 // methods each accepts, cookies, and a real authenticating proxy (tinyproxy).
 #include "RefServerProcess.h"
+#include "platform/IniFile.h"
+#include "server/transport/http/HTTPIntf.h"
 #include "server/transport/http/HTTPLib_Indy.h"
 #include "server/transport/http/HTTPLib_WinHttp.h"
 #include "support/TestSandbox.h"
@@ -31,7 +33,7 @@ TfxHttpRequestParams post(const QString& url, const QByteArray& body) {
 // A tinyproxy on a free port with basic authentication and a private config.
 class TinyProxy {
 public:
-    explicit TinyProxy(const QString& dir) {
+    explicit TinyProxy(const QString& dir) : dir_(dir) {
         QDir().mkpath(dir);
         for (int attempt = 0; attempt < 5 && port_ < 0; ++attempt) {
             const int port = test::closedPort();
@@ -72,8 +74,11 @@ public:
         }
     }
     int port() const { return port_; }
+    // What the proxy wrote to its log so far.
+    QString log() const { return QString::fromUtf8(test::readFile(dir_ + "/tinyproxy.log")); }
 
 private:
+    QString dir_;
     QProcess process_;
     int port_ = -1;
 };
@@ -209,6 +214,35 @@ TEST_P(ThroughProxy, BasicAuthenticationAtARealProxy) {
     }
     EXPECT_TRUE(refused) << "wrong proxy credentials do not pass; status " << (r ? r->StatusCode() : -1);
     EXPECT_EQ(server.records().size(), 1);
+}
+
+TEST_P(ThroughProxy, ConnectionSettingsFromTheIniFileReachTheServerThroughTheProxy) {
+    test::TestSandbox sandbox;
+    test::RefServerProcess server(sandbox.path("srv"));
+    ASSERT_TRUE(server.running());
+    TinyProxy proxy(sandbox.path("proxy"));
+    ASSERT_GT(proxy.port(), 0) << "tinyproxy did not start";
+    IniFile ini;
+    ini.write_string("HTTP", "HttpLib", GetParam());
+    ini.write_string("HTTP", "URL", server.url("/"));
+    ini.write_string("HTTP", "ProxyServer", "127.0.0.1");
+    ini.write_string("HTTP", "ProxyPort", QString::number(proxy.port()));
+    ini.write_string("HTTP", "ProxyAuthentication", "manual");
+    ini.write_string("HTTP", "ProxyUser", "proxyuser");
+    ini.write_string("HTTP", "ProxyPassword", "proxysecret");
+    TfxHTTPConnection conn(&ini);
+    conn.SetSessionID(5000000001LL);
+    const QString big = "<PUBLIC action=\"verify_cert\" cert=\"" + QString(10000, 'c') + "\"/>";
+    EXPECT_EQ(conn.ProcessJob(big, true), "<PUBLIC verified=\"1\"/>");
+    EXPECT_EQ(conn.ProcessJob(big, false), "<PUBLIC verified=\"1\"/>");
+    const auto recs = server.records();
+    ASSERT_EQ(recs.size(), 2);
+    EXPECT_TRUE(recs[0]["body_compressed"].toBool());
+    EXPECT_EQ(recs[0]["header_sessionid"].toString(), "5000000001");
+    EXPECT_EQ(recs[1]["fields"].toObject()["task"].toString(), big);
+    EXPECT_EQ(recs[1]["sessionid"].toString(), "5000000001");
+    // Qt first asks without credentials and repeats after the 407 answer.
+    EXPECT_GE(proxy.log().count("POST " + server.url("/")), 2) << proxy.log().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ThroughProxy, ::testing::Values("INDY", "WINHTTP"));
