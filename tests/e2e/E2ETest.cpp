@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <zlib.h>
 
 using qub::test::ScriptedServer;
 using qub::test::TestSandbox;
@@ -366,6 +367,25 @@ TEST_F(E2E, SeparateUpdateServerTakesTheRunsRequests) {
                       "Synchronize...", "Switching back to main server..", "Starting Dravik.exe", "Updater finished"});
 }
 
+TEST_F(E2E, UpdateServerFromTheUpdaterParamsWinsOverTheAttribute) {
+    writeFile(ref_ + "/a.bpl", "new a");
+    writeFile(client_ + "/a.bpl", "old a");
+    RefServer updateServer(box_, "update", refArgs());
+    ASSERT_TRUE(updateServer.started());
+    const QString unreachable = QStringLiteral("[HTTP]\r\nURL=http://127.0.0.1:%1/\r\n").arg(closedPort());
+    const QString params =
+        QStringLiteral("<PARAMS><ini>[HTTP]\nURL=%1\n</ini></PARAMS>").arg(updateServer.url());
+    RefServer mainServer(box_, "main",
+                         {"--description", descriptionFile_, "--attr", "update_server_ini=" + unreachable,
+                          "--updater-params", params});
+    ASSERT_TRUE(mainServer.started());
+    writeIni(mainServer.url());
+    runAutomaticUpdate();
+
+    EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "new a") << logText().toStdString();
+    EXPECT_EQ(updateServer.tasks("get_file").size(), 1);
+}
+
 TEST_F(E2E, UnreachableServerWithoutDisplayEndsWithoutTouchingFiles) {
     writeFile(client_ + "/a.bpl", "old a");
     const auto before = snapshot(client_);
@@ -428,6 +448,38 @@ TEST_F(E2E, PieceDisagreeingWithItsPartSizeFailsTheRun) {
     EXPECT_TRUE(logText().contains("Текст ошибки: Assertion failure (ClientUpdateUtils, line 594)"))
         << logText().toStdString();
     EXPECT_EQ(calls().value(1), relaunchLine());
+}
+
+TEST_F(E2E, StagedCopyReusedLibraryKeptAsideAndUnknownActionsCounted) {
+    // A staged copy left by an earlier run whose checksum the server confirms.
+    const QByteArray staged = "staged earlier";
+    const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef*>(staged.constData()), uInt(staged.size())));
+    writeFile(client_ + "/a.bpl", "old a");
+    writeFile(client_ + "/a.bpl.~new", staged);
+    writeFile(client_ + "/korvel.dll", "library in use");
+    ScriptedServer server;
+    server.answer("get_resource_description", scriptedDescription());
+    server.answer("compare_files", QStringLiteral("<CLIENTUPDATE><FILES>"
+                                                  "<FILE action=\"update\" NAME=\"x.bpl\"/>"
+                                                  "<FILE action=\"copy\" NAME=\"a.bpl\" CRC=\"%1\"/>"
+                                                  "<FILE action=\"copy\" NAME=\"\\KORVEL.DLL\"/>"
+                                                  "</FILES></CLIENTUPDATE>")
+                                       .arg(crc));
+    server.answer("get_file", "<CLIENTUPDATE part_size=\"3\" finished=\"1\" time=\"2024-01-02T03:04:05.000\">"
+                              "<FILE>bmV3</FILE></CLIENTUPDATE>");
+    writeIni(QStringLiteral("http://127.0.0.1:%1/").arg(server.port()));
+    runAutomaticUpdate();
+
+    EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), staged) << logText().toStdString();
+    EXPECT_EQ(qub::test::readFile(client_ + "/korvel.dll"), "library in use");
+    EXPECT_EQ(qub::test::readFile(client_ + "/_KORVEL.DLL"), "new");
+    // DOS time: odd seconds go down to the even second below.
+    EXPECT_EQ(QFileInfo(client_ + "/_KORVEL.DLL").lastModified(),
+              QDateTime(QDate(2024, 1, 2), QTime(3, 4, 4)));
+    EXPECT_EQ(server.actions().count("get_file"), 1);
+    EXPECT_FALSE(QFile::exists(client_ + "/x.bpl"));
+    EXPECT_FALSE(stagedFilesLeft(".~new"));
+    expectLogInOrder({"Changed files: 3", "Starting Dravik.exe", "Updater finished"});
 }
 
 TEST_F(E2E, ServerNameReachingOutsideTheClientFolderIsRefusedWithNothingChanged) {
