@@ -8,14 +8,21 @@
 #include "server/errors/NError.h"
 
 #include <QDirIterator>
+#include <QHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <optional>
 #include <thread>
 #include <vector>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace qub {
@@ -124,24 +131,74 @@ struct FolderListing {
     QList<TSearchRec> files;
 };
 
-FolderListing list_folder(const QString& dir) {
+qint64 floor_div(qint64 a, qint64 b) {
+    const qint64 q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+} // namespace
+
+// Turns file times into local day counts exactly as FileTimeToDateTime does,
+// asking the time-zone rules once per hour of file times instead of once per
+// file (that question re-reads the zone file every time).
+class LocalTimeCache {
+public:
+    TDateTime days(qint64 ms) {
+        const qint64 hour = floor_div(ms, kHour);
+        auto it = offsets_.constFind(hour);
+        if (it == offsets_.constEnd()) {
+            const qint64 start = hour * kHour;
+            const int a = QDateTime::fromMSecsSinceEpoch(start, Qt::LocalTime).offsetFromUtc();
+            const int b = QDateTime::fromMSecsSinceEpoch(start + kHour - 1, Qt::LocalTime).offsetFromUtc();
+            // An hour with a change of the offset is converted value by value.
+            it = offsets_.insert(hour, a == b ? std::optional<int>(a) : std::nullopt);
+        }
+        if (!it->has_value())
+            return FileTimeToDateTime(ms);
+        const qint64 local = ms + qint64(**it) * 1000;
+        const qint64 day = floor_div(local, MSecsPerDay);
+        const qint64 msec = local - day * MSecsPerDay;
+        return ComposeDateTime(double(day + kUnixEpochDay), double(msec) / double(MSecsPerDay));
+    }
+
+private:
+    static constexpr qint64 kHour = 3600000;
+    // 1 January 1970 as a day count.
+    static constexpr qint64 kUnixEpochDay = 25569;
+    QHash<qint64, std::optional<int>> offsets_;
+};
+
+namespace {
+
+qint64 mtime_ms(const struct stat& st) {
+    return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+FolderListing list_folder(const QString& dir, LocalTimeCache& times) {
     FolderListing result;
-    const QString linux_dir = resolve_path(dir);
-    QDirIterator it(linux_dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        if (info.isDir()) {
-            result.folders.append(info.fileName());
-        } else if (info.isFile()) {
+    DIR* d = ::opendir(QFile::encodeName(resolve_path(dir)).constData());
+    if (!d)
+        return result;
+    const int fd = ::dirfd(d);
+    while (const struct dirent* entry = ::readdir(d)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        // Links are followed; a broken one is neither a folder nor a file.
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, 0) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            result.folders.append(QFile::decodeName(entry->d_name));
+        } else if (S_ISREG(st.st_mode)) {
             // Only regular files (or links to them): pipes and devices are never read.
             TSearchRec rec;
-            rec.Name = info.fileName();
-            rec.Size = info.size();
-            rec.Time = FileTimeToDateTime(info.lastModified().toMSecsSinceEpoch());
+            rec.Name = QFile::decodeName(entry->d_name);
+            rec.Size = st.st_size;
+            rec.Time = times.days(mtime_ms(st));
             result.files.append(rec);
         }
     }
+    ::closedir(d);
     return result;
 }
 
@@ -195,13 +252,14 @@ TFileInfo::TFileInfo(const QString& AFullFileName) {
         --cut;
     if (cut == AFullFileName.size())
         return;
-    const QFileInfo info(resolve_path(AFullFileName));
-    if (!info.isFile() || info.size() == 0)
+    const QString linux_path = resolve_path(AFullFileName);
+    struct stat st {};
+    if (::stat(QFile::encodeName(linux_path).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
         return;
     FPath = AFullFileName.left(cut);
-    FFileName = info.fileName();
-    FSize = info.size();
-    FDT = FileTimeToDateTime(info.lastModified().toMSecsSinceEpoch());
+    FFileName = QFileInfo(linux_path).fileName();
+    FSize = st.st_size;
+    FDT = FileTimeToDateTime(mtime_ms(st));
 }
 
 bool TFileInfo::Equals(const TFileInfo* Obj) const {
@@ -248,8 +306,16 @@ QString TFileInfo::FullPath() const {
 
 TFilesList::TFilesList() { SetCaseSensitive(false); }
 
+TFilesList::~TFilesList() = default;
+
 bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDir) {
     Clear();
+    LocalTimeCache times;
+    FTimes = &times;
+    struct Reset {
+        LocalTimeCache*& pointer;
+        ~Reset() { pointer = nullptr; }
+    } reset{FTimes};
     SetSorted(false);
     if (ARootDir.isEmpty() || !directory_exists(ARootDir))
         return false;
@@ -279,7 +345,7 @@ bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDi
 void TFilesList::Build(const QString& ARoot, const QString& ADir, int AOffset, const QStringList& AMaskParts) {
     const QString dir = join_path(ARoot, ADir);
     const QString& pattern = AMaskParts[AOffset];
-    const FolderListing listing = list_folder(dir);
+    const FolderListing listing = list_folder(dir, *FTimes);
     if (AOffset + 1 < AMaskParts.size()) {
         for (const QString& folder : listing.folders)
             if (MatchesMask(folder, pattern))
@@ -389,7 +455,39 @@ std::unique_ptr<TUpdaterTransaction>& global_instance() {
 
 QString target_of(const QString& staged) { return staged.left(staged.size() - 5); }
 
+QString folder_of(const QString& path) {
+    qsizetype cut = path.size();
+    while (cut > 0 && !is_separator(path[cut - 1]))
+        --cut;
+    return cut > 0 ? path.left(cut) : QStringLiteral(".");
+}
+
 } // namespace
+
+void TUpdaterTransaction::flush_staged_files() const {
+    // Staged files are written without a flush each; one flush of every file
+    // system that holds some makes their content durable before any rename,
+    // so that a crash during the commit never leaves an empty file in place.
+    QSet<QString> folders;
+    QSet<dev_t> devices;
+    for (const auto& [name, action] : FChangesList) {
+        if (action != actCopy)
+            continue;
+        const QString folder = folder_of(name);
+        if (folders.contains(folder))
+            continue;
+        folders.insert(folder);
+        const int fd = ::open(QFile::encodeName(resolve_path(folder)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && !devices.contains(st.st_dev)) {
+            devices.insert(st.st_dev);
+            ::syncfs(fd);
+        }
+        ::close(fd);
+    }
+}
 
 TUpdaterTransaction::TUpdaterTransaction() = default;
 TUpdaterTransaction::~TUpdaterTransaction() = default;
@@ -399,6 +497,7 @@ void TUpdaterTransaction::AddChange(const QString& AFileName, TActionUpdate AAct
 }
 
 void TUpdaterTransaction::CommitChanges() {
+    flush_staged_files();
     for (const auto& [name, action] : FChangesList) {
         if (action != actCopy)
             continue;

@@ -15,6 +15,8 @@ class QIODevice;
 
 namespace qub {
 
+class LocalTimeCache;
+
 // One directory entry as a folder listing reports it.
 struct TSearchRec {
     // The entry's name as the directory spells it.
@@ -78,6 +80,7 @@ class TFilesList : public TStringList<TFileInfo> {
 public:
     // An empty list comparing without regard to case.
     TFilesList();
+    ~TFilesList() override;
 
     // Lists every file of ARootDir matching one of the masks (levels separated
     // by "\", each a file-name pattern). Answers true when something was found;
@@ -88,11 +91,15 @@ public:
     static bool BuildFileList(const QStringList& AMasks, const QString& ARootDir,
                               std::unique_ptr<TFilesList>& AList);
     // Computes the checksum of every entry that has none yet, reading several
-    // files at a time; a file that cannot be read keeps 0 (and is read again on access).
+    // files at a time on worker threads that touch nothing but their own
+    // entries; a file that cannot be read keeps 0 (and is read again on access).
     void ComputeCRC32();
 
 private:
     void Build(const QString& ARoot, const QString& ADir, int AOffset, const QStringList& AMaskParts);
+
+    // The time conversion of the BuildFileList in progress.
+    LocalTimeCache* FTimes = nullptr;
 };
 
 // The path with "/" turned into "\", doubled backslashes after the first
@@ -157,6 +164,8 @@ public:
     static void GlobalRollbackChanges();
 
 private:
+    void flush_staged_files() const;
+
     struct NoCaseLess {
         bool operator()(const QString& a, const QString& b) const {
             return QString::compare(a, b, Qt::CaseInsensitive) < 0;

@@ -11,11 +11,16 @@
 #include "updater/settings/Updater_Params.h"
 
 #include <QCoreApplication>
+#include <QDirIterator>
+#include <QHash>
+#include <QSet>
 #include <QFileInfo>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QThread>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace qub {
 
@@ -130,6 +135,161 @@ void drop_journal_files(TFilesList& list) {
 
 } // namespace
 
+// What the engine knows of one folder tree during a run: whether names stay
+// inside it (the folder holding each name must resolve inside, and an entry
+// of that name that is a link must point inside), and which names exist.
+// Each sub-folder is resolved and listed once; names the run creates are
+// noted, so a name unknown to the index certainly does not exist (unless
+// something outside the run creates it meanwhile).
+class FolderIndex {
+public:
+    explicit FolderIndex(const QString& folder)
+        : folder_(AddTrailingBackslash(folder)), root_(QFileInfo(resolve_path(folder)).canonicalFilePath()) {}
+
+    // relative has passed CheckRelativeName; each suffix names a sibling to check as well.
+    void check(const QString& relative, std::initializer_list<const char*> suffixes) {
+        if (root_.isEmpty())
+            return; // a missing folder holds nothing to escape through
+        const qsizetype cut = name_start(relative);
+        const Folder& folder = lookup(relative.left(cut));
+        if (!folder.inside)
+            refuse_name(relative, folder_);
+        const QString name = relative.mid(cut).toCaseFolded();
+        for (const char* suffix : suffixes) {
+            const auto link = folder.links.constFind(name + QString::fromLatin1(suffix).toCaseFolded());
+            if (link != folder.links.constEnd() && (link->isEmpty() || !is_within(*link, root_)))
+                refuse_name(relative + QLatin1String(suffix), folder_);
+        }
+    }
+
+    // False only when no entry of this name (in any letter case) exists.
+    bool may_exist(const QString& relative) {
+        if (root_.isEmpty())
+            return true;
+        const qsizetype cut = name_start(relative);
+        return lookup(relative.left(cut)).names.contains(relative.mid(cut).toCaseFolded());
+    }
+
+    // Records an entry the run has created.
+    void note_created(const QString& relative) {
+        if (root_.isEmpty())
+            return;
+        const qsizetype cut = name_start(relative);
+        lookup(relative.left(cut)).names.insert(relative.mid(cut).toCaseFolded());
+    }
+
+    // The Linux path of a name that does not exist yet, once its folder
+    // exists: the folder as resolved, the name as written.
+    QString new_entry_path(const QString& relative) {
+        const qsizetype cut = name_start(relative);
+        Folder& folder = lookup(relative.left(cut));
+        if (!folder.exists) {
+            folder.linux_path = resolve_path(folder_ + relative.left(cut));
+            folder.exists = lexists(folder.linux_path);
+        }
+        return folder.linux_path + QLatin1Char('/') + relative.mid(cut);
+    }
+
+private:
+    struct Folder {
+        bool inside = false;
+        bool exists = false;
+        QString linux_path;
+        // Case-folded names of the entries.
+        QSet<QString> names;
+        // Links among the entries: case-folded name -> canonical target ("" when dangling).
+        QHash<QString, QString> links;
+    };
+
+    static qsizetype name_start(const QString& relative) {
+        qsizetype cut = relative.size();
+        while (cut > 0 && relative[cut - 1] != kBackslash && relative[cut - 1] != QLatin1Char('/'))
+            --cut;
+        return cut;
+    }
+
+    Folder& lookup(const QString& parent) {
+        const QString key = parent.toCaseFolded();
+        auto it = cache_.find(key);
+        if (it != cache_.end())
+            return *it;
+        Folder folder;
+        folder.linux_path = resolve_path(folder_ + parent);
+        if (folder.linux_path.size() > 1 && folder.linux_path.endsWith(QLatin1Char('/')))
+            folder.linux_path.chop(1);
+        QString existing = folder.linux_path;
+        while (!existing.isEmpty() && existing != QLatin1String("/") && !lexists(existing))
+            existing = QFileInfo(existing).path();
+        const QString canonical = QFileInfo(existing).canonicalFilePath();
+        folder.inside = !canonical.isEmpty() && is_within(canonical, root_);
+        folder.exists = existing == folder.linux_path;
+        if (folder.inside && folder.exists) {
+            QDirIterator entries(folder.linux_path, QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                        QDir::NoDotAndDotDot);
+            while (entries.hasNext()) {
+                entries.next();
+                const QFileInfo info = entries.fileInfo();
+                const QString name = info.fileName().toCaseFolded();
+                folder.names.insert(name);
+                if (info.isSymLink())
+                    folder.links.insert(name, info.canonicalFilePath());
+            }
+        }
+        return *cache_.insert(key, folder);
+    }
+
+    QString folder_;
+    QString root_;
+    QHash<QString, Folder> cache_;
+};
+
+namespace {
+
+// Copies a file to a staged name: any file of that name is replaced (never
+// written through), permissions and the last-write time (to the millisecond)
+// are kept. The data is made durable once for the whole journal at commit.
+bool copy_to_staged(const QString& source, const QString& staged, const QString& new_path) {
+    QFile in(resolve_path(source));
+    if (!in.open(QIODevice::ReadOnly) || !QFileInfo(in.fileName()).isFile())
+        return false;
+    const QString target = new_path.isEmpty() ? resolve_path(staged) : new_path;
+    if (lexists(target) && !QFile::remove(target)) {
+        // A read-only leftover: clear the attribute and try again.
+        set_file_attributes(staged, FILE_ATTRIBUTE_ARCHIVE);
+        if (!QFile::remove(target))
+            return false;
+    }
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+        return false;
+    std::vector<char> buffer(size_t(1) << 20);
+    bool ok = true;
+    for (;;) {
+        const qint64 n = in.read(buffer.data(), qint64(buffer.size()));
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        if (out.write(buffer.data(), n) != n) {
+            ok = false;
+            break;
+        }
+    }
+    ok = ok && out.flush();
+    // Start writing the data out now; the commit waits for it once for all files.
+    if (ok)
+        ::sync_file_range(out.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    ok = ok && out.setFileTime(QFileInfo(in.fileName()).lastModified(), QFileDevice::FileModificationTime);
+    ok = ok && out.setPermissions(in.permissions());
+    out.close();
+    ok = ok && out.error() == QFileDevice::NoError;
+    if (!ok)
+        QFile::remove(target);
+    return ok;
+}
+
+} // namespace
+
 int MoveFileAsideRetryDelay() { return g_retry_delay; }
 void SetMoveFileAsideRetryDelay(int milliseconds) { g_retry_delay = qMax(0, milliseconds); }
 
@@ -191,8 +351,12 @@ QStringList TUpdateEngine::GetResPathes(const QStringList& Names) const {
 void TUpdateEngine::MoveFileAside(const QString& AFileName) {
     if (!file_exists(AFileName))
         return;
+    move_aside(AFileName, true);
+}
+
+void TUpdateEngine::move_aside(const QString& AFileName, bool backup_may_exist) {
     const QString backup = AFileName + QStringLiteral(".~del");
-    if (file_exists(backup))
+    if (backup_may_exist && file_exists(backup))
         ForceDeleteFile(backup);
     bool moved = false;
     for (int attempt = 1; attempt <= 3 && !moved; ++attempt) {
@@ -229,24 +393,7 @@ QString TUpdateEngine::CheckRelativeName(const QString& name, const QString& fol
 }
 
 void TUpdateEngine::CheckInsideFolder(const QString& folder, const QString& relative) {
-    const QString root = QFileInfo(resolve_path(folder)).canonicalFilePath();
-    if (root.isEmpty())
-        return; // a missing folder holds nothing to escape through
-    const QString path = resolve_path(AddTrailingBackslash(folder) + relative);
-    // The deepest folder on the way that exists must lie inside the root...
-    QString existing = QFileInfo(path).path();
-    while (!existing.isEmpty() && !lexists(existing) && existing != QLatin1String("/"))
-        existing = QFileInfo(existing).path();
-    const QString canonical_folder = QFileInfo(existing).canonicalFilePath();
-    if (canonical_folder.isEmpty() || !is_within(canonical_folder, root))
-        refuse_name(relative, folder);
-    // ...and so must the entry itself when it is a link.
-    const QFileInfo entry(path);
-    if (entry.isSymLink()) {
-        const QString target = entry.canonicalFilePath();
-        if (target.isEmpty() || !is_within(target, root))
-            refuse_name(relative, folder);
-    }
+    FolderIndex(folder).check(relative, {""});
 }
 
 QString TUpdateEngine::ClientFileName(const QString& name) const {
@@ -267,16 +414,21 @@ QStringList TUpdateEngine::CheckMasks(const QStringList& masks) const {
 TUpdateFromShare::TUpdateFromShare(const QString& AUpdatePath, bool AExShare, const QString& AExePath)
     : TUpdateEngine(AExePath), FUpdatePath(NormalizePath(AUpdatePath)), FExShare(AExShare) {}
 
+TUpdateFromShare::~TUpdateFromShare() = default;
+
 bool TUpdateFromShare::IsUpdateNeeded() {
     const QStringList masks = GetResPathes(FResNames);
     CompareFolders(masks, [this](const QString& name, int kind) { SetUpdateFlag(name, kind); });
+    FClientIndex.reset(); // only an Update keeps it, for its own steps
     return FIsUpdate;
 }
 
 void TUpdateFromShare::Update(const QStringList& Names) {
     ProgressForm.reset();
     struct Cleanup {
+        std::unique_ptr<FolderIndex>& index;
         ~Cleanup() {
+            index.reset();
             TUpdaterTransaction::GlobalFreeInstance();
             if (ProgressForm)
                 ProgressForm->Hide();
@@ -292,7 +444,7 @@ void TUpdateFromShare::Update(const QStringList& Names) {
         QCoreApplication::processEvents();
     }
     TUpdaterTransaction::GlobalInitInstance();
-    const Cleanup cleanup;
+    const Cleanup cleanup{FClientIndex};
     try {
         CompareFolders(masks, [this](const QString& name, int kind) { ProcessFile(name, kind); });
         TUpdaterTransaction::GlobalCommitChanges();
@@ -325,39 +477,47 @@ void TUpdateFromShare::CompareFolders(const QStringList& masks, const TCompareSt
         local = std::make_unique<TFilesList>();
     drop_journal_files(*local);
 
+    // Local entries found in the share are marked rather than removed one by one.
+    std::vector<bool> matched(size_t(local->Count()), false);
     QStringList changed;
     for (int i = 0; i < source->Count(); ++i) {
         const QString& name = (*source)[i];
         int index = -1;
         if (local->Find(name, index)) {
-            if (!source->GetData(i)->Equals(local->GetData(index)))
-                changed.append(name);
-            local->Delete(index);
-        } else {
-            changed.append(name);
+            while (index < local->Count() && matched[size_t(index)] && local->Compare((*local)[index], name) == 0)
+                ++index;
+            if (index < local->Count() && local->Compare((*local)[index], name) == 0) {
+                if (!source->GetData(i)->Equals(local->GetData(index)))
+                    changed.append(name);
+                matched[size_t(index)] = true;
+                continue;
+            }
         }
+        changed.append(name);
     }
+    QStringList removed;
+    for (int i = 0; i < local->Count(); ++i)
+        if (!matched[size_t(i)])
+            removed.append((*local)[i]);
 
     // Every name is checked before the first step, so a refused one changes nothing.
     const QString share_folder = AddTrailingBackslash(FUpdatePath);
+    FolderIndex share_index(share_folder);
+    auto client_index = std::make_unique<FolderIndex>(FExePath);
     for (const QString& name : changed) {
-        CheckInsideFolder(share_folder, CheckRelativeName(name, share_folder));
-        const QString relative = CheckRelativeName(name, FExePath);
-        for (const char* suffix : {"", ".~new", ".~del"})
-            CheckInsideFolder(FExePath, relative + QLatin1String(suffix));
+        share_index.check(CheckRelativeName(name, share_folder), {""});
+        client_index->check(CheckRelativeName(name, FExePath), {"", ".~new", ".~del"});
     }
-    for (int i = 0; i < local->Count(); ++i) {
-        const QString relative = CheckRelativeName((*local)[i], FExePath);
-        for (const char* suffix : {"", ".~del"})
-            CheckInsideFolder(FExePath, relative + QLatin1String(suffix));
-    }
+    for (const QString& name : removed)
+        client_index->check(CheckRelativeName(name, FExePath), {"", ".~del"});
+    FClientIndex = std::move(client_index);
 
     if (ProgressForm)
-        ProgressForm->SetMax(int(changed.size()) + local->Count());
+        ProgressForm->SetMax(int(changed.size() + removed.size()));
     for (const QString& name : changed)
         step(name, 0);
-    for (int i = 0; i < local->Count(); ++i)
-        step((*local)[i], 1);
+    for (const QString& name : removed)
+        step(name, 1);
 }
 
 void TUpdateFromShare::SetUpdateFlag(const QString&, int) { FIsUpdate = true; }
@@ -368,10 +528,19 @@ void TUpdateFromShare::ProcessFile(const QString& name, int kind) {
     if (ProgressForm)
         ProgressForm->SetStatus(status);
     WriteLog(status);
-    if (kind == 0)
+    if (kind == 0) {
         CopyUpdateFile(name);
-    else if (kind == 1)
-        MoveFileAside(ClientFileName(name));
+    } else if (kind == 1) {
+        if (FClientIndex) {
+            // The file was listed a moment ago; whether an older set-aside copy exists is known too.
+            const QString relative = CheckRelativeName(name, FExePath);
+            if (FClientIndex->may_exist(relative) && file_exists(ClientFileName(name)))
+                move_aside(ClientFileName(name), FClientIndex->may_exist(relative + QStringLiteral(".~del")));
+            FClientIndex->note_created(relative + QStringLiteral(".~del"));
+        } else {
+            MoveFileAside(ClientFileName(name));
+        }
+    }
 }
 
 void TUpdateFromShare::CopyUpdateFile(const QString& name) {
@@ -381,17 +550,28 @@ void TUpdateFromShare::CopyUpdateFile(const QString& name) {
     const QString folder = target.left(qMax(target.lastIndexOf(kBackslash), target.lastIndexOf(QLatin1Char('/'))));
     if (!folder.isEmpty())
         force_directories(folder);
+    // What the comparison learnt of the client folder spares looking up names
+    // that cannot exist; without it every name is looked up.
+    const QString relative = FClientIndex ? CheckRelativeName(name, FExePath) : QString();
+    const bool staged_may_exist = !FClientIndex || FClientIndex->may_exist(relative + QStringLiteral(".~new"));
     // An empty staged file always "equals" an empty source, whatever its time,
     // so only a staged copy with content is taken as the source's.
-    const bool reuse = TFileInfo::CompareFilesEquals(source, staged, false) && TFileInfo(source).Size() > 0;
-    MoveFileAside(target);
+    const bool reuse = staged_may_exist && TFileInfo::CompareFilesEquals(source, staged, false) &&
+                       TFileInfo(source).Size() > 0;
+    if (!FClientIndex) {
+        MoveFileAside(target);
+    } else if (FClientIndex->may_exist(relative) && file_exists(target)) {
+        move_aside(target, FClientIndex->may_exist(relative + QStringLiteral(".~del")));
+        FClientIndex->note_created(relative + QStringLiteral(".~del"));
+    }
     if (!reuse) {
-        // A staged copy left read-only by an earlier run must not block this one.
-        if (file_exists(staged))
-            set_file_attributes(staged, FILE_ATTRIBUTE_ARCHIVE);
-        if (!copy_file(source, staged, false))
+        const QString new_path =
+            staged_may_exist ? QString() : FClientIndex->new_entry_path(relative + QStringLiteral(".~new"));
+        if (!copy_to_staged(source, staged, new_path))
             log_and_raise(QStringLiteral("Не удалось обновить файл: ") + name);
     }
+    if (FClientIndex)
+        FClientIndex->note_created(relative + QStringLiteral(".~new"));
     TUpdaterTransaction::GlobalAddChange(staged, actCopy);
 }
 

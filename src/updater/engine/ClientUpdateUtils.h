@@ -12,6 +12,8 @@
 
 namespace qub {
 
+class FolderIndex;
+
 // Engines show the progress window only while this is true (the driver sets
 // it at start-up). Main thread only.
 extern bool ShowProgress;
@@ -100,6 +102,9 @@ public:
 protected:
     // Every mask checked with CheckRelativeName against the client folder.
     QStringList CheckMasks(const QStringList& masks) const;
+    // MoveFileAside of an existing file; the older set-aside copy is looked
+    // for only when backup_may_exist.
+    static void move_aside(const QString& AFileName, bool backup_may_exist);
 
     QString FExePath;
     IXMLNode FResData;
@@ -115,6 +120,7 @@ public:
     // AUpdatePath is kept normalised (no trailing "\"); AExShare marks the
     // folder as one chosen from the folder list.
     TUpdateFromShare(const QString& AUpdatePath, bool AExShare, const QString& AExePath = QString());
+    ~TUpdateFromShare() override;
 
     // Compares the share with the client folder for the engine's components.
     bool IsUpdateNeeded() override;
@@ -144,6 +150,8 @@ private:
     QString FUpdatePath;
     bool FExShare = false;
     bool FIsUpdate = false;
+    // What the last comparison of an Update learnt of the client folder; none outside Update.
+    std::unique_ptr<FolderIndex> FClientIndex;
 };
 
 } // namespace qub

@@ -7,6 +7,7 @@
 #include "server/errors/NError.h"
 
 #include <QBuffer>
+#include <ctime>
 #include <QProcess>
 #include <QRandomGenerator>
 
@@ -133,6 +134,38 @@ TEST_F(Classes, BuildFileListByMasks) {
 
     for (const char* bad : {"\\config.ini", "a|b", " ", "a\\\\\\\\b"})
         EXPECT_THROW(list.BuildFileList({QString::fromUtf8(bad)}, root), Exception) << bad;
+}
+
+// Listed file times are the local day counts of FileTimeToDateTime, also across changes of the UTC offset.
+TEST_F(Classes, ListedTimesMatchFileTimeToDateTime) {
+    const QByteArray savedTz = qgetenv("TZ");
+    const bool hadTz = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    const QString root = dir("times");
+    QList<qint64> stamps;
+    for (const QDateTime& change : {QDateTime(QDate(2024, 3, 31), QTime(1, 0), Qt::UTC),
+                                    QDateTime(QDate(2024, 10, 27), QTime(1, 0), Qt::UTC)})
+        for (qint64 delta : {-3600001LL, -1LL, 0LL, 1LL, 1799999LL, 3600000LL, 7200123LL})
+            stamps << change.toMSecsSinceEpoch() + delta;
+    stamps << -86400000LL * 400 + 123 << 0 << 1 << 1712000000789LL;
+    for (int i = 0; i < stamps.size(); ++i)
+        writeAt(root + QString("/f%1.txt").arg(i, 2, 10, QChar('0')), "x", QDateTime::fromMSecsSinceEpoch(stamps[i], Qt::UTC));
+    TFilesList list;
+    ASSERT_TRUE(list.BuildFileList({"*.txt"}, root));
+    ASSERT_EQ(list.Count(), stamps.size());
+    for (int i = 0; i < list.Count(); ++i) {
+        struct stat st {};
+        ASSERT_EQ(stat(QFile::encodeName(root + "/" + list[i]).constData(), &st), 0);
+        const qint64 ms = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        EXPECT_EQ(list.GetData(i)->FileTime(), FileTimeToDateTime(ms)) << list[i] << " " << ms;
+        EXPECT_EQ(TFileInfo(root + "/" + list[i]).FileTime(), FileTimeToDateTime(ms)) << list[i];
+    }
+    if (hadTz)
+        qputenv("TZ", savedTz);
+    else
+        qunsetenv("TZ");
+    tzset();
 }
 
 TEST_F(Classes, FileInfoAndEquality) {

@@ -40,8 +40,13 @@ inline QString writeAt(const QString& path, const QByteArray& content, const QDa
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     const qint64 ms = time.toMSecsSinceEpoch();
-    times[1].tv_sec = ms / 1000;
-    times[1].tv_nsec = (ms % 1000) * 1000000;
+    qint64 sec = ms / 1000, rem = ms % 1000;
+    if (rem < 0) {
+        rem += 1000;
+        --sec;
+    }
+    times[1].tv_sec = sec;
+    times[1].tv_nsec = rem * 1000000;
     utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
     return path;
 }
@@ -56,6 +61,10 @@ struct Entry {
     bool operator==(const Entry&) const = default;
 };
 using Snapshot = std::map<QString, Entry>;
+
+inline void PrintTo(const Entry& e, std::ostream* os) {
+    *os << "size=" << e.size << " mtime=" << e.mtime << " md5=" << e.digest.toStdString();
+}
 
 inline Snapshot snapshot(const QString& root) {
     Snapshot result;
