@@ -399,6 +399,33 @@ TEST_F(E2E, UnreachableServerWithoutDisplayEndsWithoutTouchingFiles) {
     EXPECT_FALSE(logText().contains("Controller stopping..."));
 }
 
+TEST_F(E2E, WithoutUpdateModeOrIniFileNothingRunsHeadless) {
+    writeFile(ref_ + "/a.bpl", "new a");
+    writeFile(client_ + "/a.bpl", "old a");
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+
+    // No ini file: the start-up fails with the system's error.
+    QProcess updater;
+    updater.setWorkingDirectory(client_);
+    updater.start(client_ + "/updater", {});
+    ASSERT_TRUE(updater.waitForFinished(60000));
+    EXPECT_NE(updater.exitCode(), 0);
+    EXPECT_TRUE(logText().contains("ENError: Не найден файл параметров \"")) << logText().toStdString();
+
+    // Without /UPDATEMODE the settings window would be shown: nothing is updated.
+    writeIni(server.url());
+    updater.start(client_ + "/updater", {});
+    ASSERT_TRUE(updater.waitForFinished(60000));
+    EXPECT_EQ(updater.exitCode(), 0);
+    EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "old a");
+    EXPECT_EQ(server.tasks("get_resource_description").size(), 1);
+    EXPECT_EQ(server.tasks("compare_files").size(), 0);
+    expectLogInOrder({"Settings window not shown (no display): started without /UPDATEMODE", "Updater finished",
+                      "Connection close: ok"});
+    EXPECT_FALSE(QFile::exists(client_ + "/Dravik.exe.calls.log"));
+}
+
 TEST_F(E2E, ShareUpdateChosenByTheServersDefaultKind) {
     const QString share = box_.path("share");
     writeFile(share + "/korvel.dll", "library");
