@@ -38,7 +38,9 @@ const char* const kDescription =
 // Files that belong to the installation but not to the compared components.
 const QStringList kProgramFiles = {"Dravik.exe", "Dravik.exe.calls.log", "updater", "Qub2Clnt.ini"};
 
-QString binDir() { return qEnvironmentVariable("QUB_BIN_DIR", QStringLiteral(QUB_BIN_DIR)); }
+QString binDir() {
+    return qEnvironmentVariable("QUB_BIN_DIR", QStringLiteral(QUB_BIN_DIR));
+}
 
 QByteArray pattern(int size, int seed) {
     QByteArray data(size, '\0');
@@ -106,8 +108,8 @@ public:
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start(binDir() + "/refserver",
                        QStringList{"--port-file", portFile_, "--record", record_} + args);
-        started_ = process_.waitForStarted(10000) &&
-                   waitFor([&] { return QFileInfo(portFile_).size() > 0; }, 20000);
+        started_ =
+            process_.waitForStarted(10000) && waitFor([&] { return QFileInfo(portFile_).size() > 0; }, 20000);
         if (started_)
             port_ = qub::test::readFile(portFile_).trimmed().toInt();
     }
@@ -147,7 +149,8 @@ private:
 };
 
 QString taskAttribute(const QJsonObject& record, const QString& name) {
-    const auto m = QRegularExpression(name + QStringLiteral("=\"([^\"]*)\"")).match(record.value("task").toString());
+    const auto m =
+        QRegularExpression(name + QStringLiteral("=\"([^\"]*)\"")).match(record.value("task").toString());
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
@@ -211,7 +214,9 @@ protected:
         return QString::fromUtf8(qub::test::readFile(client_ + "/Dravik.exe.calls.log"))
             .split('\n', Qt::SkipEmptyParts);
     }
-    QString relaunchLine() const { return QStringLiteral("/NOSPLASH /ROOTPROCESS:%1 /AFTERUPDATE").arg(clientPid_); }
+    QString relaunchLine() const {
+        return QStringLiteral("/NOSPLASH /ROOTPROCESS:%1 /AFTERUPDATE").arg(clientPid_);
+    }
     bool stagedFilesLeft(const char* suffix) const {
         QDirIterator it(client_, {QStringLiteral("*") + suffix}, QDir::Files, QDirIterator::Subdirectories);
         return it.hasNext();
@@ -266,10 +271,10 @@ TEST_F(E2E, ServerUpdateBringsTheClientFolderInLineAndRelaunchesTheClient) {
     // Started once by the test, once by the updater: its switches less /UPDATEMODE, plus /AFTERUPDATE.
     EXPECT_EQ(calls(), (QStringList{"--start-updater=auto /NOSPLASH", relaunchLine()}));
 
-    expectLogInOrder({"Updater is starting..", "Controller stopping...", "Update kind: 3", "Update from server...",
-                      "Synchronize...", "Changed files: 5", "Копируется файл: ", "Удаляется файл: ",
-                      "Starting Dravik.exe " + relaunchLine(), "Updater finished", "Connection closing...",
-                      "Connection close: ok"});
+    expectLogInOrder({"Updater is starting..", "Controller stopping...", "Update kind: 3",
+                      "Update from server...", "Synchronize...", "Changed files: 5",
+                      "Копируется файл: ", "Удаляется файл: ", "Starting Dravik.exe " + relaunchLine(),
+                      "Updater finished", "Connection closing...", "Connection close: ok"});
 
     // The large file travels in pieces of at most 100000 bytes, the empty one in one request.
     QList<QString> bigOffsets;
@@ -316,18 +321,20 @@ TEST_F(E2E, FailedDownloadRollsEverythingBackAndStillRelaunchesTheClient) {
     EXPECT_TRUE(after == before);
     EXPECT_FALSE(stagedFilesLeft(".~del"));
     EXPECT_EQ(server.tasks("get_file").size(), 2);
-    EXPECT_TRUE(logText().contains("Ошибка в процессе обновления. \n\rТекст ошибки: Файл временно недоступен"))
+    EXPECT_TRUE(
+        logText().contains("Ошибка в процессе обновления. \n\rТекст ошибки: Файл временно недоступен"))
         << logText().toStdString();
     EXPECT_EQ(calls().value(1), relaunchLine());
-    expectLogInOrder({"Changed files: 4", "Ошибка в процессе обновления.", "Starting Dravik.exe", "Updater finished",
-                      "Connection close: ok"});
+    expectLogInOrder({"Changed files: 4", "Ошибка в процессе обновления.", "Starting Dravik.exe",
+                      "Updater finished", "Connection close: ok"});
 }
 
 TEST_F(E2E, CompareAnsweredAsABackgroundJobIsPolledToItsEnd) {
     writeFile(ref_ + "/a.bpl", "new a");
     writeFile(client_ + "/a.bpl", "old a");
-    RefServer server(box_, "ref",
-                     refArgs({"--faults", R"([{"when":{"action":"compare_files"},"kind":"job","polls":3}])"}));
+    RefServer server(
+        box_, "ref",
+        refArgs({"--faults", R"([{"when":{"action":"compare_files"},"kind":"job","polls":3}])"}));
     ASSERT_TRUE(server.started());
     writeIni(server.url());
     runAutomaticUpdate();
@@ -364,7 +371,8 @@ TEST_F(E2E, SeparateUpdateServerTakesTheRunsRequests) {
     EXPECT_EQ(updateServer.tasks("login").size(), 1);
     EXPECT_EQ(updateServer.tasks("logout").size(), 1);
     expectLogInOrder({"Update from server...", "Switching to update server..", "Open connection...",
-                      "Synchronize...", "Switching back to main server..", "Starting Dravik.exe", "Updater finished"});
+                      "Synchronize...", "Switching back to main server..", "Starting Dravik.exe",
+                      "Updater finished"});
 }
 
 TEST_F(E2E, UpdateServerFromTheUpdaterParamsWinsOverTheAttribute) {
@@ -421,8 +429,8 @@ TEST_F(E2E, WithoutUpdateModeOrIniFileNothingRunsHeadless) {
     EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "old a");
     EXPECT_EQ(server.tasks("get_resource_description").size(), 1);
     EXPECT_EQ(server.tasks("compare_files").size(), 0);
-    expectLogInOrder({"Settings window not shown (no display): started without /UPDATEMODE", "Updater finished",
-                      "Connection close: ok"});
+    expectLogInOrder({"Settings window not shown (no display): started without /UPDATEMODE",
+                      "Updater finished", "Connection close: ok"});
     EXPECT_FALSE(QFile::exists(client_ + "/Dravik.exe.calls.log"));
 }
 
@@ -433,8 +441,9 @@ TEST_F(E2E, ShareUpdateChosenByTheServersDefaultKind) {
     writeFile(share + "/Reports/r.txt", "report from the share");
     writeFile(client_ + "/a.bpl", "old a");
     writeFile(client_ + "/gone.dat", "not in the share");
-    RefServer server(box_, "ref",
-                     refArgs({"--attr", "client_update_type_default=1", "--attr", "client_share_folder=" + share}));
+    RefServer server(
+        box_, "ref",
+        refArgs({"--attr", "client_update_type_default=1", "--attr", "client_share_folder=" + share}));
     ASSERT_TRUE(server.started());
     writeIni(server.url());
     runAutomaticUpdate();
@@ -480,7 +489,8 @@ TEST_F(E2E, PieceDisagreeingWithItsPartSizeFailsTheRun) {
 TEST_F(E2E, StagedCopyReusedLibraryKeptAsideAndUnknownActionsCounted) {
     // A staged copy left by an earlier run whose checksum the server confirms.
     const QByteArray staged = "staged earlier";
-    const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef*>(staged.constData()), uInt(staged.size())));
+    const quint32 crc =
+        quint32(crc32(0, reinterpret_cast<const Bytef*>(staged.constData()), uInt(staged.size())));
     writeFile(client_ + "/a.bpl", "old a");
     writeFile(client_ + "/a.bpl.~new", staged);
     writeFile(client_ + "/korvel.dll", "library in use");
@@ -528,7 +538,8 @@ TEST_F(E2E, ServerNameReachingOutsideTheClientFolderIsRefusedWithNothingChanged)
     EXPECT_FALSE(QFile::exists(box_.root() + "/evil.bpl"));
     EXPECT_FALSE(server.actions().contains("get_file"));
     EXPECT_TRUE(logText().contains("..\\evil.bpl")) << logText().toStdString();
-    expectLogInOrder({"Changed files: 3", "Ошибка в процессе обновления.", "Starting Dravik.exe", "Updater finished"});
+    expectLogInOrder(
+        {"Changed files: 3", "Ошибка в процессе обновления.", "Starting Dravik.exe", "Updater finished"});
     EXPECT_EQ(calls().value(1), relaunchLine());
 }
 

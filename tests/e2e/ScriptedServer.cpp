@@ -12,7 +12,8 @@ namespace qub::test {
 ScriptedServer::ScriptedServer() {
     answers_[QStringLiteral("check_sessions_count")] =
         QStringLiteral("<SESSIONPROVIDER session_already_exists=\"0\" can_overwrite_session=\"1\"/>");
-    answers_[QStringLiteral("login")] = QStringLiteral("<SESSIONPROVIDER SESSION_ID=\"77\" USER_NAME=\"nobody\"/>");
+    answers_[QStringLiteral("login")] =
+        QStringLiteral("<SESSIONPROVIDER SESSION_ID=\"77\" USER_NAME=\"nobody\"/>");
     answers_[QStringLiteral("logout")] = QStringLiteral("<SESSIONPROVIDER result=\"ok\"/>");
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -89,15 +90,18 @@ void ScriptedServer::handle(int client) {
     {
         std::lock_guard lock(mutex_);
         actions_.append(action);
-        answer = answers_.value(action, QStringLiteral("error:<ERROR code=\"5\"><MESSAGE><![CDATA[Неизвестное действие]]>"
-                                                       "</MESSAGE></ERROR>"));
+        answer = answers_.value(
+            action, QStringLiteral("error:<ERROR code=\"5\"><MESSAGE><![CDATA[Неизвестное действие]]>"
+                                   "</MESSAGE></ERROR>"));
     }
     const QByteArray content = answer.toUtf8();
-    const QByteArray response = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
-                                QByteArray::number(content.size()) + "\r\nConnection: close\r\n\r\n" + content;
+    const QByteArray response =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+        QByteArray::number(content.size()) + "\r\nConnection: close\r\n\r\n" + content;
     qsizetype sent = 0;
     while (sent < response.size()) {
-        const ssize_t n = ::send(client, response.constData() + sent, size_t(response.size() - sent), MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(client, response.constData() + sent, size_t(response.size() - sent), MSG_NOSIGNAL);
         if (n <= 0)
             return;
         sent += n;

@@ -103,8 +103,8 @@ void Start() {
     const bool updateMode = ParamExists(QStringLiteral("/UPDATEMODE"));
 
     if (!file_exists(ClientIniFileName())) {
-        const ENError e(QStringLiteral("Не найден файл параметров \"") + ClientIniFileName() + QStringLiteral("\""),
-                        -1);
+        const ENError e(
+            QStringLiteral("Не найден файл параметров \"") + ClientIniFileName() + QStringLiteral("\""), -1);
         LogException(e);
         throw e;
     }
@@ -119,8 +119,8 @@ void Start() {
         LoadParamsFromServer();
     } catch (const std::exception& e) {
         connected = false;
-        const QString text =
-            QStringLiteral("Не удалось подключиться к серверу приложения.") + QStringLiteral("\r\r") + message_of(e);
+        const QString text = QStringLiteral("Не удалось подключиться к серверу приложения.") +
+                             QStringLiteral("\r\r") + message_of(e);
         if (GetUiHost().IsInteractive())
             WriteLog(text); // the headless host logs its boxes itself
         ShowMessageBox(text, MB_ICONERROR);

@@ -176,7 +176,9 @@ void TUpdateFromServer::Finish() {
     FUpdateServer.reset();
 }
 
-bool TUpdateFromServer::IsUpdateNeeded() { return !FileElements(CompareFiles(FResNames)).isEmpty(); }
+bool TUpdateFromServer::IsUpdateNeeded() {
+    return !FileElements(CompareFiles(FResNames)).isEmpty();
+}
 
 QList<XmlNode> TUpdateFromServer::FileElements(const XmlNode& root) {
     QList<XmlNode> files;
@@ -237,7 +239,8 @@ void TUpdateFromServer::Update(const QStringList& Names) {
         const QString relative = CheckRelativeName(name, FExePath);
         if (relative.isEmpty())
             throw ENError(QStringLiteral("Пустое имя файла в ответе сервера"), -1);
-        const QString local = action == QLatin1String("copy") ? CheckRelativeName(local_name(name), FExePath) : relative;
+        const QString local =
+            action == QLatin1String("copy") ? CheckRelativeName(local_name(name), FExePath) : relative;
         for (const char* suffix : {"", ".~new", ".~del"})
             CheckInsideFolder(FExePath, local + QLatin1String(suffix));
     }
@@ -308,7 +311,8 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC) {
 
             const XmlNode piece = first_file_element(answer);
             if (!piece)
-                throw ENError(QStringLiteral("XML format error: child node with name \"FILE\" not found"), -1);
+                throw ENError(QStringLiteral("XML format error: child node with name \"FILE\" not found"),
+                              -1);
             bool ok = true;
             const QByteArray data = piece.base64Value(&ok);
             if (!ok)
@@ -318,9 +322,11 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC) {
                 if (StrToInt(attr_text(answer, QStringLiteral("part_size"))) != n)
                     throw EAssertionFailed(QStringLiteral("%1 (%2, line %3)")
                                                .arg(QStringLiteral("Assertion failure"),
-                                                    QStringLiteral("ClientUpdateUtils"), QString::number(594)));
+                                                    QStringLiteral("ClientUpdateUtils"),
+                                                    QString::number(594)));
                 if (out.write(data) != n)
-                    throw EOSError(QStringLiteral("Cannot write file \"%1\". %2").arg(staged, out.errorString()), EIO);
+                    throw EOSError(
+                        QStringLiteral("Cannot write file \"%1\". %2").arg(staged, out.errorString()), EIO);
             }
             finished = StrToBool(attr_text(answer, QStringLiteral("finished")));
             time_text = attr_text(answer, QStringLiteral("time"));
