@@ -543,4 +543,23 @@ TEST_F(E2E, ServerNameReachingOutsideTheClientFolderIsRefusedWithNothingChanged)
     EXPECT_EQ(calls().value(1), relaunchLine());
 }
 
+TEST_F(E2E, ServerNameLeadingThroughALinkOutsideTheClientFolderIsRefused) {
+    writeFile(ref_ + "/a.bpl", "new a");
+    writeFile(client_ + "/a.bpl", "old a");
+    writeFile(ref_ + "/Reports/r.txt", "report");
+    const QString outside = box_.path("outside");
+    QDir().mkpath(outside);
+    ASSERT_TRUE(QFile::link(outside, client_ + "/Reports"));
+    const auto before = snapshot(client_);
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    runAutomaticUpdate();
+
+    EXPECT_TRUE(snapshot(client_) == before);
+    EXPECT_TRUE(QDir(outside).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    EXPECT_EQ(server.tasks("get_file").size(), 0);
+    expectLogInOrder({"Changed files: 2", "Ошибка в процессе обновления.", "Starting Dravik.exe", "Updater finished"});
+}
+
 } // namespace

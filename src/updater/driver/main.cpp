@@ -24,7 +24,7 @@ namespace {
 void choose_platform() {
     const bool display =
         !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    if (!display && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    if (!display)
         qputenv("QT_QPA_PLATFORM", "offscreen");
 }
 
