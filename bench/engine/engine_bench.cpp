@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <random>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace qub;
@@ -37,12 +37,13 @@ struct Options {
     bool keep = false;
 };
 
-const char* const kDescription =
-    "<RESOURCELIST><RESOURCE><RESOURCE NAME=\"ALL\" REQUIRED=\"1\"><ITEM>"
-    "<ITEM PATH=\"korvel.dll\"/><ITEM PATH=\"*.bin\"/><ITEM PATH=\"*\\*.bin\"/>"
-    "</ITEM></RESOURCE></RESOURCE></RESOURCELIST>";
+const char* const kDescription = "<RESOURCELIST><RESOURCE><RESOURCE NAME=\"ALL\" REQUIRED=\"1\"><ITEM>"
+                                 "<ITEM PATH=\"korvel.dll\"/><ITEM PATH=\"*.bin\"/><ITEM PATH=\"*\\*.bin\"/>"
+                                 "</ITEM></RESOURCE></RESOURCE></RESOURCELIST>";
 
-double seconds(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e9; }
+double seconds(const QElapsedTimer& t) {
+    return double(t.nsecsElapsed()) / 1e9;
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -90,12 +91,14 @@ void writeFile(const QString& path, qint64 size, const QByteArray& pool, QRandom
 }
 
 // A tree of `files` files in 50 folders (and a few in the root), `bytes` in total.
-QStringList generateTree(const QString& root, int files, qint64 bytes, QRandomGenerator& gen, const QByteArray& pool) {
+QStringList generateTree(const QString& root, int files, qint64 bytes, QRandomGenerator& gen,
+                         const QByteArray& pool) {
     QStringList names;
     const qint64 average = bytes / files;
     for (int i = 0; i < files; ++i) {
-        const QString rel = i % 100 == 0 ? QStringLiteral("f%1.bin").arg(i)
-                                         : QStringLiteral("d%1/f%2.bin").arg(i % 50, 2, 10, QLatin1Char('0')).arg(i);
+        const QString rel = i % 100 == 0
+                                ? QStringLiteral("f%1.bin").arg(i)
+                                : QStringLiteral("d%1/f%2.bin").arg(i % 50, 2, 10, QLatin1Char('0')).arg(i);
         QDir().mkpath(QFileInfo(root + "/" + rel).absolutePath());
         const qint64 size = std::max<qint64>(1, average / 2 + gen.bounded(int(average)));
         writeFile(root + "/" + rel, size, pool, gen, 1700000000 + i);
@@ -114,7 +117,8 @@ double inventoryWithCrc(const QString& root, bool parallel) {
     QElapsedTimer t;
     t.start();
     TFilesList list;
-    list.BuildFileList({QStringLiteral("korvel.dll"), QStringLiteral("*.bin"), QStringLiteral("*\\*.bin")}, root);
+    list.BuildFileList({QStringLiteral("korvel.dll"), QStringLiteral("*.bin"), QStringLiteral("*\\*.bin")},
+                       root);
     quint32 sum = 0;
     if (parallel)
         list.ComputeCRC32();
@@ -170,10 +174,11 @@ int main(int argc, char** argv) {
         ours.push_back(inventoryWithCrc(pristine, true));
         oursSequential.push_back(inventoryWithCrc(pristine, false));
     }
-    std::printf("inventory+CRC32 (%d files): engine %.3f s, cat %.3f s, ratio %.2f (checksums one file at a time: "
-                "%.3f s, ratio %.2f)\n",
-                opt.files + 1, median(ours), median(cat), median(ours) / median(cat), median(oursSequential),
-                median(oursSequential) / median(cat));
+    std::printf(
+        "inventory+CRC32 (%d files): engine %.3f s, cat %.3f s, ratio %.2f (checksums one file at a time: "
+        "%.3f s, ratio %.2f)\n",
+        opt.files + 1, median(ours), median(cat), median(ours) / median(cat), median(oursSequential),
+        median(oursSequential) / median(cat));
     std::fflush(stdout);
 
     // ---- 2. share update against rsync -a --delete
@@ -221,11 +226,12 @@ int main(int argc, char** argv) {
             return 4;
         }
     }
-    std::printf("share update (%d files, 10%% different): engine %.3f s, rsync -a --delete %.3f s, ratio %.2f\n",
-                opt.files + 1, median(engine), median(rsync), median(engine) / median(rsync));
-    const int same = QProcess::execute(QStringLiteral("/bin/sh"),
-                                       {QStringLiteral("-c"), QStringLiteral("diff -r '%1' '%2' > /dev/null")
-                                                                  .arg(clientA, clientB)});
+    std::printf(
+        "share update (%d files, 10%% different): engine %.3f s, rsync -a --delete %.3f s, ratio %.2f\n",
+        opt.files + 1, median(engine), median(rsync), median(engine) / median(rsync));
+    const int same = QProcess::execute(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("diff -r '%1' '%2' > /dev/null").arg(clientA, clientB)});
     std::printf("engine and rsync results %s\n", same == 0 ? "identical" : "DIFFER");
     GlobalUpdaterParams.reset();
     return same == 0 ? 0 : 5;

@@ -8,21 +8,21 @@
 #include "server/errors/NError.h"
 
 #include <QDirIterator>
-#include <QHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <optional>
-#include <thread>
-#include <vector>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 namespace qub {
@@ -35,7 +35,9 @@ const QChar kBackslash = QLatin1Char('\\');
 // Large reads keep the checksum pass close to the speed of the disk cache.
 constexpr qint64 kCrcBlockSize = 1 << 20;
 
-bool is_separator(QChar c) { return c == kBackslash || c == QLatin1Char('/'); }
+bool is_separator(QChar c) {
+    return c == kBackslash || c == QLatin1Char('/');
+}
 
 // Joins a folder and a name the way the platform's path combination does,
 // without the check for invalid characters.
@@ -56,7 +58,9 @@ bool is_invalid_path_char(QChar c) {
 }
 
 // Characters that no file name, and so no pattern, may hold (wildcards aside).
-bool is_invalid_pattern_char(QChar c) { return is_invalid_path_char(c) || c == QLatin1Char(':'); }
+bool is_invalid_pattern_char(QChar c) {
+    return is_invalid_path_char(c) || c == QLatin1Char(':');
+}
 
 void check_pattern(const QString& part) {
     bool ok = !Trim(part).isEmpty();
@@ -66,7 +70,9 @@ void check_pattern(const QString& part) {
         throw Exception(QStringLiteral("Invalid characters in search pattern"));
 }
 
-QChar fold(QChar c) { return c.toCaseFolded(); }
+QChar fold(QChar c) {
+    return c.toCaseFolded();
+}
 
 // Matches one character against a bracketed set starting after "[" at mask[m];
 // answers the index after "]" in next, or -1 in next when the set is not closed.
@@ -254,7 +260,8 @@ TFileInfo::TFileInfo(const QString& AFullFileName) {
         return;
     const QString linux_path = resolve_path(AFullFileName);
     struct stat st {};
-    if (::stat(QFile::encodeName(linux_path).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    if (::stat(QFile::encodeName(linux_path).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size == 0)
         return;
     FPath = AFullFileName.left(cut);
     FFileName = QFileInfo(linux_path).fileName();
@@ -304,7 +311,9 @@ QString TFileInfo::FullPath() const {
 
 // ---------------------------------------------------------------- TFilesList
 
-TFilesList::TFilesList() { SetCaseSensitive(false); }
+TFilesList::TFilesList() {
+    SetCaseSensitive(false);
+}
 
 TFilesList::~TFilesList() = default;
 
@@ -342,7 +351,8 @@ bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDi
     return false;
 }
 
-void TFilesList::Build(const QString& ARoot, const QString& ADir, int AOffset, const QStringList& AMaskParts) {
+void TFilesList::Build(const QString& ARoot, const QString& ADir, int AOffset,
+                       const QStringList& AMaskParts) {
     const QString dir = join_path(ARoot, ADir);
     const QString& pattern = AMaskParts[AOffset];
     const FolderListing listing = list_folder(dir, *FTimes);
@@ -453,7 +463,9 @@ std::unique_ptr<TUpdaterTransaction>& global_instance() {
     return instance;
 }
 
-QString target_of(const QString& staged) { return staged.left(staged.size() - 5); }
+QString target_of(const QString& staged) {
+    return staged.left(staged.size() - 5);
+}
 
 QString folder_of(const QString& path) {
     qsizetype cut = path.size();
@@ -477,7 +489,8 @@ void TUpdaterTransaction::flush_staged_files() const {
         if (folders.contains(folder))
             continue;
         folders.insert(folder);
-        const int fd = ::open(QFile::encodeName(resolve_path(folder)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd =
+            ::open(QFile::encodeName(resolve_path(folder)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             continue;
         struct stat st {};
@@ -548,14 +561,18 @@ QList<QPair<QString, TActionUpdate>> TUpdaterTransaction::Changes() const {
     return result;
 }
 
-TUpdaterTransaction* TUpdaterTransaction::GlobalInstance() { return global_instance().get(); }
+TUpdaterTransaction* TUpdaterTransaction::GlobalInstance() {
+    return global_instance().get();
+}
 
 void TUpdaterTransaction::GlobalInitInstance() {
     global_instance().reset();
     global_instance() = std::make_unique<TUpdaterTransaction>();
 }
 
-void TUpdaterTransaction::GlobalFreeInstance() { global_instance().reset(); }
+void TUpdaterTransaction::GlobalFreeInstance() {
+    global_instance().reset();
+}
 
 void TUpdaterTransaction::GlobalAddChange(const QString& AFileName, TActionUpdate AAction) {
     if (global_instance())

@@ -11,12 +11,12 @@
 #include "updater/settings/Updater_Params.h"
 
 #include <QCoreApplication>
+#include <QCursor>
 #include <QDirIterator>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QHash>
 #include <QSet>
-#include <QFileInfo>
-#include <QCursor>
-#include <QGuiApplication>
 #include <QThread>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,8 +39,8 @@ int g_retry_delay = 500;
 }
 
 [[noreturn]] void refuse_name(const QString& name, const QString& folder) {
-    log_and_raise(QStringLiteral("Недопустимое имя файла \"%1\": оно указывает за пределы папки %2")
-                      .arg(name, folder));
+    log_and_raise(
+        QStringLiteral("Недопустимое имя файла \"%1\": оно указывает за пределы папки %2").arg(name, folder));
 }
 
 // The hourglass for the life of the object, when there is a GUI at all.
@@ -224,8 +224,8 @@ private:
         folder.inside = !canonical.isEmpty() && is_within(canonical, root_);
         folder.exists = existing == folder.linux_path;
         if (folder.inside && folder.exists) {
-            QDirIterator entries(folder.linux_path, QDir::AllEntries | QDir::Hidden | QDir::System |
-                                                        QDir::NoDotAndDotDot);
+            QDirIterator entries(folder.linux_path,
+                                 QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
             while (entries.hasNext()) {
                 entries.next();
                 const QFileInfo info = entries.fileInfo();
@@ -290,8 +290,12 @@ bool copy_to_staged(const QString& source, const QString& staged, const QString&
 
 } // namespace
 
-int MoveFileAsideRetryDelay() { return g_retry_delay; }
-void SetMoveFileAsideRetryDelay(int milliseconds) { g_retry_delay = qMax(0, milliseconds); }
+int MoveFileAsideRetryDelay() {
+    return g_retry_delay;
+}
+void SetMoveFileAsideRetryDelay(int milliseconds) {
+    g_retry_delay = qMax(0, milliseconds);
+}
 
 // ---------------------------------------------------------------- TUpdateEngine
 
@@ -305,7 +309,9 @@ TUpdateEngine::TUpdateEngine(const QString& AExePath)
 
 TUpdateEngine::~TUpdateEngine() = default;
 
-QStringList TUpdateEngine::GetNames() const { return FResNames; }
+QStringList TUpdateEngine::GetNames() const {
+    return FResNames;
+}
 
 QString TUpdateEngine::GetExePath() {
     return AddTrailingBackslash(to_native_separators(QCoreApplication::applicationDirPath()));
@@ -320,7 +326,8 @@ QString TUpdateEngine::LookupPath(const QString& Pathes, bool RaiseException) {
         if (directory_exists(NormalizePath(item)))
             return item;
     }
-    const QString message = QStringLiteral("Ни один путь из списка ") + Pathes + QStringLiteral(" не доступен. ");
+    const QString message =
+        QStringLiteral("Ни один путь из списка ") + Pathes + QStringLiteral(" не доступен. ");
     WriteLog(message);
     if (RaiseException)
         throw ENError(message, -1);
@@ -377,7 +384,8 @@ void TUpdateEngine::move_aside(const QString& AFileName, bool backup_may_exist) 
 
 QString TUpdateEngine::CheckRelativeName(const QString& name, const QString& folder) {
     QString result = name;
-    if (result.startsWith(kBackslash) && !(result.size() > 1 && (result[1] == kBackslash || result[1] == QLatin1Char('/'))))
+    if (result.startsWith(kBackslash) &&
+        !(result.size() > 1 && (result[1] == kBackslash || result[1] == QLatin1Char('/'))))
         result.remove(0, 1);
     bool bad = result.startsWith(kBackslash) || result.startsWith(QLatin1Char('/')) ||
                result.contains(QLatin1Char(':')) || result.contains(QChar(0));
@@ -454,7 +462,9 @@ void TUpdateFromShare::Update(const QStringList& Names) {
     }
 }
 
-QString TUpdateFromShare::GetEngineParams() { return QStringLiteral("/UPDATESHAREPATH:") + FUpdatePath; }
+QString TUpdateFromShare::GetEngineParams() {
+    return QStringLiteral("/UPDATESHAREPATH:") + FUpdatePath;
+}
 
 void TUpdateFromShare::CompareFolders(const QStringList& masks, const TCompareStep& step) {
     if (FUpdatePath.isEmpty())
@@ -484,7 +494,8 @@ void TUpdateFromShare::CompareFolders(const QStringList& masks, const TCompareSt
         const QString& name = (*source)[i];
         int index = -1;
         if (local->Find(name, index)) {
-            while (index < local->Count() && matched[size_t(index)] && local->Compare((*local)[index], name) == 0)
+            while (index < local->Count() && matched[size_t(index)] &&
+                   local->Compare((*local)[index], name) == 0)
                 ++index;
             if (index < local->Count() && local->Compare((*local)[index], name) == 0) {
                 if (!source->GetData(i)->Equals(local->GetData(index)))
@@ -520,7 +531,9 @@ void TUpdateFromShare::CompareFolders(const QStringList& masks, const TCompareSt
         step(name, 1);
 }
 
-void TUpdateFromShare::SetUpdateFlag(const QString&, int) { FIsUpdate = true; }
+void TUpdateFromShare::SetUpdateFlag(const QString&, int) {
+    FIsUpdate = true;
+}
 
 void TUpdateFromShare::ProcessFile(const QString& name, int kind) {
     const QString status =
@@ -547,13 +560,15 @@ void TUpdateFromShare::CopyUpdateFile(const QString& name) {
     const QString source = FUpdatePath + kBackslash + name;
     const QString target = ClientFileName(name);
     const QString staged = target + QStringLiteral(".~new");
-    const QString folder = target.left(qMax(target.lastIndexOf(kBackslash), target.lastIndexOf(QLatin1Char('/'))));
+    const QString folder =
+        target.left(qMax(target.lastIndexOf(kBackslash), target.lastIndexOf(QLatin1Char('/'))));
     if (!folder.isEmpty())
         force_directories(folder);
     // What the comparison learnt of the client folder spares looking up names
     // that cannot exist; without it every name is looked up.
     const QString relative = FClientIndex ? CheckRelativeName(name, FExePath) : QString();
-    const bool staged_may_exist = !FClientIndex || FClientIndex->may_exist(relative + QStringLiteral(".~new"));
+    const bool staged_may_exist =
+        !FClientIndex || FClientIndex->may_exist(relative + QStringLiteral(".~new"));
     // An empty staged file always "equals" an empty source, whatever its time,
     // so only a staged copy with content is taken as the source's.
     const bool reuse = staged_may_exist && TFileInfo::CompareFilesEquals(source, staged, false) &&

@@ -12,8 +12,7 @@
 
 namespace qub {
 
-template <class T>
-class TStringList {
+template <class T> class TStringList {
 public:
     TStringList() = default;
     virtual ~TStringList() = default;
@@ -55,8 +54,9 @@ public:
             FItems.push_back(Item{text, std::move(data)});
             return Count() - 1;
         }
-        auto pos = std::upper_bound(FItems.begin(), FItems.end(), text,
-                                    [this](const QString& t, const Item& it) { return Compare(t, it.text) < 0; });
+        auto pos =
+            std::upper_bound(FItems.begin(), FItems.end(), text,
+                             [this](const QString& t, const Item& it) { return Compare(t, it.text) < 0; });
         const int index = int(pos - FItems.begin());
         FItems.insert(pos, Item{text, std::move(data)});
         return index;
@@ -88,8 +88,9 @@ public:
     // Binary search of a sorted list: true when an entry has this text, index is
     // then the first such entry; otherwise index is where the text would go.
     bool Find(const QString& text, int& index) const {
-        auto pos = std::lower_bound(FItems.begin(), FItems.end(), text,
-                                    [this](const Item& it, const QString& t) { return Compare(it.text, t) < 0; });
+        auto pos =
+            std::lower_bound(FItems.begin(), FItems.end(), text,
+                             [this](const Item& it, const QString& t) { return Compare(it.text, t) < 0; });
         index = int(pos - FItems.begin());
         return pos != FItems.end() && Compare(pos->text, text) == 0;
     }

@@ -1,15 +1,14 @@
 // File inventory, checksums, equality of files and the change journal, on real folders.
 #include "EngineTestUtil.h"
-
 #include "common/Exceptions.h"
 #include "platform/FileSystem.h"
 #include "platform/WinPath.h"
 #include "server/errors/NError.h"
 
 #include <QBuffer>
-#include <ctime>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <ctime>
 
 namespace qub::test {
 namespace {
@@ -46,12 +45,24 @@ TEST(MatchesMaskTest, Table) {
         const char* mask;
         bool match;
     } cases[] = {
-        {"config.ini", "*.INI", true},   {"CONFIG.INI", "config.ini", true}, {"config.ini", "*.dll", false},
-        {"README", "*.*", true},         {"a.b.c", "*.c", true},              {"a.bc", "a.?c", true},
-        {"a.c", "a.?c", false},          {"x1.dll", "x[0-9].dll", true},     {"xa.dll", "x[0-9].dll", false},
-        {"xa.dll", "x[!0-9].dll", true}, {"xb.dll", "x[abc].DLL", true},      {"XB.dll", "x[a-c].dll", true},
-        {"abc", "a*c", true},            {"abd", "a*c", false},               {"aXbYc", "a*b*c", true},
-        {"", "*", true},                 {"a[b", "a[b", true},                {"Reports", "Reports", true},
+        {"config.ini", "*.INI", true},
+        {"CONFIG.INI", "config.ini", true},
+        {"config.ini", "*.dll", false},
+        {"README", "*.*", true},
+        {"a.b.c", "*.c", true},
+        {"a.bc", "a.?c", true},
+        {"a.c", "a.?c", false},
+        {"x1.dll", "x[0-9].dll", true},
+        {"xa.dll", "x[0-9].dll", false},
+        {"xa.dll", "x[!0-9].dll", true},
+        {"xb.dll", "x[abc].DLL", true},
+        {"XB.dll", "x[a-c].dll", true},
+        {"abc", "a*c", true},
+        {"abd", "a*c", false},
+        {"aXbYc", "a*b*c", true},
+        {"", "*", true},
+        {"a[b", "a[b", true},
+        {"Reports", "Reports", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(MatchesMask(QString::fromUtf8(c.name), QString::fromUtf8(c.mask)), c.match)
@@ -68,8 +79,9 @@ TEST_F(Classes, FileCRC32AgreesWithPythonZlib) {
     const QString empty = writeAt(box.path("crc/empty.txt"), "");
 
     QProcess py;
-    py.start("python3", {"-c", "import sys,zlib\nfor p in sys.argv[1:]: print(zlib.crc32(open(p,'rb').read()))",
-                         big, small});
+    py.start(
+        "python3",
+        {"-c", "import sys,zlib\nfor p in sys.argv[1:]: print(zlib.crc32(open(p,'rb').read()))", big, small});
     ASSERT_TRUE(py.waitForFinished(30000));
     const QStringList lines = QString::fromUtf8(py.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 2);
@@ -150,7 +162,8 @@ TEST_F(Classes, ListedTimesMatchFileTimeToDateTime) {
             stamps << change.toMSecsSinceEpoch() + delta;
     stamps << -86400000LL * 400 + 123 << 0 << 1 << 1712000000789LL;
     for (int i = 0; i < stamps.size(); ++i)
-        writeAt(root + QString("/f%1.txt").arg(i, 2, 10, QChar('0')), "x", QDateTime::fromMSecsSinceEpoch(stamps[i], Qt::UTC));
+        writeAt(root + QString("/f%1.txt").arg(i, 2, 10, QChar('0')), "x",
+                QDateTime::fromMSecsSinceEpoch(stamps[i], Qt::UTC));
     TFilesList list;
     ASSERT_TRUE(list.BuildFileList({"*.txt"}, root));
     ASSERT_EQ(list.Count(), stamps.size());

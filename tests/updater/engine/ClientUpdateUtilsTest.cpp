@@ -1,6 +1,5 @@
 // The engine base and the update from a shared folder, on real folders.
 #include "EngineTestUtil.h"
-
 #include "common/Exceptions.h"
 #include "platform/FileSystem.h"
 #include "platform/WinPath.h"
@@ -89,18 +88,18 @@ TEST_F(ShareEngine, UpdateBringsClientInLineWithShare) {
     EXPECT_FALSE(e->IsUpdateNeeded());
 
     const QString log = logText();
-    for (const char* line : {"Копируется файл: a.dll", "Копируется файл: new.dll", "Копируется файл: Reports\\r1.txt",
-                             "Удаляется файл: gone.dll"})
+    for (const char* line : {"Копируется файл: a.dll", "Копируется файл: new.dll",
+                             "Копируется файл: Reports\\r1.txt", "Удаляется файл: gone.dll"})
         EXPECT_TRUE(log.contains(QString::fromUtf8(line))) << line;
     EXPECT_FALSE(log.contains("same.dll"));
 
     EXPECT_EQ(record.windows, 1);
     EXPECT_EQ(record.open, 0);
-    EXPECT_EQ(record.events.mid(0, 4),
-              QStringList({"caption Обновление файлов программы", "label Процесс обновления..", "show", "max 4"}));
-    EXPECT_EQ(record.events.mid(4, 4), QStringList({"status Копируется файл: a.dll", "status Копируется файл: new.dll",
-                                                    "status Копируется файл: Reports\\r1.txt",
-                                                    "status Удаляется файл: gone.dll"}));
+    EXPECT_EQ(record.events.mid(0, 4), QStringList({"caption Обновление файлов программы",
+                                                    "label Процесс обновления..", "show", "max 4"}));
+    EXPECT_EQ(record.events.mid(4, 4),
+              QStringList({"status Копируется файл: a.dll", "status Копируется файл: new.dll",
+                           "status Копируется файл: Reports\\r1.txt", "status Удаляется файл: gone.dll"}));
     EXPECT_EQ(record.events.mid(8), QStringList({"hide", "freed"}));
 }
 
@@ -118,8 +117,8 @@ TEST_F(ShareEngine, IdenticalFoldersChangeNothingButShowTheWindow) {
     EXPECT_EQ(record.windows, 0);
     EXPECT_EQ(updateError(*e), "");
     EXPECT_EQ(snapshot(client), before);
-    EXPECT_EQ(record.events, QStringList({"caption Обновление файлов программы", "label Процесс обновления..", "show",
-                                          "max 0", "hide", "freed"}));
+    EXPECT_EQ(record.events, QStringList({"caption Обновление файлов программы", "label Процесс обновления..",
+                                          "show", "max 0", "hide", "freed"}));
 }
 
 TEST_F(ShareEngine, SameSizeDifferentTimeIsCopied) {
@@ -230,11 +229,12 @@ TEST_F(ShareEngine, NamesReachingOutsideAreRefusedBeforeAnyChange) {
     writeAt(client + "/a.dll", "old a");
     const Snapshot before = snapshot(client);
 
-    for (const char* mask : {"..\\*.dll", "C:\\*.dll", "\\\\srv\\share\\*.dll", "/etc/*.conf", "x\\..\\..\\*.dll",
-                             "a:b.dll"}) {
+    for (const char* mask :
+         {"..\\*.dll", "C:\\*.dll", "\\\\srv\\share\\*.dll", "/etc/*.conf", "x\\..\\..\\*.dll", "a:b.dll"}) {
         GlobalUpdaterParams->SetResData(
-            QString("<RESOURCELIST><RESOURCE><RESOURCE NAME=\"CORE\" REQUIRED=\"1\"><ITEM><ITEM PATH=\"*.dll\"/>"
-                    "<ITEM PATH=\"%1\"/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>")
+            QString(
+                "<RESOURCELIST><RESOURCE><RESOURCE NAME=\"CORE\" REQUIRED=\"1\"><ITEM><ITEM PATH=\"*.dll\"/>"
+                "<ITEM PATH=\"%1\"/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>")
                 .arg(QString::fromUtf8(mask).toHtmlEscaped()));
         const QString error = updateError(*engine());
         EXPECT_TRUE(error.startsWith("Недопустимое имя файла")) << mask << ": " << error;

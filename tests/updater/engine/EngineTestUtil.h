@@ -16,18 +16,22 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 // Texts in test messages and failed expectations.
-inline std::ostream& operator<<(std::ostream& os, const QString& s) { return os << s.toStdString(); }
+inline std::ostream& operator<<(std::ostream& os, const QString& s) {
+    return os << s.toStdString();
+}
 
 namespace qub::test {
 
 // A fixed base time, so that tests never depend on the clock.
-inline QDateTime baseTime() { return QDateTime(QDate(2024, 5, 17), QTime(10, 20, 30, 123), Qt::UTC); }
+inline QDateTime baseTime() {
+    return QDateTime(QDate(2024, 5, 17), QTime(10, 20, 30, 123), Qt::UTC);
+}
 
 // Writes a file (parents created) with the given last-write time.
 inline QString writeAt(const QString& path, const QByteArray& content, const QDateTime& time = baseTime()) {
@@ -51,7 +55,9 @@ inline QString writeAt(const QString& path, const QByteArray& content, const QDa
     return path;
 }
 
-inline QByteArray contentOf(const QString& path) { return readFile(path); }
+inline QByteArray contentOf(const QString& path) {
+    return readFile(path);
+}
 
 // What a tree holds: relative path (with "/") -> size, last-write ms, content digest.
 struct Entry {
@@ -83,8 +89,8 @@ inline Snapshot snapshot(const QString& root) {
 
 inline std::ostream& operator<<(std::ostream& os, const Snapshot& s) {
     for (const auto& [name, e] : s)
-        os << "\n  " << name.toStdString() << " size=" << e.size << " mtime=" << e.mtime << " md5="
-           << e.digest.toStdString();
+        os << "\n  " << name.toStdString() << " size=" << e.size << " mtime=" << e.mtime
+           << " md5=" << e.digest.toStdString();
     return os;
 }
 
