@@ -98,19 +98,24 @@ void ENError::AddIgnoreParam(const QString& code, const QString& param) {
     FIgnoreParams.append({code, param});
 }
 
-void ENError::AssignIgnoreParams(XmlNode taskData, bool codeOnly) const {
+void TIgnoreParams::AssignAll(XmlNode taskData, const QList<TIgnoreParam>& entries, int errorCode,
+                              bool codeOnly) {
     bool any = false;
-    for (const TIgnoreParam& p : FIgnoreParams) {
+    for (const TIgnoreParam& p : entries) {
         if (p.Code.isEmpty())
             continue;
         any = true;
         if (codeOnly)
-            TIgnoreParams::AssignParam(taskData, p.Code);
+            AssignParam(taskData, p.Code);
         else
-            TIgnoreParams::AssignParam(taskData, p.Code, p.Param);
+            AssignParam(taskData, p.Code, p.Param);
     }
     if (!any)
-        TIgnoreParams::AssignParam(taskData, QString::number(FCode));
+        AssignParam(taskData, QString::number(errorCode));
+}
+
+void ENError::AssignIgnoreParams(XmlNode taskData, bool codeOnly) const {
+    TIgnoreParams::AssignAll(taskData, FIgnoreParams, FCode, codeOnly);
 }
 
 } // namespace qub

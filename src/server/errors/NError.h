@@ -33,6 +33,9 @@ public:
     static XmlNode AssignParam(XmlNode taskData, const QString& code);
     // As above, with attribute param as well.
     static XmlNode AssignParam(XmlNode taskData, const QString& code, const QString& param);
+    // Appends one ignore_exception element per entry that has a code (only the
+    // code when codeOnly), or a single one naming errorCode when none has.
+    static void AssignAll(XmlNode taskData, const QList<TIgnoreParam>& entries, int errorCode, bool codeOnly);
 };
 
 // The system's own failure, raised by every subsystem.

@@ -60,19 +60,7 @@ QString TNServerErrorIntf::GetResponseData() const {
 }
 
 void TNServerErrorIntf::AssignIgnoreParams(const INServerJobPtr& job, bool codeOnly) {
-    const XmlNode root = job->GetTaskDoc();
-    bool any = false;
-    for (const TIgnoreParam& p : FIgnoreParams) {
-        if (p.Code.isEmpty())
-            continue;
-        any = true;
-        if (codeOnly)
-            TIgnoreParams::AssignParam(root, p.Code);
-        else
-            TIgnoreParams::AssignParam(root, p.Code, p.Param);
-    }
-    if (!any)
-        TIgnoreParams::AssignParam(root, QString::number(FCode));
+    TIgnoreParams::AssignAll(job->GetTaskDoc(), FIgnoreParams, FCode, codeOnly);
 }
 
 std::unique_ptr<ENError> TNServerErrorIntf::CreateException() const {
