@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <dirent.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,12 +117,59 @@ QString join_root(const QString& root, QString rest, const QString& unmapped_nam
     return rest.isEmpty() ? base : base + QLatin1Char('/') + rest;
 }
 
-// Lists a folder's entries once per resolve step.
-QStringList folder_entries(const QString& folder) {
-    QDir dir(folder.isEmpty() ? QStringLiteral(".") : folder);
-    QStringList names =
-        dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    return names;
+bool is_ascii(const char* s) {
+    for (; *s; ++s)
+        if (static_cast<unsigned char>(*s) >= 0x80)
+            return false;
+    return true;
+}
+
+// Locale-independent, unlike strcasecmp.
+bool ascii_equal_nocase(const char* name, const QByteArray& part) {
+    qsizetype i = 0;
+    for (; name[i]; ++i) {
+        if (i >= part.size())
+            return false;
+        char a = name[i], b = part[i];
+        if (a >= 'A' && a <= 'Z')
+            a = char(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z')
+            b = char(b - 'A' + 'a');
+        if (a != b)
+            return false;
+    }
+    return i == part.size();
+}
+
+// Finds the entry of a folder whose name equals `part` without regard to case;
+// the first in name order when several do. Reads the raw folder entries (no
+// stat per entry) and compares ASCII names byte-wise, which gives the same
+// answer as the full Unicode comparison for them.
+bool find_entry_nocase(const QString& folder, const QString& part, QString* found) {
+    DIR* dir = ::opendir(QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder).constData());
+    if (!dir)
+        return false;
+    const QByteArray part_bytes = QFile::encodeName(part);
+    const bool part_ascii = is_ascii(part_bytes.constData());
+    bool any = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+            continue;
+        bool match;
+        if (part_ascii && is_ascii(name))
+            match = ascii_equal_nocase(name, part_bytes);
+        else
+            match = QFile::decodeName(name).compare(part, Qt::CaseInsensitive) == 0;
+        if (!match)
+            continue;
+        const QString text = QFile::decodeName(name);
+        if (!any || text < *found)
+            *found = text;
+        any = true;
+    }
+    ::closedir(dir);
+    return any;
 }
 
 bool lexists(const QString& path) {
@@ -181,16 +229,12 @@ QString resolve_path(const QString& path) {
                             : base.endsWith(QLatin1Char('/')) ? base + part
                                                               : base + QLatin1Char('/') + part;
         if (!missing && part != QLatin1String("..") && part != QLatin1String(".") && !lexists(candidate)) {
-            bool found = false;
-            for (const QString& name : folder_entries(base)) {
-                if (name.compare(part, Qt::CaseInsensitive) == 0) {
-                    candidate = base.isEmpty()                    ? name
-                                : base.endsWith(QLatin1Char('/')) ? base + name
-                                                                  : base + QLatin1Char('/') + name;
-                    found = true;
-                    break;
-                }
-            }
+            QString name;
+            const bool found = find_entry_nocase(base, part, &name);
+            if (found)
+                candidate = base.isEmpty()                    ? name
+                            : base.endsWith(QLatin1Char('/')) ? base + name
+                                                              : base + QLatin1Char('/') + name;
             missing = !found;
         }
         current = candidate;

@@ -35,6 +35,24 @@ TEST(WinPath, NamesResolveWithoutRegardToCase) {
     EXPECT_EQ(resolve_path("relative\\name"), "relative/name");
 }
 
+TEST(WinPath, CaseMatchesAmongManyEntriesAndNonAsciiNames) {
+    TestSandbox box;
+    for (int i = 0; i < 50; ++i)
+        box.writeFile(QString("Big/f%1.dat").arg(i, 3, 10, QChar('0')), "x");
+    // Several spellings of one name: the first in name order wins.
+    const QString upper = box.writeFile("Big/NAME.dat", "1");
+    box.writeFile("Big/name.DAT", "2");
+    box.writeFile("Big/Name.dat", "3");
+    EXPECT_EQ(resolve_path(win(box.root()) + "\\big\\nAmE.dAt"), upper);
+    EXPECT_EQ(resolve_path(win(box.root()) + "\\BIG\\F049.DAT"), box.root() + "/Big/f049.dat");
+    // Non-ASCII names compare without regard to case too, also against ASCII-only spellings.
+    const QString cyrillic = box.writeFile(QString::fromUtf8("Big/Файл.txt"), "c");
+    EXPECT_EQ(resolve_path(box.root() + QString::fromUtf8("/big/фАЙЛ.TXT")), cyrillic);
+    const QString kelvin = box.writeFile(QString::fromUtf8("Big/\u212A.txt"), "k"); // KELVIN SIGN
+    EXPECT_EQ(resolve_path(box.root() + "/Big/k.txt"), kelvin);
+    EXPECT_EQ(resolve_path(box.root() + "/Big/missing.dat"), box.root() + "/Big/missing.dat");
+}
+
 TEST(WinPath, DrivesAndSharesMapToFolders) {
     TestSandbox box;
     reset_path_mappings();
