@@ -4,6 +4,7 @@
 #include "common/Variants.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <sstream>
 
@@ -59,6 +60,78 @@ void collectText(pugi::xml_node node, QString& out) {
             break;
         }
     }
+}
+
+void appendBase64Text(const char* text, QByteArray& out) {
+    const size_t length = std::strlen(text);
+    const qsizetype start = out.size();
+    out.resize(start + qsizetype(length));
+    char* dst = out.data() + start;
+    for (const char* p = text; *p; ++p)
+        if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n')
+            *dst++ = *p;
+    out.truncate(dst - out.constData());
+}
+
+// The text of a node and its descendants in document order, as collectText, for base64Value.
+void collectBase64Text(pugi::xml_node node, QByteArray& out) {
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        switch (child.type()) {
+        case pugi::node_pcdata:
+        case pugi::node_cdata:
+            appendBase64Text(child.value(), out);
+            break;
+        case pugi::node_element:
+            collectBase64Text(child, out);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// Decodes base64 in its canonical form (whole quanta of the standard alphabet,
+// "=" only as the one or two last characters); false for anything else, which
+// the general decoder then judges.
+bool decodeCanonicalBase64(const QByteArray& in, QByteArray& out) {
+    static const auto table = [] {
+        std::array<qint8, 256> t{};
+        t.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            t[static_cast<unsigned char>(alphabet[i])] = qint8(i);
+        return t;
+    }();
+    const qsizetype n = in.size();
+    if (n % 4 != 0)
+        return false;
+    qsizetype pad = 0;
+    if (n > 0 && in[n - 1] == '=')
+        pad = (n > 1 && in[n - 2] == '=') ? 2 : 1;
+    out.resize(n / 4 * 3 - pad);
+    const auto* src = reinterpret_cast<const unsigned char*>(in.constData());
+    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+    const qsizetype full = pad ? n - 4 : n;
+    for (qsizetype i = 0; i < full; i += 4) {
+        const int a = table[src[i]], b = table[src[i + 1]], c = table[src[i + 2]], d = table[src[i + 3]];
+        if ((a | b | c | d) < 0)
+            return false;
+        const quint32 v = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6 | quint32(d);
+        *dst++ = static_cast<unsigned char>(v >> 16);
+        *dst++ = static_cast<unsigned char>(v >> 8);
+        *dst++ = static_cast<unsigned char>(v);
+    }
+    if (pad) {
+        const unsigned char* q = src + full;
+        const int a = table[q[0]], b = table[q[1]], c = pad == 1 ? table[q[2]] : 0;
+        if ((a | b | c) < 0)
+            return false;
+        const quint32 v = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6;
+        *dst++ = static_cast<unsigned char>(v >> 16);
+        if (pad == 1)
+            *dst++ = static_cast<unsigned char>(v >> 8);
+    }
+    return true;
 }
 
 // The name of the first attribute that occurs twice in one element of the tree; null when none does.
@@ -224,10 +297,19 @@ QString XmlNode::text() const {
 }
 
 QByteArray XmlNode::base64Value(bool* ok) const {
-    QByteArray encoded = text().toLatin1();
-    encoded.erase(std::remove_if(encoded.begin(), encoded.end(),
-                                 [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }),
-                  encoded.end());
+    // The text's UTF-8 bytes without whitespace; a non-ASCII character is not
+    // base64 in either form, so reading bytes instead of characters changes no answer.
+    QByteArray encoded;
+    if (node_.type() == pugi::node_pcdata || node_.type() == pugi::node_cdata)
+        appendBase64Text(node_.value(), encoded);
+    else
+        collectBase64Text(node_, encoded);
+    QByteArray decoded;
+    if (decodeCanonicalBase64(encoded, decoded)) {
+        if (ok)
+            *ok = true;
+        return decoded;
+    }
     const auto result = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
     if (ok)
         *ok = bool(result);

@@ -234,3 +234,23 @@ TEST(XmlNode, Base64Values) {
     EXPECT_TRUE(XMLPr::LoadRootNode("<FILE>not*base64</FILE>").base64Value(&ok).isEmpty());
     EXPECT_FALSE(ok);
 }
+
+TEST(XmlNode, Base64ValuesAgreeWithTheGeneralDecoder) {
+    // Canonical texts of every padding, texts split over text and CDATA nodes,
+    // and malformed texts all read as the general strict decoder reads them.
+    const char* texts[] = {"",       "QQ==",     "QUI=",    "QUJD",     "QUJDRA==", "AAH/IHBp", "QQ",
+                           "QQ=",    "Q===",     "====",    "QQ==QQ==", "QU=D",     "QUJD=",    "QUJ\xc3\xa9",
+                           "QR==",   "QUJ-",     "QUJ_",    "Q",        "QUJDR",    "/+/+",     "=QUJ"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const auto expected = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+        bool ok = !expected;
+        XmlNode node = XMLPr::NewRootNode("FILE");
+        node.appendText(QString::fromUtf8(text));
+        EXPECT_EQ(XMLPr::LoadRootNode(node.xml()).base64Value(&ok), expected ? expected.decoded : QByteArray());
+        EXPECT_EQ(ok, bool(expected));
+    }
+    bool ok = false;
+    EXPECT_EQ(XMLPr::LoadRootNode("<FILE>QU<![CDATA[JD]]><X>RA</X>==</FILE>").base64Value(&ok), "ABCD");
+    EXPECT_TRUE(ok);
+}
