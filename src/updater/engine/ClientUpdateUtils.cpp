@@ -404,6 +404,12 @@ void TUpdateEngine::CheckInsideFolder(const QString& folder, const QString& rela
     FolderIndex(folder).check(relative, {""});
 }
 
+void TUpdateEngine::CheckInsideFolder(const QString& folder, const QStringList& relatives) {
+    FolderIndex index(folder);
+    for (const QString& relative : relatives)
+        index.check(relative, {""});
+}
+
 QString TUpdateEngine::ClientFileName(const QString& name) const {
     if (name.startsWith(kBackslash) && FExePath.endsWith(kBackslash))
         return FExePath + name.mid(1);

@@ -96,6 +96,8 @@ public:
     // Raises ENError when folder joined with the relative name resolves,
     // through a link on the way or at the end, to a place outside the folder.
     static void CheckInsideFolder(const QString& folder, const QString& relative);
+    // The same for many names at once, each folder resolved and listed once.
+    static void CheckInsideFolder(const QString& folder, const QStringList& relatives);
     // The client folder joined with a relative name by a single "\".
     QString ClientFileName(const QString& name) const;
 

@@ -231,6 +231,7 @@ void TUpdateFromServer::Update(const QStringList& Names) {
 
     // Every name the server gave is checked before the first change, so a
     // name that would reach outside the client folder changes nothing.
+    QStringList checked;
     for (const XmlNode& file : files) {
         const QString action = attr_text(file, QStringLiteral("action"));
         if (action != QLatin1String("copy") && action != QLatin1String("delete"))
@@ -242,8 +243,9 @@ void TUpdateFromServer::Update(const QStringList& Names) {
         const QString local =
             action == QLatin1String("copy") ? CheckRelativeName(local_name(name), FExePath) : relative;
         for (const char* suffix : {"", ".~new", ".~del"})
-            CheckInsideFolder(FExePath, local + QLatin1String(suffix));
+            checked.append(local + QLatin1String(suffix));
     }
+    CheckInsideFolder(FExePath, checked);
 
     ProgressForm.reset();
     if (ShowProgress && !files.isEmpty()) {
