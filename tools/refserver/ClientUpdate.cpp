@@ -90,6 +90,11 @@ QString resolve(const QString& reference, const std::string& requested) {
     for (const QString& part : parts) {
         if (part == "." || part == "..")
             throw ProtocolError(12, "Недопустимое имя файла: " + requested);
+        // The exact spelling wins over others, so when it exists no listing is needed.
+        if (QFileInfo::exists(dir + "/" + part)) {
+            dir += "/" + part;
+            continue;
+        }
         const QStringList entries =
             QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
         QString found;
@@ -232,8 +237,15 @@ std::string get_file(const Config& cfg, pugi::xml_node task) {
     answer.append_attribute("part_size") = static_cast<long long>(piece.size());
     answer.append_attribute("finished") = finished ? "1" : "0";
     answer.append_attribute("time") = date_time_text(QFileInfo(path).lastModified()).c_str();
-    answer.append_child("FILE").append_child(pugi::node_pcdata).set_value(piece.toBase64().constData());
-    return xml_text(answer);
+    // The piece's base64 (which needs no escaping) goes into the printed text
+    // in place of a one-character stand-in, sparing the DOM a copy of it and
+    // the printer a scan of it.
+    answer.append_child("FILE").append_child(pugi::node_pcdata).set_value("=");
+    std::string text = xml_text(answer);
+    const size_t at = text.rfind("<FILE>=</FILE>");
+    const QByteArray encoded = piece.toBase64();
+    text.replace(at + 6, 1, encoded.constData(), static_cast<size_t>(encoded.size()));
+    return text;
 }
 
 } // namespace

@@ -309,16 +309,16 @@ void HttpFront::install_routes() {
             log_->write(rec);
             return;
         }
-        std::string body = out.answer;
-        const bool zip = out.zip_wanted && body.size() > state_.cfg.compress_threshold;
-        if (zip)
-            body = compress_marked(body);
+        const bool zip = out.zip_wanted && out.answer.size() > state_.cfg.compress_threshold;
         rec["answer_status"] = 200;
         rec["answer_compressed"] = zip;
-        rec["answer"] = q(out.answer.size() <= 65536 ? out.answer : out.answer.substr(0, 65536));
+        if (log_->enabled())
+            rec["answer"] = q(out.answer.size() <= 65536 ? out.answer : out.answer.substr(0, 65536));
         rec["answer_size"] = static_cast<qint64>(out.answer.size());
         log_->write(rec);
-        res.set_content(body, zip ? "application/octet-stream" : "text/xml; charset=utf-8");
+        // The answer moves into the body (the library only copies).
+        res.set_content(std::string(), zip ? "application/octet-stream" : "text/xml; charset=utf-8");
+        res.body = zip ? compress_marked(out.answer) : std::move(out.answer);
     };
     // Protocol posts read their own body: the library refuses form bodies
     // above 8192 bytes when it parses them itself, and tasks are larger.

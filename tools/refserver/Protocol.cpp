@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <sstream>
 
 namespace refserver {
 
@@ -95,9 +94,12 @@ int to_int(const std::string& s) {
 } // namespace
 
 std::string xml_text(const pugi::xml_node& node) {
-    std::ostringstream os;
-    node.print(os, "", pugi::format_raw | pugi::format_no_declaration);
-    return os.str();
+    struct StringWriter : pugi::xml_writer {
+        std::string text;
+        void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+    } writer;
+    node.print(writer, "", pugi::format_raw | pugi::format_no_declaration);
+    return std::move(writer.text);
 }
 
 std::string error_text(const std::string& prefix, int code, const std::string& message,

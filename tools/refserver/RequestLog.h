@@ -17,6 +17,9 @@ public:
     RequestLog(const RequestLog&) = delete;
     RequestLog& operator=(const RequestLog&) = delete;
 
+    // True when records are written, so callers can skip building large fields.
+    bool enabled() const { return fd_ >= 0; }
+
     // Appends one record and flushes it.
     void write(const QJsonObject& record);
 
