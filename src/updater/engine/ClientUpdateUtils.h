@@ -69,10 +69,9 @@ public:
     // as ENError, or answers an empty text when RaiseException is false.
     static QString LookupPath(const QString& Pathes, bool RaiseException);
 
-    // StartUpdater (starting a new updater process), LoadParamsFromServer
-    // (the parameters the application server publishes) and
-    // GetUpdateServerConnection (a session with a separate update server)
-    // belong here; they arrive with the update from the server.
+    // Starting a new updater process is StartUpdater in the driver (the client
+    // side links it); LoadParamsFromServer and GetUpdateServerConnection are
+    // in UpdateFromServer.h, beside the engine that needs the server session.
 
     // The file masks of the named components (first appearance, no duplicates
     // without regard to case). Raises the XML format error when the description
