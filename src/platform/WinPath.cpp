@@ -8,6 +8,10 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,35 +145,236 @@ bool ascii_equal_nocase(const char* name, const QByteArray& part) {
     return i == part.size();
 }
 
-// Finds the entry of a folder whose name equals `part` without regard to case;
-// the first in name order when several do. Reads the raw folder entries (no
-// stat per entry) and compares ASCII names byte-wise, which gives the same
-// answer as the full Unicode comparison for them.
-bool find_entry_nocase(const QString& folder, const QString& part, QString* found) {
-    DIR* dir = ::opendir(QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder).constData());
-    if (!dir)
-        return false;
-    const QByteArray part_bytes = QFile::encodeName(part);
-    const bool part_ascii = is_ascii(part_bytes.constData());
-    bool any = false;
-    while (const dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-            continue;
-        bool match;
-        if (part_ascii && is_ascii(name))
-            match = ascii_equal_nocase(name, part_bytes);
-        else
-            match = QFile::decodeName(name).compare(part, Qt::CaseInsensitive) == 0;
-        if (!match)
-            continue;
-        const QString text = QFile::decodeName(name);
-        if (!any || text < *found)
-            *found = text;
-        any = true;
+// Matches a folder entry against the name looked up; part_bytes is the
+// name's file-system form, part_ascii whether it is plain ASCII.
+bool entry_matches(const char* name, const QString& part, const QByteArray& part_bytes, bool part_ascii) {
+    if (part_ascii && is_ascii(name))
+        return ascii_equal_nocase(name, part_bytes);
+    return QFile::decodeName(name).compare(part, Qt::CaseInsensitive) == 0;
+}
+
+// Folder listings kept between lookups. A name that exists under no spelling
+// (a file about to be created, a staged copy) would otherwise cost a reading
+// of its whole folder on every lookup. A kept listing follows the folder
+// through inotify: the kernel queues an event within the call that adds,
+// removes or renames an entry, so draining the queue before each use makes
+// the listing as current as a fresh reading. Only local file systems deliver
+// every change that way; folders elsewhere are read each time, as is every
+// folder when inotify is not available.
+class ListingCache {
+public:
+    ListingCache() = default;
+    ListingCache(const ListingCache&) = delete;
+    ListingCache& operator=(const ListingCache&) = delete;
+    ~ListingCache() {
+        if (inotify_ >= 0)
+            ::close(inotify_);
     }
-    ::closedir(dir);
-    return any;
+
+    // 1 or 0: whether `part` is in the folder (the first matching name in
+    // name order in *found); -1: the folder cannot be opened.
+    int find(const QString& folder, const QString& part, QString* found) {
+        const QByteArray path = QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder);
+        const QByteArray part_bytes = QFile::encodeName(part);
+        const bool part_ascii = is_ascii(part_bytes.constData());
+        QMutexLocker lock(&mutex_);
+        drain();
+        struct stat st {};
+        if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return -1;
+        const Key key{st.st_dev, st.st_ino};
+        auto it = folders_.find(key);
+        if (it == folders_.end() || !path.startsWith('/')) {
+            std::set<QByteArray> names;
+            int wd = -1;
+            if (!read_folder(path, key, &names, &wd))
+                return -1;
+            if (wd < 0)
+                return pick(names, part, part_bytes, part_ascii, found);
+            if (folders_.size() >= kMaxFolders)
+                forget_oldest();
+            it = folders_.insert_or_assign(key, Folder{wd, std::move(names), 0}).first;
+            by_wd_[wd] = key;
+            // Events queued while the folder was read are applied now.
+            drain();
+            it = folders_.find(key);
+            if (it == folders_.end())
+                return find_uncached(path, part, part_bytes, part_ascii, found);
+        }
+        it->second.used = ++clock_;
+        return pick(it->second.names, part, part_bytes, part_ascii, found);
+    }
+
+private:
+    using Key = std::pair<dev_t, ino_t>;
+    struct Folder {
+        int wd;
+        std::set<QByteArray> names;
+        quint64 used;
+    };
+    static constexpr size_t kMaxFolders = 32;
+
+    static int pick(const std::set<QByteArray>& names, const QString& part, const QByteArray& part_bytes,
+                    bool part_ascii, QString* found) {
+        // std::set keeps byte order; the first in name order is wanted, so every match is compared.
+        bool any = false;
+        for (const QByteArray& name : names) {
+            if (!entry_matches(name.constData(), part, part_bytes, part_ascii))
+                continue;
+            const QString text = QFile::decodeName(name);
+            if (!any || text < *found)
+                *found = text;
+            any = true;
+        }
+        return any ? 1 : 0;
+    }
+
+    int find_uncached(const QByteArray& path, const QString& part, const QByteArray& part_bytes, bool part_ascii,
+                      QString* found) {
+        std::set<QByteArray> names;
+        if (!read_all(path, &names))
+            return -1;
+        return pick(names, part, part_bytes, part_ascii, found);
+    }
+
+    static bool local_file_system(int fd) {
+        struct statfs fs {};
+        if (::fstatfs(fd, &fs) != 0)
+            return false;
+        switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0xEF53:     // ext2, ext3, ext4
+        case 0x58465342: // xfs
+        case 0x9123683E: // btrfs
+        case 0x01021994: // tmpfs
+        case 0xF2F52010: // f2fs
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    static bool read_all(const QByteArray& path, std::set<QByteArray>* names) {
+        DIR* dir = ::opendir(path.constData());
+        if (!dir)
+            return false;
+        while (const dirent* entry = ::readdir(dir)) {
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                continue;
+            names->emplace(name);
+        }
+        ::closedir(dir);
+        return true;
+    }
+
+    // Reads a folder, watching it first (wd >= 0) when it is the folder of
+    // `key` on a local file system, so that no change after the reading is missed.
+    bool read_folder(const QByteArray& path, const Key& key, std::set<QByteArray>* names, int* wd) {
+        const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        struct stat st {};
+        if (path.startsWith('/') && ::fstat(fd, &st) == 0 && Key{st.st_dev, st.st_ino} == key &&
+            local_file_system(fd) && ensure_inotify()) {
+            // Through the open descriptor, so the watch is on the folder just checked.
+            const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+            *wd = ::inotify_add_watch(inotify_, self.constData(),
+                                      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                          IN_MOVE_SELF | IN_ONLYDIR);
+            if (*wd >= 0 && by_wd_.count(*wd) && by_wd_[*wd] != key) {
+                *wd = -1; // not expected; read this folder each time rather than guess
+            }
+        }
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            return false;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                continue;
+            names->emplace(name);
+        }
+        ::closedir(dir);
+        return true;
+    }
+
+    bool ensure_inotify() {
+        if (inotify_ < 0 && !inotify_failed_) {
+            inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            inotify_failed_ = inotify_ < 0;
+        }
+        return inotify_ >= 0;
+    }
+
+    void forget(const Key& key) {
+        const auto it = folders_.find(key);
+        if (it == folders_.end())
+            return;
+        by_wd_.erase(it->second.wd);
+        ::inotify_rm_watch(inotify_, it->second.wd);
+        folders_.erase(it);
+    }
+
+    void forget_oldest() {
+        auto oldest = folders_.begin();
+        for (auto it = folders_.begin(); it != folders_.end(); ++it)
+            if (it->second.used < oldest->second.used)
+                oldest = it;
+        forget(oldest->first);
+    }
+
+    // Applies the queued changes to the kept listings.
+    void drain() {
+        if (inotify_ < 0)
+            return;
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+            if (n <= 0)
+                return; // EAGAIN: nothing more queued
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                if (event->mask & IN_Q_OVERFLOW) {
+                    // Changes were lost: nothing kept can be trusted.
+                    while (!folders_.empty())
+                        forget(folders_.begin()->first);
+                    continue;
+                }
+                const auto wd = by_wd_.find(event->wd);
+                if (wd == by_wd_.end())
+                    continue;
+                const Key key = wd->second;
+                if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+                    forget(key);
+                    continue;
+                }
+                Folder& folder = folders_[key];
+                const QByteArray name(event->name);
+                if (event->mask & (IN_CREATE | IN_MOVED_TO))
+                    folder.names.insert(name);
+                else if (event->mask & (IN_DELETE | IN_MOVED_FROM))
+                    folder.names.erase(name);
+            }
+        }
+    }
+
+    QMutex mutex_;
+    int inotify_ = -1;
+    bool inotify_failed_ = false;
+    quint64 clock_ = 0;
+    std::map<Key, Folder> folders_;
+    std::map<int, Key> by_wd_;
+};
+
+// Finds the entry of a folder whose name equals `part` without regard to case;
+// the first in name order when several do. Compares ASCII names byte-wise,
+// which gives the same answer as the full Unicode comparison for them.
+bool find_entry_nocase(const QString& folder, const QString& part, QString* found) {
+    static ListingCache cache;
+    return cache.find(folder, part, found) == 1;
 }
 
 bool lexists(const QString& path) {

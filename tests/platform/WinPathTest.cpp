@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 using namespace qub;
@@ -51,6 +53,32 @@ TEST(WinPath, CaseMatchesAmongManyEntriesAndNonAsciiNames) {
     const QString kelvin = box.writeFile(QString::fromUtf8("Big/\u212A.txt"), "k"); // KELVIN SIGN
     EXPECT_EQ(resolve_path(box.root() + "/Big/k.txt"), kelvin);
     EXPECT_EQ(resolve_path(box.root() + "/Big/missing.dat"), box.root() + "/Big/missing.dat");
+}
+
+TEST(WinPath, LookupsFollowChangesOfTheFolder) {
+    // Each step changes the folder between two lookups of the same names, by
+    // this process and by another one, and the lookups see every change.
+    TestSandbox box;
+    const QString dir = box.path("Watched");
+    QDir().mkpath(dir);
+    const QString spelled = dir + "/ENTRY.TXT";
+    EXPECT_EQ(resolve_path(spelled), spelled); // missing: kept as written
+    const QString lower = box.writeFile("Watched/entry.txt", "1");
+    EXPECT_EQ(resolve_path(spelled), lower);
+    ASSERT_EQ(::rename(QFile::encodeName(lower).constData(), QFile::encodeName(dir + "/Entry.txt").constData()), 0);
+    EXPECT_EQ(resolve_path(spelled), dir + "/Entry.txt");
+    ASSERT_EQ(QProcess::execute("mv", {dir + "/Entry.txt", dir + "/eNTRY.txt"}), 0);
+    EXPECT_EQ(resolve_path(spelled), dir + "/eNTRY.txt");
+    ASSERT_EQ(QProcess::execute("rm", {dir + "/eNTRY.txt"}), 0);
+    EXPECT_EQ(resolve_path(spelled), spelled);
+    // The folder itself replaced by another of the same name.
+    box.writeFile("Watched/entry.txt", "2");
+    EXPECT_EQ(resolve_path(spelled), lower);
+    ASSERT_TRUE(QDir().rename(dir, box.path("Old")));
+    box.writeFile("Watched/Entry.TXT", "3");
+    EXPECT_EQ(resolve_path(spelled), dir + "/Entry.TXT");
+    ASSERT_TRUE(QDir(dir).removeRecursively());
+    EXPECT_EQ(resolve_path(spelled), spelled);
 }
 
 TEST(WinPath, DrivesAndSharesMapToFolders) {
