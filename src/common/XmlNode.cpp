@@ -62,27 +62,20 @@ void collectText(pugi::xml_node node, QString& out) {
     }
 }
 
-void appendBase64Text(const char* text, QByteArray& out) {
-    const size_t length = std::strlen(text);
-    const qsizetype start = out.size();
-    out.resize(start + qsizetype(length));
-    char* dst = out.data() + start;
-    for (const char* p = text; *p; ++p)
-        if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n')
-            *dst++ = *p;
-    out.truncate(dst - out.constData());
+bool isXmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// The text of a node and its descendants in document order, as collectText, for base64Value.
-void collectBase64Text(pugi::xml_node node, QByteArray& out) {
+// The text of a node and its descendants in document order, as collectText, in UTF-8.
+void collectUtf8Text(pugi::xml_node node, QByteArray& out) {
     for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
         switch (child.type()) {
         case pugi::node_pcdata:
         case pugi::node_cdata:
-            appendBase64Text(child.value(), out);
+            out.append(child.value());
             break;
         case pugi::node_element:
-            collectBase64Text(child, out);
+            collectUtf8Text(child, out);
             break;
         default:
             break;
@@ -90,10 +83,10 @@ void collectBase64Text(pugi::xml_node node, QByteArray& out) {
     }
 }
 
-// Decodes base64 in its canonical form (whole quanta of the standard alphabet,
-// "=" only as the one or two last characters); false for anything else, which
-// the general decoder then judges.
-bool decodeCanonicalBase64(const QByteArray& in, QByteArray& out) {
+// Decodes base64 in its canonical form, whitespace aside (whole quanta of the
+// standard alphabet, "=" only as the one or two last characters); false for
+// anything else, which the general decoder then judges.
+bool decodeCanonicalBase64(const char* text, qsizetype n, QByteArray& out) {
     static const auto table = [] {
         std::array<qint8, 256> t{};
         t.fill(-1);
@@ -102,35 +95,62 @@ bool decodeCanonicalBase64(const QByteArray& in, QByteArray& out) {
             t[static_cast<unsigned char>(alphabet[i])] = qint8(i);
         return t;
     }();
-    const qsizetype n = in.size();
-    if (n % 4 != 0)
-        return false;
-    qsizetype pad = 0;
-    if (n > 0 && in[n - 1] == '=')
-        pad = (n > 1 && in[n - 2] == '=') ? 2 : 1;
-    out.resize(n / 4 * 3 - pad);
-    const auto* src = reinterpret_cast<const unsigned char*>(in.constData());
-    auto* dst = reinterpret_cast<unsigned char*>(out.data());
-    const qsizetype full = pad ? n - 4 : n;
-    for (qsizetype i = 0; i < full; i += 4) {
-        const int a = table[src[i]], b = table[src[i + 1]], c = table[src[i + 2]], d = table[src[i + 3]];
-        if ((a | b | c | d) < 0)
-            return false;
-        const quint32 v = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6 | quint32(d);
+    out.resize(n / 4 * 3 + 3);
+    const auto* src = reinterpret_cast<const unsigned char*>(text);
+    const auto* const end = src + n;
+    auto* const begin = reinterpret_cast<unsigned char*>(out.data());
+    auto* dst = begin;
+    int quantum[4];
+    int k = 0;   // characters of the current quantum
+    int pad = 0; // "=" in it
+    while (src < end) {
+        if (k == 0) {
+            // Whole quanta without whitespace, the usual case, four characters at a time.
+            for (; end - src >= 4; src += 4) {
+                const int a = table[src[0]], b = table[src[1]], c = table[src[2]], d = table[src[3]];
+                if ((a | b | c | d) < 0)
+                    break;
+                const quint32 v = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6 | quint32(d);
+                *dst++ = static_cast<unsigned char>(v >> 16);
+                *dst++ = static_cast<unsigned char>(v >> 8);
+                *dst++ = static_cast<unsigned char>(v);
+            }
+            if (src == end)
+                break;
+        }
+        const unsigned char ch = *src++;
+        if (isXmlSpace(char(ch)))
+            continue;
+        if (ch == '=') {
+            if (k < 2)
+                return false;
+            ++pad;
+            quantum[k++] = 0;
+        } else {
+            if (pad || table[ch] < 0)
+                return false;
+            quantum[k++] = table[ch];
+        }
+        if (k < 4)
+            continue;
+        const quint32 v = quint32(quantum[0]) << 18 | quint32(quantum[1]) << 12 | quint32(quantum[2]) << 6 |
+                          quint32(quantum[3]);
         *dst++ = static_cast<unsigned char>(v >> 16);
-        *dst++ = static_cast<unsigned char>(v >> 8);
-        *dst++ = static_cast<unsigned char>(v);
-    }
-    if (pad) {
-        const unsigned char* q = src + full;
-        const int a = table[q[0]], b = table[q[1]], c = pad == 1 ? table[q[2]] : 0;
-        if ((a | b | c) < 0)
-            return false;
-        const quint32 v = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6;
-        *dst++ = static_cast<unsigned char>(v >> 16);
-        if (pad == 1)
+        if (pad < 2)
             *dst++ = static_cast<unsigned char>(v >> 8);
+        if (pad < 1)
+            *dst++ = static_cast<unsigned char>(v);
+        k = 0;
+        if (pad) {
+            // The padded quantum ends the text.
+            for (; src < end; ++src)
+                if (!isXmlSpace(char(*src)))
+                    return false;
+        }
     }
+    if (k != 0)
+        return false;
+    out.truncate(dst - begin);
     return true;
 }
 
@@ -297,19 +317,31 @@ QString XmlNode::text() const {
 }
 
 QByteArray XmlNode::base64Value(bool* ok) const {
-    // The text's UTF-8 bytes without whitespace; a non-ASCII character is not
-    // base64 in either form, so reading bytes instead of characters changes no answer.
-    QByteArray encoded;
+    // The text's UTF-8 bytes; a non-ASCII character is not base64 in either
+    // form, so reading bytes instead of characters changes no answer. A single
+    // text node (the usual case) is read where it lies.
+    pugi::xml_node single;
     if (node_.type() == pugi::node_pcdata || node_.type() == pugi::node_cdata)
-        appendBase64Text(node_.value(), encoded);
+        single = node_;
+    else if (pugi::xml_node first = node_.first_child(); first && !first.next_sibling() &&
+             (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata))
+        single = first;
+    QByteArray joined;
+    if (single)
+        joined = QByteArray::fromRawData(single.value(), qsizetype(std::strlen(single.value())));
     else
-        collectBase64Text(node_, encoded);
+        collectUtf8Text(node_, joined);
     QByteArray decoded;
-    if (decodeCanonicalBase64(encoded, decoded)) {
+    if (decodeCanonicalBase64(joined.constData(), joined.size(), decoded)) {
         if (ok)
             *ok = true;
         return decoded;
     }
+    QByteArray encoded;
+    encoded.reserve(joined.size());
+    for (char c : joined)
+        if (!isXmlSpace(c))
+            encoded.append(c);
     const auto result = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
     if (ok)
         *ok = bool(result);

@@ -240,10 +240,13 @@ TEST(XmlNode, Base64ValuesAgreeWithTheGeneralDecoder) {
     // and malformed texts all read as the general strict decoder reads them.
     const char* texts[] = {"",       "QQ==",     "QUI=",    "QUJD",     "QUJDRA==", "AAH/IHBp", "QQ",
                            "QQ=",    "Q===",     "====",    "QQ==QQ==", "QU=D",     "QUJD=",    "QUJ\xc3\xa9",
-                           "QR==",   "QUJ-",     "QUJ_",    "Q",        "QUJDR",    "/+/+",     "=QUJ"};
+                           "QR==",   "QUJ-",     "QUJ_",    "Q",        "QUJDR",    "/+/+",     "=QUJ",
+                           "QU JD",  "QQ=\n=",   " QUJD\t", "QUJD\r\nRA==\n", "QQ== ", "QQ== Q", "QUJDRA=\r\n="};
     for (const char* text : texts) {
         SCOPED_TRACE(text);
-        const auto expected = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+        QByteArray stripped(text);
+        stripped.replace(' ', "").replace('\t', "").replace('\r', "").replace('\n', "");
+        const auto expected = QByteArray::fromBase64Encoding(stripped, QByteArray::AbortOnBase64DecodingErrors);
         bool ok = !expected;
         XmlNode node = XMLPr::NewRootNode("FILE");
         node.appendText(QString::fromUtf8(text));
