@@ -49,7 +49,12 @@ struct Transfer {
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->body.append(data, static_cast<qsizetype>(size * count));
+    QByteArray& body = static_cast<Transfer*>(user)->body;
+    const qsizetype n = static_cast<qsizetype>(size * count);
+    // Appending piecewise would copy a large answer once per received chunk.
+    if (body.size() + n > body.capacity())
+        body.reserve(qMax(body.size() + n, 2 * body.capacity()));
+    body.append(data, n);
     return size * count;
 }
 
@@ -62,6 +67,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->statusLine = line;
     } else if (!line.isEmpty()) {
         t->headers << line;
+        // The announced length sizes the body at once (within reason: it is the peer's word).
+        static const QLatin1String kLength("Content-Length:");
+        if (line.startsWith(kLength, Qt::CaseInsensitive)) {
+            bool ok = false;
+            const qint64 length = line.mid(kLength.size()).trimmed().toLongLong(&ok);
+            if (ok && length > t->body.capacity() && length <= 64 * 1024 * 1024)
+                t->body.reserve(static_cast<qsizetype>(length));
+        }
     }
     return size * count;
 }
