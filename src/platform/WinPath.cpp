@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QList>
 #include <QMutex>
 #include <dirent.h>
 #include <fcntl.h>
@@ -153,6 +155,67 @@ bool entry_matches(const char* name, const QString& part, const QByteArray& part
     return QFile::decodeName(name).compare(part, Qt::CaseInsensitive) == 0;
 }
 
+// A folder's entry names, indexed for lookups without regard to case: plain
+// ASCII names by their lower-case form, others kept apart and compared in full.
+class Names {
+public:
+    void insert(const char* name) {
+        const QByteArray bytes(name);
+        if (!is_ascii(name)) {
+            other_.insert(bytes);
+            return;
+        }
+        QList<QByteArray>& spellings = ascii_[bytes.toLower()];
+        if (!spellings.contains(bytes))
+            spellings.append(bytes);
+    }
+
+    void erase(const char* name) {
+        const QByteArray bytes(name);
+        if (!is_ascii(name)) {
+            other_.erase(bytes);
+            return;
+        }
+        const auto it = ascii_.find(bytes.toLower());
+        if (it == ascii_.end())
+            return;
+        it->removeAll(bytes);
+        if (it->isEmpty())
+            ascii_.erase(it);
+    }
+
+    // Whether `part` names an entry; the first such name in name order in *found.
+    bool pick(const QString& part, const QByteArray& part_bytes, bool part_ascii, QString* found) const {
+        bool any = false;
+        const auto consider = [&](const QByteArray& name) {
+            if (!entry_matches(name.constData(), part, part_bytes, part_ascii))
+                return;
+            const QString text = QFile::decodeName(name);
+            if (!any || text < *found)
+                *found = text;
+            any = true;
+        };
+        if (part_ascii) {
+            // QByteArray::toLower changes ASCII letters only, as ascii_equal_nocase compares.
+            const auto it = ascii_.constFind(part_bytes.toLower());
+            if (it != ascii_.constEnd())
+                for (const QByteArray& name : *it)
+                    consider(name);
+        } else {
+            for (const QList<QByteArray>& spellings : ascii_)
+                for (const QByteArray& name : spellings)
+                    consider(name);
+        }
+        for (const QByteArray& name : other_)
+            consider(name);
+        return any;
+    }
+
+private:
+    QHash<QByteArray, QList<QByteArray>> ascii_;
+    std::set<QByteArray> other_;
+};
+
 // Folder listings kept between lookups. A name that exists under no spelling
 // (a file about to be created, a staged copy) would otherwise cost a reading
 // of its whole folder on every lookup. A kept listing follows the folder
@@ -185,12 +248,12 @@ public:
         const Key key{st.st_dev, st.st_ino};
         auto it = folders_.find(key);
         if (it == folders_.end() || !path.startsWith('/')) {
-            std::set<QByteArray> names;
+            Names names;
             int wd = -1;
             if (!read_folder(path, key, &names, &wd))
                 return -1;
             if (wd < 0)
-                return pick(names, part, part_bytes, part_ascii, found);
+                return names.pick(part, part_bytes, part_ascii, found) ? 1 : 0;
             if (folders_.size() >= kMaxFolders)
                 forget_oldest();
             it = folders_.insert_or_assign(key, Folder{wd, std::move(names), 0}).first;
@@ -202,39 +265,24 @@ public:
                 return find_uncached(path, part, part_bytes, part_ascii, found);
         }
         it->second.used = ++clock_;
-        return pick(it->second.names, part, part_bytes, part_ascii, found);
+        return it->second.names.pick(part, part_bytes, part_ascii, found) ? 1 : 0;
     }
 
 private:
     using Key = std::pair<dev_t, ino_t>;
     struct Folder {
         int wd;
-        std::set<QByteArray> names;
+        Names names;
         quint64 used;
     };
     static constexpr size_t kMaxFolders = 32;
 
-    static int pick(const std::set<QByteArray>& names, const QString& part, const QByteArray& part_bytes,
-                    bool part_ascii, QString* found) {
-        // std::set keeps byte order; the first in name order is wanted, so every match is compared.
-        bool any = false;
-        for (const QByteArray& name : names) {
-            if (!entry_matches(name.constData(), part, part_bytes, part_ascii))
-                continue;
-            const QString text = QFile::decodeName(name);
-            if (!any || text < *found)
-                *found = text;
-            any = true;
-        }
-        return any ? 1 : 0;
-    }
-
     int find_uncached(const QByteArray& path, const QString& part, const QByteArray& part_bytes, bool part_ascii,
                       QString* found) {
-        std::set<QByteArray> names;
+        Names names;
         if (!read_all(path, &names))
             return -1;
-        return pick(names, part, part_bytes, part_ascii, found);
+        return names.pick(part, part_bytes, part_ascii, found) ? 1 : 0;
     }
 
     static bool local_file_system(int fd) {
@@ -253,7 +301,7 @@ private:
         }
     }
 
-    static bool read_all(const QByteArray& path, std::set<QByteArray>* names) {
+    static bool read_all(const QByteArray& path, Names* names) {
         DIR* dir = ::opendir(path.constData());
         if (!dir)
             return false;
@@ -261,7 +309,7 @@ private:
             const char* name = entry->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
                 continue;
-            names->emplace(name);
+            names->insert(name);
         }
         ::closedir(dir);
         return true;
@@ -269,7 +317,7 @@ private:
 
     // Reads a folder, watching it first (wd >= 0) when it is the folder of
     // `key` on a local file system, so that no change after the reading is missed.
-    bool read_folder(const QByteArray& path, const Key& key, std::set<QByteArray>* names, int* wd) {
+    bool read_folder(const QByteArray& path, const Key& key, Names* names, int* wd) {
         const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             return false;
@@ -294,7 +342,7 @@ private:
             const char* name = entry->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
                 continue;
-            names->emplace(name);
+            names->insert(name);
         }
         ::closedir(dir);
         return true;
@@ -352,11 +400,10 @@ private:
                     continue;
                 }
                 Folder& folder = folders_[key];
-                const QByteArray name(event->name);
                 if (event->mask & (IN_CREATE | IN_MOVED_TO))
-                    folder.names.insert(name);
+                    folder.names.insert(event->name);
                 else if (event->mask & (IN_DELETE | IN_MOVED_FROM))
-                    folder.names.erase(name);
+                    folder.names.erase(event->name);
             }
         }
     }
