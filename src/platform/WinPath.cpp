@@ -471,6 +471,13 @@ QString resolve_path(const QString& path) {
         return linux_path;
     const bool had_trailing = linux_path.size() > 1 && linux_path.endsWith(QLatin1Char('/'));
     linux_path = QDir::cleanPath(linux_path);
+    // A path that exists as written resolves to itself (each level then
+    // exists under its exact name): one lookup instead of one per level.
+    if (lexists(linux_path)) {
+        if (had_trailing && !linux_path.endsWith(QLatin1Char('/')))
+            linux_path += QLatin1Char('/');
+        return linux_path;
+    }
     const bool absolute = linux_path.startsWith(QLatin1Char('/'));
     const QStringList parts = linux_path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QString current = absolute ? QStringLiteral("/") : QString();
