@@ -188,8 +188,11 @@ void TfxHttpConnection::DoRequest(const TfxHttpRequestParams& params, IfxHttpRes
         curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
         curl_easy_setopt(curl, CURLOPT_COOKIELIST, "ALL");
         const QString host = QUrl(params.URL).host();
-        for (const QString& item :
-             params.Cookies.split(QRegularExpression(QStringLiteral("[;\\s]+")), Qt::SkipEmptyParts)) {
+        // Compiled once per thread: building the expression costs more than the request's other set-up.
+        thread_local const QRegularExpression separators(QStringLiteral("[;\\s]+"));
+        const QStringList items =
+            params.Cookies.isEmpty() ? QStringList() : params.Cookies.split(separators, Qt::SkipEmptyParts);
+        for (const QString& item : items) {
             const qsizetype eq = item.indexOf(QLatin1Char('='));
             if (eq <= 0)
                 continue;
