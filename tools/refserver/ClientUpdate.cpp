@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <array>
+#include <cstring>
 #include <fnmatch.h>
 #include <map>
 #include <zlib.h>
@@ -211,6 +213,39 @@ std::string compare_files(const Config& cfg, pugi::xml_node task) {
     return xml_text(answer);
 }
 
+// Appends the standard base64 form of data (with "=" padding), two
+// characters per table lookup: a piece is encoded for every get_file.
+void append_base64(const QByteArray& data, std::string& out) {
+    static const char* const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const auto pairs = [] {
+        std::array<char[2], 4096> t{};
+        for (int v = 0; v < 4096; ++v) {
+            t[static_cast<size_t>(v)][0] = alphabet[v >> 6];
+            t[static_cast<size_t>(v)][1] = alphabet[v & 63];
+        }
+        return t;
+    }();
+    const auto* src = reinterpret_cast<const unsigned char*>(data.constData());
+    const size_t n = static_cast<size_t>(data.size());
+    const size_t start = out.size();
+    out.resize(start + (n + 2) / 3 * 4);
+    char* dst = out.data() + start;
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const unsigned v = unsigned(src[i]) << 16 | unsigned(src[i + 1]) << 8 | unsigned(src[i + 2]);
+        std::memcpy(dst, pairs[v >> 12], 2);
+        std::memcpy(dst + 2, pairs[v & 0xFFF], 2);
+        dst += 4;
+    }
+    if (i < n) {
+        const unsigned v = unsigned(src[i]) << 16 | (i + 1 < n ? unsigned(src[i + 1]) << 8 : 0u);
+        dst[0] = alphabet[v >> 18];
+        dst[1] = alphabet[(v >> 12) & 63];
+        dst[2] = i + 1 < n ? alphabet[(v >> 6) & 63] : '=';
+        dst[3] = '=';
+    }
+}
+
 std::string get_file(const Config& cfg, pugi::xml_node task) {
     if (cfg.reference_dir.empty())
         throw ProtocolError(15, "Эталонная папка не задана");
@@ -241,11 +276,14 @@ std::string get_file(const Config& cfg, pugi::xml_node task) {
     // in place of a one-character stand-in, sparing the DOM a copy of it and
     // the printer a scan of it.
     answer.append_child("FILE").append_child(pugi::node_pcdata).set_value("=");
-    std::string text = xml_text(answer);
-    const size_t at = text.rfind("<FILE>=</FILE>");
-    const QByteArray encoded = piece.toBase64();
-    text.replace(at + 6, 1, encoded.constData(), static_cast<size_t>(encoded.size()));
-    return text;
+    const std::string text = xml_text(answer);
+    const size_t at = text.rfind("<FILE>=</FILE>") + 6;
+    std::string out;
+    out.reserve(text.size() + static_cast<size_t>(piece.size()) / 3 * 4 + 4);
+    out.append(text, 0, at);
+    append_base64(piece, out);
+    out.append(text, at + 1, std::string::npos);
+    return out;
 }
 
 } // namespace

@@ -126,6 +126,15 @@ TEST_F(RefServer, FilesInPiecesHonouringOffsetAndSize) {
     }
     EXPECT_EQ(offsets, QList<int>({0, 100000, 200000}));
     EXPECT_EQ(got, pattern_bytes(250000, 1));
+    // Pieces of every length modulo 3 are in the standard base64 form, padding included.
+    for (int size = 1; size <= 6; ++size) {
+        auto piece = ask(QString("<CLIENTUPDATE action=\"get_file\" file_name=\"Reports\\r1.rpt\" "
+                                 "max_size=\"%1\" offset=\"3\"/>")
+                             .arg(size));
+        EXPECT_EQ(QByteArray(piece.document_element().child("FILE").text().get()),
+                  pattern_bytes(10, 4).mid(3, size).toBase64())
+            << size;
+    }
 
     auto empty =
         ask("<CLIENTUPDATE action=\"get_file\" file_name=\"a.bpl\" max_size=\"100000\" offset=\"0\"/>");
