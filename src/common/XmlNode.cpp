@@ -83,6 +83,15 @@ void collectUtf8Text(pugi::xml_node node, QByteArray& out) {
     }
 }
 
+// The 32-bit value whose first three bytes in memory are b0, b1, b2 (the fourth zero).
+quint32 toMemoryOrder(quint32 b0, quint32 b1, quint32 b2) {
+    const unsigned char bytes[4] = {static_cast<unsigned char>(b0), static_cast<unsigned char>(b1),
+                                    static_cast<unsigned char>(b2), 0};
+    quint32 v;
+    std::memcpy(&v, bytes, 4);
+    return v;
+}
+
 // Decodes base64 in its canonical form, whitespace aside (whole quanta of the
 // standard alphabet, "=" only as the one or two last characters); false for
 // anything else, which the general decoder then judges.
@@ -95,7 +104,29 @@ bool decodeCanonicalBase64(const char* text, qsizetype n, QByteArray& out) {
             t[static_cast<unsigned char>(alphabet[i])] = qint8(i);
         return t;
     }();
-    out.resize(n / 4 * 3 + 3);
+    // Tables for the four positions of a quantum (see the fast loop below).
+    static const auto fast = [] {
+        struct {
+            std::array<quint32, 256> d0, d1, d2, d3;
+        } t;
+        for (int c = 0; c < 256; ++c) {
+            const int v = table[size_t(c)];
+            if (v < 0) {
+                t.d0[size_t(c)] = t.d1[size_t(c)] = t.d2[size_t(c)] = t.d3[size_t(c)] = 0xFFFFFFFFu;
+                continue;
+            }
+            const quint32 u = quint32(v);
+            // Output bytes in memory order: b0 = a<<2 | b>>4, b1 = b<<4 | c>>2, b2 = c<<6 | d.
+            t.d0[size_t(c)] = toMemoryOrder(u << 2, 0, 0);
+            t.d1[size_t(c)] = toMemoryOrder(u >> 4, (u & 0xF) << 4, 0);
+            t.d2[size_t(c)] = toMemoryOrder(0, u >> 2, (u & 0x3) << 6);
+            t.d3[size_t(c)] = toMemoryOrder(0, 0, u);
+        }
+        return t;
+    }();
+    // The fourth byte in memory, set only by a character outside the alphabet.
+    static const quint32 invalid = ~toMemoryOrder(0xFF, 0xFF, 0xFF);
+    out.resize(n / 4 * 3 + 4);
     const auto* src = reinterpret_cast<const unsigned char*>(text);
     const auto* const end = src + n;
     auto* const begin = reinterpret_cast<unsigned char*>(out.data());
@@ -105,15 +136,17 @@ bool decodeCanonicalBase64(const char* text, qsizetype n, QByteArray& out) {
     int pad = 0; // "=" in it
     while (src < end) {
         if (k == 0) {
-            // Whole quanta without whitespace, the usual case, four characters at a time.
+            // Whole quanta without whitespace, the usual case, four characters at
+            // a time: each table holds its character's bits already in place in
+            // the three output bytes (in memory order), and a fourth byte that is
+            // non-zero only for a character outside the alphabet. The output has
+            // room for the one byte more that each store writes.
             for (; end - src >= 4; src += 4) {
-                const int a = table[src[0]], b = table[src[1]], c = table[src[2]], d = table[src[3]];
-                if ((a | b | c | d) < 0)
+                const quint32 v = fast.d0[src[0]] | fast.d1[src[1]] | fast.d2[src[2]] | fast.d3[src[3]];
+                if (v & invalid)
                     break;
-                const quint32 v = quint32(a) << 18 | quint32(b) << 12 | quint32(c) << 6 | quint32(d);
-                *dst++ = static_cast<unsigned char>(v >> 16);
-                *dst++ = static_cast<unsigned char>(v >> 8);
-                *dst++ = static_cast<unsigned char>(v);
+                std::memcpy(dst, &v, 4);
+                dst += 3;
             }
             if (src == end)
                 break;
