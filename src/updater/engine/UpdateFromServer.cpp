@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <cerrno>
+#include <fcntl.h>
 
 namespace qub {
 
@@ -336,6 +337,11 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC) {
             offset += n;
         }
         out.resize(offset);
+        // The commit flushes every staged file before renaming it into place;
+        // starting this one's write-back now lets the disk work while the next
+        // files arrive, so that flush has little left to wait for.
+        if (out.flush())
+            ::sync_file_range(out.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
         out.close();
         if (!time_text.isEmpty())
             set_file_last_write_days(staged, TruncateToDosTime(TextToDateTime(time_text)));
