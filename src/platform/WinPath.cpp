@@ -478,6 +478,20 @@ QString resolve_path(const QString& path) {
             linux_path += QLatin1Char('/');
         return linux_path;
     }
+    // Likewise a missing name in a folder that exists as written (a file
+    // about to be created): only the last level is looked up.
+    const qsizetype cut = linux_path.lastIndexOf(QLatin1Char('/'));
+    if (cut > 0) {
+        const QString last = linux_path.mid(cut + 1);
+        const QString parent = linux_path.left(cut);
+        if (last != QLatin1String("..") && last != QLatin1String(".") && !last.isEmpty() && lexists(parent)) {
+            QString name;
+            QString result = find_entry_nocase(parent, last, &name) ? parent + QLatin1Char('/') + name : linux_path;
+            if (had_trailing)
+                result += QLatin1Char('/');
+            return result;
+        }
+    }
     const bool absolute = linux_path.startsWith(QLatin1Char('/'));
     const QStringList parts = linux_path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QString current = absolute ? QStringLiteral("/") : QString();
