@@ -9,7 +9,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <fnmatch.h>
 #include <map>
@@ -190,8 +195,35 @@ std::string compare_files(const Config& cfg, pugi::xml_node task) {
     pugi::xml_document doc;
     pugi::xml_node answer = doc.append_child("CLIENTUPDATE");
     pugi::xml_node files = answer.append_child("FILES");
+    // The reference files' CRC-32s, read by several threads at once; a file
+    // that cannot be read fails the task as the first such file in name order.
+    std::vector<const RefFile*> refs;
+    for (const auto& entry : reference)
+        refs.push_back(&entry.second);
+    std::vector<quint32> crcs(refs.size());
+    std::vector<std::exception_ptr> failures(refs.size());
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t i; (i = next++) < refs.size();) {
+            try {
+                crcs[i] = file_crc(refs[i]->full);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    const size_t count = std::min<size_t>(refs.size() / 8, std::max(1u, std::thread::hardware_concurrency()));
+    for (size_t i = 1; i < count; ++i)
+        workers.emplace_back(work);
+    work();
+    for (std::thread& t : workers)
+        t.join();
+    size_t index = 0;
     for (const auto& [key, ref] : reference) {
-        const quint32 crc = file_crc(ref.full);
+        if (failures[index])
+            std::rethrow_exception(failures[index]);
+        const quint32 crc = crcs[index++];
         auto it = client.find(key);
         if (it != client.end() && it->second.attribute("SIZE").as_llong(-1) == ref.size &&
             static_cast<quint32>(it->second.attribute("CRC").as_ullong()) == crc)
