@@ -18,8 +18,10 @@
 #include <QHash>
 #include <QSet>
 #include <QThread>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace qub {
@@ -245,46 +247,83 @@ private:
 
 namespace {
 
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Copies the whole of in to out at their current offsets: in the kernel where
+// the file systems allow it, else through a buffer.
+bool copy_contents(int in, int out) {
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+        if (n == 0)
+            return true;
+        if (n > 0)
+            continue;
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            return false;
+        break;
+    }
+    std::vector<char> buffer(size_t(1) << 20);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer.data() + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            done += w;
+        }
+    }
+}
+
 // Copies a file to a staged name: any file of that name is replaced (never
 // written through), permissions and the last-write time (to the millisecond)
 // are kept. The data is made durable once for the whole journal at commit.
 bool copy_to_staged(const QString& source, const QString& staged, const QString& new_path) {
-    QFile in(resolve_path(source));
-    if (!in.open(QIODevice::ReadOnly) || !QFileInfo(in.fileName()).isFile())
+    const FdCloser in{::open(QFile::encodeName(resolve_path(source)).constData(), O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     const QString target = new_path.isEmpty() ? resolve_path(staged) : new_path;
+    const QByteArray target_name = QFile::encodeName(target);
     if (lexists(target) && !QFile::remove(target)) {
         // A read-only leftover: clear the attribute and try again.
         set_file_attributes(staged, FILE_ATTRIBUTE_ARCHIVE);
         if (!QFile::remove(target))
             return false;
     }
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+    FdCloser out{::open(target_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (out.fd < 0)
         return false;
-    std::vector<char> buffer(size_t(1) << 20);
-    bool ok = true;
-    for (;;) {
-        const qint64 n = in.read(buffer.data(), qint64(buffer.size()));
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        if (out.write(buffer.data(), n) != n) {
-            ok = false;
-            break;
-        }
-    }
-    ok = ok && out.flush();
+    bool ok = copy_contents(in.fd, out.fd);
     // Start writing the data out now; the commit waits for it once for all files.
     if (ok)
-        ::sync_file_range(out.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    ok = ok && out.setFileTime(QFileInfo(in.fileName()).lastModified(), QFileDevice::FileModificationTime);
-    ok = ok && out.setPermissions(in.permissions());
-    out.close();
-    ok = ok && out.error() == QFileDevice::NoError;
+        ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // The last-write time is kept to the millisecond, the last-access time is left as it is.
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {st.st_mtim.tv_sec, st.st_mtim.tv_nsec - st.st_mtim.tv_nsec % 1000000}};
+    ok = ok && ::futimens(out.fd, times) == 0;
+    ok = ok && ::fchmod(out.fd, st.st_mode & 0777) == 0;
+    ok = ::close(out.fd) == 0 && ok;
+    out.fd = -1;
     if (!ok)
-        QFile::remove(target);
+        ::unlink(target_name.constData());
     return ok;
 }
 
