@@ -302,13 +302,19 @@ bool copy_to_staged(const QString& source, const QString& staged, const QString&
         return false;
     const QString target = new_path.isEmpty() ? resolve_path(staged) : new_path;
     const QByteArray target_name = QFile::encodeName(target);
-    if (lexists(target) && !QFile::remove(target)) {
-        // A read-only leftover: clear the attribute and try again.
-        set_file_attributes(staged, FILE_ATTRIBUTE_ARCHIVE);
-        if (!QFile::remove(target))
-            return false;
+    // A name the caller knows to be free is created at once; otherwise any leftover goes first.
+    FdCloser out{new_path.isEmpty()
+                     ? -1
+                     : ::open(target_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (out.fd < 0) {
+        if (lexists(target) && !QFile::remove(target)) {
+            // A read-only leftover: clear the attribute and try again.
+            set_file_attributes(staged, FILE_ATTRIBUTE_ARCHIVE);
+            if (!QFile::remove(target))
+                return false;
+        }
+        out.fd = ::open(target_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
-    FdCloser out{::open(target_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
     if (out.fd < 0)
         return false;
     bool ok = copy_contents(in.fd, out.fd);
