@@ -12,13 +12,14 @@
 
 #include <QCoreApplication>
 #include <QCursor>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHash>
 #include <QSet>
 #include <QThread>
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,15 +227,26 @@ private:
         folder.inside = !canonical.isEmpty() && is_within(canonical, root_);
         folder.exists = existing == folder.linux_path;
         if (folder.inside && folder.exists) {
-            QDirIterator entries(folder.linux_path,
-                                 QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-            while (entries.hasNext()) {
-                entries.next();
-                const QFileInfo info = entries.fileInfo();
-                const QString name = info.fileName().toCaseFolded();
-                folder.names.insert(name);
-                if (info.isSymLink())
-                    folder.links.insert(name, info.canonicalFilePath());
+            // The entry types come with the listing; only links are looked at further.
+            if (DIR* d = ::opendir(QFile::encodeName(folder.linux_path).constData())) {
+                const int fd = ::dirfd(d);
+                while (const struct dirent* entry = ::readdir(d)) {
+                    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                        continue;
+                    const QString name = QFile::decodeName(entry->d_name).toCaseFolded();
+                    folder.names.insert(name);
+                    bool link = entry->d_type == DT_LNK;
+                    if (entry->d_type == DT_UNKNOWN) {
+                        struct stat st {};
+                        link = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISLNK(st.st_mode);
+                    }
+                    if (link)
+                        folder.links.insert(name, QFileInfo(folder.linux_path + QLatin1Char('/') +
+                                                            QFile::decodeName(entry->d_name))
+                                                      .canonicalFilePath());
+                }
+                ::closedir(d);
             }
         }
         return *cache_.insert(key, folder);
