@@ -23,9 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <dirent.h>
-#include <exception>
 #include <fcntl.h>
-#include <future>
 #include <limits>
 #include <mutex>
 #include <sys/stat.h>
@@ -651,24 +649,12 @@ void TUpdateFromShare::CompareFolders(const QStringList& masks, const TCompareSt
         log_and_raise(not_update_folder);
 
     const QStringList checked = CheckMasks(masks);
-    // Both trees are listed at the same time; the share's outcome counts first.
     std::unique_ptr<TFilesList> source;
-    auto source_built = std::async(std::launch::async,
-                                   [&] { return TFilesList::BuildFileList(checked, FUpdatePath, source); });
-    std::unique_ptr<TFilesList> local;
-    bool local_built = false;
-    std::exception_ptr local_error;
-    try {
-        local_built = TFilesList::BuildFileList(checked, FExePath, local);
-    } catch (...) {
-        local_error = std::current_exception();
-    }
-    if (!source_built.get())
+    if (!TFilesList::BuildFileList(checked, FUpdatePath, source))
         log_and_raise(not_update_folder);
-    if (local_error)
-        std::rethrow_exception(local_error);
     drop_journal_files(*source);
-    if (!local_built)
+    std::unique_ptr<TFilesList> local;
+    if (!TFilesList::BuildFileList(checked, FExePath, local))
         local = std::make_unique<TFilesList>();
     drop_journal_files(*local);
 
