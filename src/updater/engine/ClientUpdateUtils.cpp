@@ -17,19 +17,12 @@
 #include <QHash>
 #include <QSet>
 #include <QThread>
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits>
-#include <mutex>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 namespace qub {
@@ -311,27 +304,20 @@ bool copy_contents(int in, int out) {
     }
 }
 
-// A staged copy whose files are open and whose content is still to be written.
-struct PendingCopy {
-    int in = -1;
-    int out = -1;
-    struct stat source {};
-    QByteArray target;
-};
-
-// Opens a file and its staged name for a copy: any file of that name is
-// replaced (never written through). Path look-ups happen here, on the calling
-// thread, so that fill_staged needs nothing but the open files.
-bool open_staged(const QString& source, const QString& staged, const QString& new_path, PendingCopy& copy) {
-    FdCloser in{::open(QFile::encodeName(resolve_path(source)).constData(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0 || ::fstat(in.fd, &copy.source) != 0 || !S_ISREG(copy.source.st_mode))
+// Copies a file to a staged name: any file of that name is replaced (never
+// written through), permissions and the last-write time (to the millisecond)
+// are kept. The data is made durable once for the whole journal at commit.
+bool copy_to_staged(const QString& source, const QString& staged, const QString& new_path) {
+    const FdCloser in{::open(QFile::encodeName(resolve_path(source)).constData(), O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     const QString target = new_path.isEmpty() ? resolve_path(staged) : new_path;
-    copy.target = QFile::encodeName(target);
+    const QByteArray target_name = QFile::encodeName(target);
     // A name the caller knows to be free is created at once; otherwise any leftover goes first.
     FdCloser out{new_path.isEmpty()
                      ? -1
-                     : ::open(copy.target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+                     : ::open(target_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
     if (out.fd < 0) {
         if (lexists(target) && !QFile::remove(target)) {
             // A read-only leftover: clear the attribute and try again.
@@ -339,115 +325,27 @@ bool open_staged(const QString& source, const QString& staged, const QString& ne
             if (!QFile::remove(target))
                 return false;
         }
-        out.fd = ::open(copy.target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        out.fd = ::open(target_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
     if (out.fd < 0)
         return false;
-    copy.in = std::exchange(in.fd, -1);
-    copy.out = std::exchange(out.fd, -1);
-    return true;
-}
-
-// Writes an opened staged copy and closes both files: permissions and the
-// last-write time (to the millisecond) are kept; a failed copy is removed. The
-// data is made durable once for the whole journal at commit.
-bool fill_staged(PendingCopy& copy) {
-    const FdCloser in{std::exchange(copy.in, -1)};
-    const int out = std::exchange(copy.out, -1);
-    bool ok = copy_contents(in.fd, out);
+    bool ok = copy_contents(in.fd, out.fd);
     // Start writing the data out now; the commit waits for it once for all files.
     if (ok)
-        ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     // The last-write time is kept to the millisecond, the last-access time is left as it is.
-    const struct timespec times[2] = {
-        {0, UTIME_OMIT},
-        {copy.source.st_mtim.tv_sec, copy.source.st_mtim.tv_nsec - copy.source.st_mtim.tv_nsec % 1000000}};
-    ok = ok && ::futimens(out, times) == 0;
-    ok = ok && ::fchmod(out, copy.source.st_mode & 0777) == 0;
-    ok = ::close(out) == 0 && ok;
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {st.st_mtim.tv_sec, st.st_mtim.tv_nsec - st.st_mtim.tv_nsec % 1000000}};
+    ok = ok && ::futimens(out.fd, times) == 0;
+    ok = ok && ::fchmod(out.fd, st.st_mode & 0777) == 0;
+    ok = ::close(out.fd) == 0 && ok;
+    out.fd = -1;
     if (!ok)
-        ::unlink(copy.target.constData());
+        ::unlink(target_name.constData());
     return ok;
 }
 
 } // namespace
-
-// Writes opened staged copies on a few worker threads while the run goes on
-// with its next files; the run waits for all of them before it commits.
-class StagedCopier {
-public:
-    StagedCopier() = default;
-    StagedCopier(const StagedCopier&) = delete;
-    StagedCopier& operator=(const StagedCopier&) = delete;
-    ~StagedCopier() { wait(); }
-
-    // Queues an opened copy of the named file; blocks while many are queued.
-    void add(const PendingCopy& copy, const QString& name) {
-        std::unique_lock lock(mutex_);
-        space_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
-        queue_.push_back({copy, name, next_++});
-        if (threads_.empty()) {
-            const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
-            for (unsigned i = 0; i < count; ++i)
-                threads_.emplace_back([this] { work(); });
-        }
-        lock.unlock();
-        ready_.notify_one();
-    }
-
-    // Waits until every queued copy is written; the name of the first one
-    // (in queued order) that failed, or an empty text.
-    QString wait() {
-        {
-            const std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        ready_.notify_all();
-        for (std::thread& thread : threads_)
-            thread.join();
-        threads_.clear();
-        closing_ = false;
-        return failed_name_;
-    }
-
-private:
-    struct Job {
-        PendingCopy copy;
-        QString name;
-        quint64 order = 0;
-    };
-    static constexpr size_t kMaxQueued = 64;
-    static constexpr unsigned kMaxThreads = 4;
-
-    void work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-            if (queue_.empty())
-                return;
-            Job job = std::move(queue_.front());
-            queue_.pop_front();
-            space_.notify_one();
-            lock.unlock();
-            const bool ok = fill_staged(job.copy);
-            lock.lock();
-            if (!ok && job.order < failed_order_) {
-                failed_order_ = job.order;
-                failed_name_ = job.name;
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable space_;
-    std::deque<Job> queue_;
-    std::vector<std::thread> threads_;
-    bool closing_ = false;
-    quint64 next_ = 0;
-    quint64 failed_order_ = std::numeric_limits<quint64>::max();
-    QString failed_name_;
-};
 
 int MoveFileAsideRetryDelay() {
     return g_retry_delay;
@@ -619,15 +517,9 @@ void TUpdateFromShare::Update(const QStringList& Names) {
     TUpdaterTransaction::GlobalInitInstance();
     const Cleanup cleanup{FClientIndex};
     try {
-        FCopier = std::make_unique<StagedCopier>();
         CompareFolders(masks, [this](const QString& name, int kind) { ProcessFile(name, kind); });
-        const QString failed = FCopier->wait();
-        FCopier.reset();
-        if (!failed.isEmpty())
-            log_and_raise(QStringLiteral("Не удалось обновить файл: ") + failed);
         TUpdaterTransaction::GlobalCommitChanges();
     } catch (...) {
-        FCopier.reset(); // every staged copy is finished before any is undone
         TUpdaterTransaction::GlobalRollbackChanges();
         throw;
     }
@@ -753,12 +645,7 @@ void TUpdateFromShare::CopyUpdateFile(const QString& name) {
     if (!reuse) {
         const QString new_path =
             staged_may_exist ? QString() : FClientIndex->new_entry_path(relative + QStringLiteral(".~new"));
-        PendingCopy copy;
-        if (!open_staged(source, staged, new_path, copy))
-            log_and_raise(QStringLiteral("Не удалось обновить файл: ") + name);
-        if (FCopier)
-            FCopier->add(copy, name);
-        else if (!fill_staged(copy))
+        if (!copy_to_staged(source, staged, new_path))
             log_and_raise(QStringLiteral("Не удалось обновить файл: ") + name);
     }
     if (FClientIndex)

@@ -13,7 +13,6 @@
 namespace qub {
 
 class FolderIndex;
-class StagedCopier;
 
 // Engines show the progress window only while this is true (the driver sets
 // it at start-up). Main thread only.
@@ -154,8 +153,6 @@ private:
     bool FIsUpdate = false;
     // What the last comparison of an Update learnt of the client folder; none outside Update.
     std::unique_ptr<FolderIndex> FClientIndex;
-    // Writes the staged copies of an Update in the background; none outside Update.
-    std::unique_ptr<StagedCopier> FCopier;
 };
 
 } // namespace qub
