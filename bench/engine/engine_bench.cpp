@@ -212,8 +212,11 @@ int main(int argc, char** argv) {
         copyTree(pristine, clientB);
         timeShell(QStringLiteral("sync"));
         const bool rsyncFirst = r % 2 == 0;
-        if (rsyncFirst)
+        if (rsyncFirst) {
             rsync.push_back(timeShell(rsyncCommand));
+            // The engine flushes before it commits; rsync's unwritten data is not its cost.
+            timeShell(QStringLiteral("sync"));
+        }
         QElapsedTimer t;
         t.start();
         TUpdateFromShare updater(share, false, clientA);

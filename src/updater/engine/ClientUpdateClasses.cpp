@@ -13,14 +13,12 @@
 #include <QHash>
 #include <QSet>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -367,29 +365,15 @@ void TFilesList::Build(const QString& ARoot, const QString& ADir, int AOffset,
 }
 
 void TFilesList::ComputeCRC32() {
-    // Paths are resolved here, on the calling thread; the workers only read files.
-    std::vector<std::pair<const TFileInfo*, QString>> work;
     for (int i = 0; i < Count(); ++i) {
         const TFileInfo* info = GetData(i);
-        if (info && info->Size() > 0)
-            work.emplace_back(info, resolve_path(info->FullPath()));
+        if (!info || info->Size() <= 0)
+            continue;
+        bool ok = false;
+        const quint32 crc = crc_of_file(resolve_path(info->FullPath()), ok);
+        if (ok)
+            info->SetCRC32(crc);
     }
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t i = next++; i < work.size(); i = next++) {
-            bool ok = false;
-            const quint32 crc = crc_of_file(work[i].second, ok);
-            if (ok)
-                work[i].first->SetCRC32(crc);
-        }
-    };
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads && t < work.size(); ++t)
-        pool.emplace_back(worker);
-    worker();
-    for (std::thread& t : pool)
-        t.join();
 }
 
 // ---------------------------------------------------------------- paths and checksums

@@ -90,9 +90,8 @@ public:
     // Creates a list and fills it; on false the list is freed and AList is empty.
     static bool BuildFileList(const QStringList& AMasks, const QString& ARootDir,
                               std::unique_ptr<TFilesList>& AList);
-    // Computes the checksum of every entry that has none yet, reading several
-    // files at a time on worker threads that touch nothing but their own
-    // entries; a file that cannot be read keeps 0 (and is read again on access).
+    // Computes the checksum of every non-empty entry up front; a file that
+    // cannot be read keeps 0 (and is read again on access).
     void ComputeCRC32();
 
 private:
