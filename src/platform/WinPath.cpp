@@ -275,7 +275,7 @@ private:
         Names names;
         quint64 used;
     };
-    static constexpr size_t kMaxFolders = 32;
+    static constexpr size_t kMaxFolders = 256;
 
     int find_uncached(const QByteArray& path, const QString& part, const QByteArray& part_bytes, bool part_ascii,
                       QString* found) {
