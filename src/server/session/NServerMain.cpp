@@ -178,6 +178,13 @@ INServerConnectionPtr TNServer::intf() const {
     return FIntf;
 }
 
+INServerConnectionPtr TNServer::checkedIntf() const {
+    INServerConnectionPtr c = intf();
+    if (!c)
+        CheckInit();
+    return c;
+}
+
 INServerConnectionPtr TNServer::Connection() const {
     return intf();
 }
@@ -423,37 +430,27 @@ void TNServer::EnableInteractive() {
 }
 
 QString TNServer::ProcessJob(const QString& task) {
-    const INServerConnectionPtr c = intf();
-    if (!c)
-        CheckInit();
+    const INServerConnectionPtr c = checkedIntf();
     return c->ProcessJob(task, FClientCompression);
 }
 
 int TNServer::StartJob(const QString& task) {
-    const INServerConnectionPtr c = intf();
-    if (!c)
-        CheckInit();
+    const INServerConnectionPtr c = checkedIntf();
     return c->StartJob(task);
 }
 
 bool TNServer::CancelJob(int jobId) {
-    const INServerConnectionPtr c = intf();
-    if (!c)
-        CheckInit();
+    const INServerConnectionPtr c = checkedIntf();
     return c->CancelJob(jobId);
 }
 
 QString TNServer::FetchJob(int jobId) {
-    const INServerConnectionPtr c = intf();
-    if (!c)
-        CheckInit();
+    const INServerConnectionPtr c = checkedIntf();
     return c->FetchJob(jobId);
 }
 
 TNServerJobStatus TNServer::GetJobStatus(int jobId) {
-    const INServerConnectionPtr c = intf();
-    if (!c)
-        CheckInit();
+    const INServerConnectionPtr c = checkedIntf();
     const QVariant v = c->GetJobStatus(jobId);
     TNServerJobStatus s;
     if (isText(v)) {
@@ -502,9 +499,7 @@ INServerTaskPtr TNServer::GetNServerTaskIntf(const XmlNode& doc) {
 }
 
 TNServerMetadata TNServer::GetMetadata(const QString& providerName) {
-    const INServerConnectionPtr c = intf();
-    if (!c)
-        CheckInit();
+    const INServerConnectionPtr c = checkedIntf();
     const QVariant v = c->GetMetadata(providerName);
     TNServerMetadata data;
     if (isText(v)) {

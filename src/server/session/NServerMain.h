@@ -156,6 +156,8 @@ private:
                      qint64 budgetId, TDateTime workDate);
     void DoLogout();
     INServerConnectionPtr intf() const;
+    // The transport, or the not-initialised error when there is none.
+    INServerConnectionPtr checkedIntf() const;
 
     mutable QMutex FIntfLock; // guards FIntf: workers read it while the main thread may replace it
     INServerConnectionPtr FIntf;
