@@ -2,7 +2,7 @@
 
 #include "common/Exceptions.h"
 #include "platform/PlatformPrivate.h"
-#include "platform/SpecialFolders.h"
+#include "platform/KnownFolders.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>

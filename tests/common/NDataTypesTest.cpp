@@ -125,7 +125,7 @@ TEST(NDataTypes, TextToVarArrayOneDimensionalAndEscapes) {
     QVariant value;
     TextToVarArray("x\\;y;\\\\;\\\nz;tail", 4, 0, true, value);
     EXPECT_EQ(value.toList(), QVariantList({"x;y", "\\", "\nz", ""}));
-    // Round trip with VarArrayToText for texts that hold every special character.
+    // Round trip with VarArrayToText for texts that hold every escaped character.
     const QVariantList original({"a;b", "c\\d", "e\nf", ""});
     TextToVarArray(VarArrayToText(original) + ";", 4, 0, true, value);
     EXPECT_EQ(value.toList(), original);

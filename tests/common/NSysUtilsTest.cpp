@@ -14,13 +14,13 @@ using namespace qub::test;
 
 namespace {
 
-VersionSpec sampleSpec() {
-    VersionSpec spec;
-    spec.fileVersionMS = (5u << 16) | 2u;
-    spec.fileVersionLS = (17u << 16) | 3u;
-    spec.productVersionMS = (9u << 16) | 9u;
-    spec.strings = {{"CompanyName", "Velori"}, {"ProductName", "  \tQUB Клиент \r\n"}, {"Empty", ""}};
-    return spec;
+VersionFixture sampleFixture() {
+    VersionFixture fixture;
+    fixture.fileVersionMS = (5u << 16) | 2u;
+    fixture.fileVersionLS = (17u << 16) | 3u;
+    fixture.productVersionMS = (9u << 16) | 9u;
+    fixture.strings = {{"CompanyName", "Velori"}, {"ProductName", "  \tQUB Клиент \r\n"}, {"Empty", ""}};
+    return fixture;
 }
 
 TFileVersionInfo fromImage(const QByteArray& image) {
@@ -53,7 +53,7 @@ TEST(TStringArrayPr, AppendFindRemoveKeepOrder) {
 TEST(TFileVersionInfo, ReadsFixedInfoAndStrings) {
     for (bool pe32Plus : {false, true}) {
         SCOPED_TRACE(pe32Plus ? "PE32+" : "PE32");
-        const TFileVersionInfo info = fromImage(buildPeImage(buildVersionResource(sampleSpec()), pe32Plus));
+        const TFileVersionInfo info = fromImage(buildPeImage(buildVersionResource(sampleFixture()), pe32Plus));
         ASSERT_FALSE(info.IsEmpty());
         EXPECT_EQ(info.FSize, info.FInfo.size());
         EXPECT_EQ(info.GetVerStr(false), "5.2");
@@ -69,17 +69,17 @@ TEST(TFileVersionInfo, ReadsFixedInfoAndStrings) {
 }
 
 TEST(TFileVersionInfo, StringTableKeyInUpperCaseIsFound) {
-    VersionSpec spec = sampleSpec();
-    spec.upperCaseTableKey = true;
-    spec.language = 0x0409;
-    spec.codePage = 0x04B0;
-    EXPECT_EQ(fromImage(buildPeImage(buildVersionResource(spec))).GetStringValue("CompanyName"), "Velori");
+    VersionFixture fixture = sampleFixture();
+    fixture.upperCaseTableKey = true;
+    fixture.language = 0x0409;
+    fixture.codePage = 0x04B0;
+    EXPECT_EQ(fromImage(buildPeImage(buildVersionResource(fixture))).GetStringValue("CompanyName"), "Velori");
 }
 
 TEST(TFileVersionInfo, WithoutTranslationStringsAreEmptyButVersionStays) {
-    VersionSpec spec = sampleSpec();
-    spec.withTranslation = false;
-    const TFileVersionInfo info = fromImage(buildPeImage(buildVersionResource(spec)));
+    VersionFixture fixture = sampleFixture();
+    fixture.withTranslation = false;
+    const TFileVersionInfo info = fromImage(buildPeImage(buildVersionResource(fixture)));
     EXPECT_EQ(info.GetVerStr(true), "5.2.17.3");
     EXPECT_EQ(info.GetStringValue("CompanyName"), "");
 }
@@ -106,15 +106,15 @@ TEST(TFileVersionInfo, FilesWithoutVersionGiveEmptyResults) {
 TEST(TFileVersionInfo, ReadsFromFileGivenInSystemForm) {
     TestSandbox sandbox;
     const QString path =
-        sandbox.writeFile("client/Dravik.exe", buildPeImage(buildVersionResource(sampleSpec())));
+        sandbox.writeFile("client/Dravik.exe", buildPeImage(buildVersionResource(sampleFixture())));
     QString systemForm = path;
     systemForm.replace('/', '\\');
     EXPECT_EQ(TFileVersionInfo::GetFileVerStr(systemForm, true), "5.2.17.3");
 }
 
 TEST(TFileVersionInfo, TruncatedImagesNeverCrashAndLoseTheVersion) {
-    const QByteArray image = buildPeImage(buildVersionResource(sampleSpec()));
-    const qsizetype dataEnd = 0x200 + 0x58 + buildVersionResource(sampleSpec()).size();
+    const QByteArray image = buildPeImage(buildVersionResource(sampleFixture()));
+    const qsizetype dataEnd = 0x200 + 0x58 + buildVersionResource(sampleFixture()).size();
     for (qsizetype cut = 0; cut < image.size(); ++cut) {
         const TFileVersionInfo info = fromImage(image.left(cut));
         if (cut < dataEnd)
@@ -125,7 +125,7 @@ TEST(TFileVersionInfo, TruncatedImagesNeverCrashAndLoseTheVersion) {
 }
 
 TEST(TFileVersionInfo, CorruptFieldsGiveEmptyResults) {
-    const QByteArray resource = buildVersionResource(sampleSpec());
+    const QByteArray resource = buildVersionResource(sampleFixture());
     const QByteArray image = buildPeImage(resource);
     const auto patched32 = [&](qsizetype at, quint32 value) {
         QByteArray copy = image;
@@ -163,7 +163,7 @@ TEST(TFileVersionInfo, CorruptFieldsGiveEmptyResults) {
 }
 
 TEST(TFileVersionInfo, CorruptVersionBlocksNeverCrash) {
-    const QByteArray resource = buildVersionResource(sampleSpec());
+    const QByteArray resource = buildVersionResource(sampleFixture());
     // Broken lengths inside the resource: zero, too small, larger than the data.
     for (qsizetype at = 0; at + 2 <= resource.size(); at += 2) {
         for (quint16 value : {quint16(0), quint16(3), quint16(0xFFFF)}) {

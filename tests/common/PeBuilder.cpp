@@ -60,26 +60,26 @@ QByteArray stringBlock(const QString& key, const QString& value) {
 
 } // namespace
 
-QByteArray buildVersionResource(const VersionSpec& spec) {
+QByteArray buildVersionResource(const VersionFixture& fixture) {
     QByteArray fixed;
-    for (quint32 v : {0xFEEF04BDu, 0x00010000u, spec.fileVersionMS, spec.fileVersionLS, spec.productVersionMS,
-                      spec.productVersionLS, 0x3Fu, 0u, 0x40004u, 1u, 0u, 0u, 0u})
+    for (quint32 v : {0xFEEF04BDu, 0x00010000u, fixture.fileVersionMS, fixture.fileVersionLS, fixture.productVersionMS,
+                      fixture.productVersionLS, 0x3Fu, 0u, 0x40004u, 1u, 0u, 0u, 0u})
         put32(fixed, v);
 
     QList<QByteArray> children;
     QList<QByteArray> strings;
-    for (const auto& [name, value] : spec.strings)
+    for (const auto& [name, value] : fixture.strings)
         strings.append(stringBlock(name, value));
     QString tableKey = QStringLiteral("%1%2")
-                           .arg(spec.language, 4, 16, QLatin1Char('0'))
-                           .arg(spec.codePage, 4, 16, QLatin1Char('0'));
-    if (spec.upperCaseTableKey)
+                           .arg(fixture.language, 4, 16, QLatin1Char('0'))
+                           .arg(fixture.codePage, 4, 16, QLatin1Char('0'));
+    if (fixture.upperCaseTableKey)
         tableKey = tableKey.toUpper();
     children.append(block(QStringLiteral("StringFileInfo"), {}, 1, 0, {block(tableKey, {}, 1, 0, strings)}));
-    if (spec.withTranslation) {
+    if (fixture.withTranslation) {
         QByteArray translation;
-        put16(translation, spec.language);
-        put16(translation, spec.codePage);
+        put16(translation, fixture.language);
+        put16(translation, fixture.codePage);
         children.append(block(QStringLiteral("VarFileInfo"), {}, 1, 0,
                               {block(QStringLiteral("Translation"), translation, 0, 4, {})}));
     }

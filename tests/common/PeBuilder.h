@@ -9,7 +9,7 @@
 
 namespace qub::test {
 
-struct VersionSpec {
+struct VersionFixture {
     quint32 fileVersionMS = 0;
     quint32 fileVersionLS = 0;
     quint32 productVersionMS = 0;
@@ -23,7 +23,7 @@ struct VersionSpec {
 };
 
 // The VS_VERSIONINFO block of a version resource.
-QByteArray buildVersionResource(const VersionSpec& spec);
+QByteArray buildVersionResource(const VersionFixture& fixture);
 
 // A whole PE image whose resource section holds the given version resource
 // (type 16); with an empty one, the section holds only an icon-group resource.

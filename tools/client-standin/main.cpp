@@ -14,7 +14,7 @@
 #include "common/ClientVars.h"
 #include "platform/NamedMutex.h"
 #include "platform/Process.h"
-#include "platform/SpecialFolders.h"
+#include "platform/KnownFolders.h"
 #include "updater/driver/ClientUpdateUtils.h"
 #include "updater/driver/Client_Start.h"
 #include "updater/driver/PmParamStr.h"

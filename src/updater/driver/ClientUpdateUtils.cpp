@@ -3,7 +3,7 @@
 #include "common/NSysUtils.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
-#include "platform/SpecialFolders.h"
+#include "platform/KnownFolders.h"
 #include "updater/driver/PmParamStr.h"
 
 namespace qub {

@@ -7,7 +7,7 @@
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 #include "platform/Registry.h"
-#include "platform/SpecialFolders.h"
+#include "platform/KnownFolders.h"
 #include "updater/driver/PmParamStr.h"
 #include "updater/settings/ClientIniParams.h"
 #include "updater/settings/Updater_Params.h"

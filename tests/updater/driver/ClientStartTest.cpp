@@ -2,7 +2,7 @@
 #include "PeVersionFile.h"
 #include "common/NSysUtils.h"
 #include "platform/NamedMutex.h"
-#include "platform/SpecialFolders.h"
+#include "platform/KnownFolders.h"
 #include "updater/driver/Client_Start.h"
 #include "updater/settings/Updater_Params.h"
 

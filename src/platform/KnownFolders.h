@@ -1,5 +1,5 @@
 #pragma once
-// The special folders of the Windows platform on Linux. Folders are Linux
+// The well-known folders of the Windows platform on Linux. Folders are Linux
 // paths without a trailing separator.
 #include <QString>
 

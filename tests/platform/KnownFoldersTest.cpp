@@ -1,4 +1,4 @@
-#include "platform/SpecialFolders.h"
+#include "platform/KnownFolders.h"
 
 #include "common/Exceptions.h"
 #include "support/TestSandbox.h"
@@ -23,7 +23,7 @@ mode_t mode_of(const QString& path) {
 
 } // namespace
 
-TEST(SpecialFolders, FoldersFollowTheEnvironment) {
+TEST(KnownFolders, FoldersFollowTheEnvironment) {
     TestSandbox box;
     EXPECT_EQ(app_data_folder(), box.root() + "/home/.local/share");
     EXPECT_EQ(config_folder(), box.root() + "/home/.config");
@@ -39,7 +39,7 @@ TEST(SpecialFolders, FoldersFollowTheEnvironment) {
     EXPECT_EQ(program_folder(), QCoreApplication::applicationDirPath());
 }
 
-TEST(SpecialFolders, PrivateTemporaryFolder) {
+TEST(KnownFolders, PrivateTemporaryFolder) {
     TestSandbox box;
     const QString expected = box.root() + QStringLiteral("/tmp/qub-%1").arg(::getuid());
     EXPECT_EQ(private_temp_folder(), expected);
