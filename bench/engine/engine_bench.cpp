@@ -10,7 +10,7 @@
 #include "common/Utils.h"
 #include "updater/engine/ClientUpdateClasses.h"
 #include "updater/engine/ClientUpdateUtils.h"
-#include "updater/settings/Updater_Params.h"
+#include "settings/Updater_Params.h"
 
 #include <QCoreApplication>
 #include <QDir>

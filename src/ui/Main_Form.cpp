@@ -6,7 +6,7 @@
 #include "common/XMLUtils.h"
 #include "server/errors/NError.h"
 #include "ui/UiGeometry.h"
-#include "updater/settings/Updater_Params.h"
+#include "settings/Updater_Params.h"
 
 #include <QApplication>
 #include <QCloseEvent>

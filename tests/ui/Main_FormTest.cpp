@@ -6,7 +6,7 @@
 #include "server/errors/NError.h"
 #include "support/TestSandbox.h"
 #include "ui/QtUiHost.h"
-#include "updater/settings/Updater_Params.h"
+#include "settings/Updater_Params.h"
 
 #include <QGroupBox>
 #include <QLabel>

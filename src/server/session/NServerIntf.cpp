@@ -1,7 +1,7 @@
 #include "server/session/NServerIntf.h"
 
 #include "server/errors/NError.h"
-#include "updater/settings/ClientIniParams.h"
+#include "settings/ClientIniParams.h"
 
 #include <QMap>
 #include <QMutex>

@@ -9,8 +9,8 @@
 #include "platform/Registry.h"
 #include "platform/KnownFolders.h"
 #include "updater/driver/PmParamStr.h"
-#include "updater/settings/ClientIniParams.h"
-#include "updater/settings/Updater_Params.h"
+#include "settings/ClientIniParams.h"
+#include "settings/Updater_Params.h"
 
 #include <QApplication>
 #include <QDir>

@@ -11,7 +11,7 @@
 #include "updater/driver/RootProcess.h"
 #include "updater/engine/ClientUpdateUtils.h"
 #include "updater/engine/UpdateFromServer.h"
-#include "updater/settings/Updater_Params.h"
+#include "settings/Updater_Params.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -10,7 +10,7 @@
 #include "updater/driver/Main_Start.h"
 #include "updater/driver/PmParamStr.h"
 #include "updater/driver/ProgForm.h"
-#include "updater/settings/ClientIniParams.h"
+#include "settings/ClientIniParams.h"
 
 #include <QApplication>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include "platform/WinPath.h"
 #include "server/errors/NError.h"
 #include "updater/engine/ClientUpdateClasses.h"
-#include "updater/settings/Updater_Params.h"
+#include "settings/Updater_Params.h"
 
 #include <QCoreApplication>
 #include <QCursor>

@@ -13,7 +13,7 @@
 #include "server/session/NServerExec.h"
 #include "server/session/NServerMain.h"
 #include "updater/engine/ClientUpdateClasses.h"
-#include "updater/settings/Updater_Params.h"
+#include "settings/Updater_Params.h"
 
 #include <QCoreApplication>
 #include <QFile>

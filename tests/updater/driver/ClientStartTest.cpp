@@ -4,7 +4,7 @@
 #include "platform/NamedMutex.h"
 #include "platform/KnownFolders.h"
 #include "updater/driver/Client_Start.h"
-#include "updater/settings/Updater_Params.h"
+#include "settings/Updater_Params.h"
 
 #include <QFile>
 #include <QProcess>

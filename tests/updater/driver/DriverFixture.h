@@ -7,7 +7,7 @@
 #include "platform/Registry.h"
 #include "support/TestSandbox.h"
 #include "updater/driver/PmParamStr.h"
-#include "updater/settings/ClientIniParams.h"
+#include "settings/ClientIniParams.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -8,7 +8,7 @@
 #include "support/TestSandbox.h"
 #include "updater/engine/ClientUpdateClasses.h"
 #include "updater/engine/ClientUpdateUtils.h"
-#include "updater/settings/Updater_Params.h"
+#include "settings/Updater_Params.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

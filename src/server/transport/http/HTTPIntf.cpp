@@ -6,7 +6,7 @@
 #include "server/transport/http/CompressionUtils.h"
 #include "server/transport/http/HTTPLib_Indy.h"
 #include "server/transport/http/HTTPLib_WinHttp.h"
-#include "updater/settings/ClientIniParams.h"
+#include "settings/ClientIniParams.h"
 
 #include <functional>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "updater/settings/RegParams.h"
+#include "settings/RegParams.h"
 
 #include "SettingsFixture.h"
 

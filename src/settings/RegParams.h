@@ -1,7 +1,7 @@
 #pragma once
 // A set of named, typed parameters with defaults and change listeners, loaded
 // from one registry key and written through to it on every change.
-#include "updater/settings/PmRegistry.h"
+#include "settings/PmRegistry.h"
 
 #include <QList>
 #include <QString>

@@ -1,7 +1,7 @@
 #include "SettingsFixture.h"
 #include "common/NXMLUtils.h"
 #include "platform/IniFile.h"
-#include "updater/settings/Updater_Params.h"
+#include "settings/Updater_Params.h"
 
 using namespace qub;
 using qub::test::SettingsFixture;

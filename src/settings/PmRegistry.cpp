@@ -1,4 +1,4 @@
-#include "updater/settings/PmRegistry.h"
+#include "settings/PmRegistry.h"
 
 #include <QtEndian>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "updater/settings/RegParams.h"
+#include "settings/RegParams.h"
 
 #include "common/ClientVars.h"
 

@@ -4,7 +4,7 @@
 // description (which files form which component) and the connection settings
 // of a separate update server.
 #include "common/XmlNode.h"
-#include "updater/settings/RegParams.h"
+#include "settings/RegParams.h"
 
 #include <QStringList>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "common/ClientVars.h"
 #include "platform/Registry.h"
 #include "support/TestSandbox.h"
-#include "updater/settings/ClientIniParams.h"
+#include "settings/ClientIniParams.h"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "updater/settings/Updater_Params.h"
+#include "settings/Updater_Params.h"
 
 #include "common/ClientVars.h"
 #include "common/NXMLUtils.h"

@@ -1,4 +1,4 @@
-#include "updater/settings/ClientIniParams.h"
+#include "settings/ClientIniParams.h"
 
 #include "SettingsFixture.h"
 #include "common/Exceptions.h"
