@@ -1,5 +1,7 @@
 #include "server/session/NServerJobs.h"
 
+#include "common/EndOfSession.h"
+
 #include "common/Exceptions.h"
 #include "common/Md5.h"
 #include "common/SysUtils.h"
@@ -44,10 +46,17 @@ void pauseFor(int ms) {
         pause = s.pause;
         scale = s.scale;
     }
-    if (pause)
+    if (pause) {
         pause(ms);
-    else
-        QThread::msleep(qMax<qint64>(0, qint64(ms * scale)));
+        return;
+    }
+    // In short slices, so that the end of the session is noticed within one.
+    qint64 left = qMax<qint64>(0, qint64(ms * scale));
+    while (left > 0 && !EndOfSessionRequested()) {
+        const qint64 slice = qMin<qint64>(left, 100);
+        QThread::msleep(ulong(slice));
+        left -= slice;
+    }
 }
 
 // The workers' own pool: a waiting caller must never find every thread taken
@@ -338,6 +347,7 @@ void TNServerJobThreadTask::Body() {
     int c = 0;
     try {
         for (;;) {
+            CheckEndOfSession();
             const TNServerJobStatus status = server->GetJobStatus(id);
             if (const TNServerJobStatusProc proc = job->GetStatusProc())
                 runOnMainThreadBlocking([&] { proc(status); });

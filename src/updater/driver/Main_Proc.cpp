@@ -1,6 +1,7 @@
 #include "updater/driver/Main_Proc.h"
 
 #include "common/ClientVars.h"
+#include "common/EndOfSession.h"
 #include "common/Exceptions.h"
 #include "common/UiHooks.h"
 #include "common/Utils.h"
@@ -74,20 +75,39 @@ void run(bool interactive, bool updateMode) {
         throw;
     }
     engine->Finish();
-
+    if (EndOfSessionRequested()) {
+        // The commit had begun, so it was finished; nobody is left to start the client for.
+        WriteLog(QStringLiteral("The session is ending: the update is complete, the client is not started again"));
+        return;
+    }
     if (interactive)
         ShowMessageBox(QStringLiteral("Процесс обновления завершен"), MB_ICONINFORMATION);
     if (updateMode)
         RestartClient();
 }
 
+TRunOutcome g_lastOutcome = TRunOutcome::NotRun;
+
 } // namespace
+
+TRunOutcome LastRunOutcome() {
+    return g_lastOutcome;
+}
 
 void RunUpdate(bool AInteractive) {
     const bool updateMode = ParamExists(kUpdateMode);
     try {
+        g_lastOutcome = TRunOutcome::Failed;
         run(AInteractive, updateMode);
+        g_lastOutcome = TRunOutcome::Succeeded;
     } catch (const std::exception& e) {
+        if (dynamic_cast<const EEndOfSession*>(&e) || EndOfSessionRequested()) {
+            // Stopped before the commit: the engine rolled every change back.
+            g_lastOutcome = TRunOutcome::Interrupted;
+            WriteLog(QStringLiteral("The session is ending: the update was stopped before its commit, nothing "
+                                    "was changed, the client is not started again"));
+            throw EEndOfSession();
+        }
         const QString text = QStringLiteral("Ошибка в процессе обновления. ") + QStringLiteral("\n\r") +
                              QStringLiteral("Текст ошибки: ") + error_text(e);
         WriteLog(text);

@@ -1,6 +1,7 @@
 #include "updater/driver/Main_Start.h"
 
 #include "common/ClientVars.h"
+#include "common/EndOfSession.h"
 #include "common/Exceptions.h"
 #include "common/UiHooks.h"
 #include "common/Utils.h"
@@ -12,6 +13,7 @@
 #include "updater/driver/Client_Start.h"
 #include "updater/driver/Main_Proc.h"
 #include "updater/driver/PmParamStr.h"
+#include "updater/engine/ClientUpdateClasses.h"
 #include "updater/engine/ClientUpdateUtils.h"
 #include "updater/engine/UpdateFromServer.h"
 
@@ -83,13 +85,17 @@ std::unique_ptr<TMainForm> show_settings_window(const QString& reason) {
 
 } // namespace
 
-void Start() {
+int Start() {
     InitLogDir();
     if (!CheckSingleInstance())
-        return;
+        return kExitAlreadyRunning;
     struct InstanceRelease {
         ~InstanceRelease() { ReleaseSingleInstance(); }
     } instance_release;
+    // A run that was killed or lost its power left its journal: the folder is
+    // made whole again before anything reads it.
+    const bool recovered = TUpdaterTransaction::Recover(TUpdateEngine::GetExePath()) !=
+                           TUpdaterTransaction::TRecovery::Failed;
 
     SetApplicationTitle(kApplicationTitle);
     QCoreApplication::setApplicationName(kApplicationTitle);
@@ -139,17 +145,35 @@ void Start() {
         } catch (const std::exception& e) {
             if (!dynamic_cast<const EAbort*>(&e))
                 LogException(e);
-            window = show_settings_window(QStringLiteral("the automatic update failed"));
+            if (!EndOfSessionRequested())
+                window = show_settings_window(QStringLiteral("the automatic update failed"));
         }
     }
 
-    if (window)
+    if (window && !EndOfSessionRequested())
         QApplication::exec();
     window.reset();
 
     WriteLog(QStringLiteral("Updater finished"));
     guard.disarm();
     close_session();
+
+    if (!recovered)
+        return kExitRecoveryFailed;
+    switch (LastRunOutcome()) {
+    case TRunOutcome::Succeeded:
+        return kExitSuccess;
+    case TRunOutcome::Failed:
+        return kExitUpdateFailed;
+    case TRunOutcome::Interrupted:
+        return kExitInterrupted;
+    case TRunOutcome::NotRun:
+        break;
+    }
+    if (EndOfSessionRequested())
+        return kExitInterrupted;
+    // An automatic run that never started (the server was not reached) did not update.
+    return updateMode ? kExitUpdateFailed : kExitSuccess;
 }
 
 } // namespace qub::MainForm

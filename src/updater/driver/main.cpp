@@ -40,19 +40,19 @@ int main(int argc, char** argv) {
     RegisterHttpServerConnection();
     SetClientIniValueProvider([](const QString& name) { return GetClientIniValue(name); });
 
-    int rc = 0;
+    int rc = MainForm::kExitSuccess;
     try {
-        MainForm::Start();
+        rc = MainForm::Start();
     } catch (const EAbort&) {
-        rc = 1;
+        rc = MainForm::kExitStartFailed;
     } catch (const Exception& e) {
         // Already logged where it arose; shown as an uncaught error.
         ShowMessageBox(e.Message(), MB_ICONERROR);
-        rc = 1;
+        rc = MainForm::kExitStartFailed;
     } catch (const std::exception& e) {
         LogException(e);
         ShowMessageBox(QString::fromLocal8Bit(e.what()), MB_ICONERROR);
-        rc = 1;
+        rc = MainForm::kExitStartFailed;
     }
     FreeGlobalServer();
     return rc;

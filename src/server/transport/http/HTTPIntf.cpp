@@ -61,6 +61,11 @@ TfxHTTPConnection::TfxHTTPConnection(const IniFile* ini) {
         FHTTP = CreateHttpRequest(CreateIndyHttpLib());
     }
     FURL = ini_value(ini, QStringLiteral("URL"));
+    // Seconds; absent or not a positive number keeps the default.
+    const auto seconds = [&](const char* key) {
+        return qBound(0, ini_value(ini, QString::fromLatin1(key)).toInt(), 24 * 3600) * 1000;
+    };
+    FHTTP->SetTimeouts(seconds("ConnectTimeout"), seconds("ReceiveTimeout"));
     ApplyProxySettings(
         ini_value(ini, QStringLiteral("ProxyEnable")), ini_value(ini, QStringLiteral("ProxyServer")),
         ini_value(ini, QStringLiteral("ProxyPort")), ini_value(ini, QStringLiteral("ProxyAuthentication")),
