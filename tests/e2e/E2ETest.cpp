@@ -217,6 +217,12 @@ protected:
     QString relaunchLine() const {
         return QStringLiteral("/NOSPLASH /ROOTPROCESS:%1 /AFTERUPDATE").arg(clientPid_);
     }
+    // Forgets the log and the client's record of its starts, so that a
+    // further run in the same test is waited for on its own.
+    void forgetEarlierRuns() {
+        QFile::remove(qEnvironmentVariable("XDG_DATA_HOME") + "/ClientUpdater/ClientLog/QubBoot.log");
+        QFile::remove(client_ + "/Dravik.exe.calls.log");
+    }
     bool stagedFilesLeft(const char* suffix) const {
         QDirIterator it(client_, {QStringLiteral("*") + suffix}, QDir::Files, QDirIterator::Subdirectories);
         return it.hasNext();
@@ -517,6 +523,9 @@ TEST_F(E2E, StagedCopyReusedLibraryKeptAsideAndUnknownActionsCounted) {
     EXPECT_FALSE(QFile::exists(client_ + "/x.bpl"));
     EXPECT_FALSE(stagedFilesLeft(".~new"));
     expectLogInOrder({"Changed files: 3", "Starting Dravik.exe", "Updater finished"});
+    // No checksum was announced for the library: it is taken, but said to be unchecked.
+    EXPECT_TRUE(logText().contains("Файл \\KORVEL.DLL не проверен: сервер не сообщил его контрольную сумму"))
+        << logText().toStdString();
 }
 
 TEST_F(E2E, ServerNameReachingOutsideTheClientFolderIsRefusedWithNothingChanged) {
@@ -559,7 +568,80 @@ TEST_F(E2E, ServerNameLeadingThroughALinkOutsideTheClientFolderIsRefused) {
     EXPECT_TRUE(snapshot(client_) == before);
     EXPECT_TRUE(QDir(outside).entryList(QDir::Files | QDir::Hidden).isEmpty());
     EXPECT_EQ(server.tasks("get_file").size(), 0);
-    expectLogInOrder({"Changed files: 2", "Ошибка в процессе обновления.", "Starting Dravik.exe", "Updater finished"});
+    expectLogInOrder(
+        {"Changed files: 2", "Ошибка в процессе обновления.", "Starting Dravik.exe", "Updater finished"});
+}
+
+quint32 crcOf(const QByteArray& data) {
+    return quint32(crc32(0, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
+}
+
+QString crcText(quint32 crc) {
+    return QStringLiteral("%1").arg(crc, 8, 16, QLatin1Char('0')).toUpper();
+}
+
+// A download that is not the file the comparison announced (a piece with
+// other content, or the end announced too early) fails the run before the
+// commit with the file named, leaves no bad staged copy behind, and the next
+// run (the server telling the truth again) succeeds.
+TEST_F(E2E, DownloadDisagreeingWithTheAnnouncedChecksumIsNeverCommitted) {
+    struct Case {
+        const char* fault;
+        const char* file;
+        QByteArray content;
+        QByteArray received;
+    };
+    const QByteArray big = pattern(250000, 7);
+    QByteArray corrupted = "new content of a";
+    corrupted[0] = char(~corrupted[0]);
+    const Case cases[] = {
+        {"corrupt_piece", "a.bpl", "new content of a", corrupted},
+        {"early_finished", "big.dat", big, big.left(100000)},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        // The other file comes first in the answer and arrives intact.
+        const QString other = QStringLiteral("0_other_%1.bpl").arg(index);
+        const QString gone = QStringLiteral("gone_%1.dat").arg(index++);
+        writeFile(ref_ + "/" + c.file, c.content);
+        writeFile(client_ + "/" + c.file, "old");
+        writeFile(ref_ + "/" + other, "other, fetched first");
+        writeFile(client_ + "/" + gone, "would be deleted");
+        const auto before = snapshot(client_);
+        RefServer server(box_, c.fault,
+                         refArgs({"--faults", QStringLiteral(R"([{"when":{"action":"get_file"},"kind":"%1",)"
+                                                             R"("skip":1,"times":1}])")
+                                                  .arg(c.fault)}));
+        ASSERT_TRUE(server.started());
+        writeIni(server.url());
+        forgetEarlierRuns();
+        runAutomaticUpdate();
+
+        auto after = snapshot(client_);
+        EXPECT_EQ(after.count(QString(c.file) + ".~new"), 0u) << "the bad copy stayed for reuse";
+        after.erase(other + ".~new");
+        EXPECT_TRUE(after == before) << logText().toStdString();
+        EXPECT_FALSE(stagedFilesLeft(".~del"));
+        const QString message =
+            QStringLiteral("Файл %1 получен с ошибкой: размер %2 байт, контрольная сумма %3, "
+                           "а сервер сообщил: размер %4 байт, контрольная сумма %5")
+                .arg(c.file)
+                .arg(c.received.size())
+                .arg(crcText(crcOf(c.received)))
+                .arg(c.content.size())
+                .arg(crcText(crcOf(c.content)));
+        EXPECT_TRUE(logText().contains(message)) << message.toStdString() << "\n" << logText().toStdString();
+
+        // The server tells the truth again: the next run brings everything in line.
+        forgetEarlierRuns();
+        runAutomaticUpdate();
+        EXPECT_EQ(qub::test::readFile(client_ + "/" + c.file), c.content) << logText().toStdString();
+        EXPECT_EQ(qub::test::readFile(client_ + "/" + other), "other, fetched first");
+        EXPECT_FALSE(QFile::exists(client_ + "/" + gone));
+        EXPECT_FALSE(stagedFilesLeft(".~new"));
+        EXPECT_FALSE(stagedFilesLeft(".~del"));
+    }
 }
 
 } // namespace

@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <exception>
-#include <thread>
-#include <vector>
 #include <cstring>
+#include <exception>
 #include <fnmatch.h>
 #include <map>
+#include <thread>
+#include <vector>
 #include <zlib.h>
 
 namespace refserver {
@@ -232,6 +232,7 @@ std::string compare_files(const Config& cfg, pugi::xml_node task) {
         f.append_attribute("action") = "copy";
         f.append_attribute("NAME") = ref.name.toUtf8().constData();
         f.append_attribute("CRC") = static_cast<unsigned long long>(crc);
+        f.append_attribute("SIZE") = static_cast<long long>(ref.size);
     }
     if (cfg.delete_extra) {
         for (const auto& [key, node] : client) {

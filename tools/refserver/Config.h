@@ -18,7 +18,8 @@ struct Match {
 };
 
 // One fault switch. kind is one of: error, exception, qub, warnings, hints,
-// http_status, redirect, drop_reset, drop_close, delay, gate, job.
+// http_status, redirect, drop_reset, drop_close, delay, gate, job,
+// corrupt_piece, early_finished (get_file answers that lie about the file).
 struct FaultRule {
     Match when;
     std::string kind;

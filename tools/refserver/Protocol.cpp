@@ -1,5 +1,6 @@
 #include "Protocol.h"
 
+#include <QByteArray>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -66,6 +67,27 @@ std::string error_of_rule(const FaultRule& r) {
                       r.ignorable, r.ignore_params);
 }
 
+// A get_file answer that lies: with corrupt, the piece's first byte is
+// inverted (its size and part_size stay right); with early_end, finished="1"
+// although the file goes on.
+std::string falsify_piece(const std::string& answer, bool corrupt, bool early_end) {
+    pugi::xml_document doc;
+    if (!doc.load_string(answer.c_str()) || !doc.document_element())
+        return answer;
+    pugi::xml_node root = doc.document_element();
+    if (early_end)
+        root.attribute("finished").set_value("1");
+    pugi::xml_node file = root.child("FILE");
+    if (corrupt && file) {
+        QByteArray data = QByteArray::fromBase64(QByteArray(file.text().get()));
+        if (!data.isEmpty()) {
+            data[0] = char(~data[0]);
+            file.text().set(data.toBase64().constData());
+        }
+    }
+    return xml_text(root);
+}
+
 // Adds WARNINGS or HINTS messages to a result document's root.
 std::string add_messages(const std::string& answer, const char* element,
                          const std::vector<std::string>& msgs) {
@@ -96,7 +118,9 @@ int to_int(const std::string& s) {
 std::string xml_text(const pugi::xml_node& node) {
     struct StringWriter : pugi::xml_writer {
         std::string text;
-        void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+        void write(const void* data, size_t size) override {
+            text.append(static_cast<const char*>(data), size);
+        }
     } writer;
     node.print(writer, "", pugi::format_raw | pugi::format_no_declaration);
     return std::move(writer.text);
@@ -264,6 +288,7 @@ std::string Protocol::run_task(const std::string& method, pugi::xml_node task, c
     const std::string login = task.attribute("LOGIN").value();
     std::vector<std::string> warnings, hints;
     const FaultRule* failure = nullptr;
+    bool corrupt = false, early_end = false;
     {
         std::lock_guard lock(state_.mutex);
         for (FaultRule& r : state_.cfg.faults) {
@@ -275,7 +300,11 @@ std::string Protocol::run_task(const std::string& method, pugi::xml_node task, c
                 continue;
             if (!fire(r))
                 continue;
-            if (r.kind == "warnings")
+            if (r.kind == "corrupt_piece")
+                corrupt = true;
+            else if (r.kind == "early_finished")
+                early_end = true;
+            else if (r.kind == "warnings")
                 warnings.insert(warnings.end(), r.messages.begin(), r.messages.end());
             else if (r.kind == "hints")
                 hints.insert(hints.end(), r.messages.begin(), r.messages.end());
@@ -291,6 +320,8 @@ std::string Protocol::run_task(const std::string& method, pugi::xml_node task, c
     } catch (const ProtocolError& e) {
         return error_text("error:", e.code, e.what());
     }
+    if ((corrupt || early_end) && root == "CLIENTUPDATE" && action == "get_file")
+        answer = falsify_piece(answer, corrupt, early_end);
     if (!warnings.empty())
         answer = add_messages(answer, "WARNINGS", warnings);
     if (!hints.empty())

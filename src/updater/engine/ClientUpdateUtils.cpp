@@ -8,8 +8,8 @@
 #include "platform/FileSystem.h"
 #include "platform/WinPath.h"
 #include "server/errors/NError.h"
-#include "updater/engine/ClientUpdateClasses.h"
 #include "settings/Updater_Params.h"
+#include "updater/engine/ClientUpdateClasses.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -497,6 +497,51 @@ QString TUpdateEngine::ClientFileName(const QString& name) const {
     if (name.startsWith(kBackslash) && FExePath.endsWith(kBackslash))
         return FExePath + name.mid(1);
     return AddTrailingBackslash(FExePath) + name;
+}
+
+const BeneathFolder& TUpdateEngine::ClientFolder() {
+    if (!FClientFolder.valid())
+        FClientFolder = BeneathFolder(FExePath);
+    return FClientFolder;
+}
+
+QString TUpdateEngine::CrcText(quint32 crc) {
+    return QStringLiteral("%1").arg(crc, 8, 16, QLatin1Char('0')).toUpper();
+}
+
+void TUpdateEngine::RaiseFileError(const BeneathFolder& folder, const QString& relative, int code,
+                                   qint64 needed) {
+    if (is_outside_folder_error(code))
+        refuse_name(relative, folder.path());
+    QString shown = AddTrailingBackslash(folder.path()) + relative;
+    if (is_disk_full_error(code)) {
+        const qint64 free = folder.free_space();
+        QString message = QStringLiteral("Диск заполнен: не удалось записать файл ") + shown;
+        if (needed >= 0)
+            message +=
+                QStringLiteral(" (нужно %1 байт, свободно %2 байт)").arg(needed).arg(qMax<qint64>(free, 0));
+        else
+            message += QStringLiteral(" (свободно %1 байт)").arg(qMax<qint64>(free, 0));
+        log_and_raise(message);
+    }
+    shown.replace(QStringLiteral("\\\\"), QStringLiteral("\\"));
+    QString reason = last_os_error_code() == code ? last_os_error_text() : QString();
+    if (reason.isEmpty())
+        reason = QString::fromLocal8Bit(std::strerror(code));
+    log_and_raise(QStringLiteral("Не удалось обновить файл: ") + shown + QStringLiteral(" (") + reason +
+                  QStringLiteral(")"));
+}
+
+void TUpdateEngine::CheckFreeSpace(const BeneathFolder& folder, qint64 needed) {
+    const qint64 free = folder.free_space();
+    if (free < 0 || needed <= free)
+        return;
+    log_and_raise(
+        QStringLiteral("Недостаточно места на диске для обновления: нужно %1 байт, свободно %2 байт "
+                       "(папка %3). Файлы не изменены.")
+            .arg(needed)
+            .arg(free)
+            .arg(folder.path()));
 }
 
 QStringList TUpdateEngine::CheckMasks(const QStringList& masks) const {

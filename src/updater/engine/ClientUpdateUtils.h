@@ -4,6 +4,7 @@
 // and the engine that takes the reference copy from a shared folder.
 #include "common/UiHooks.h"
 #include "common/XmlNode.h"
+#include "platform/BeneathFolder.h"
 
 #include <QString>
 #include <QStringList>
@@ -99,6 +100,21 @@ public:
     static void CheckInsideFolder(const QString& folder, const QStringList& relatives);
     // The client folder joined with a relative name by a single "\".
     QString ClientFileName(const QString& name) const;
+    // A handle of the client folder beneath which every client file is
+    // resolved (opened on first use; invalid while the folder is missing).
+    const BeneathFolder& ClientFolder();
+
+    // Raises the ENError of a failed operation on relative (a name inside
+    // folder): the refusal of a name that leads out of the folder, the plain
+    // message of a full disk (naming the file, the needed bytes when known,
+    // else -1, and the free space), or "Не удалось обновить файл: " with the reason.
+    [[noreturn]] static void RaiseFileError(const BeneathFolder& folder, const QString& relative, int code,
+                                            qint64 needed = -1);
+    // Fails the run before anything changes when needed bytes cannot fit in
+    // the free space of folder's file system.
+    static void CheckFreeSpace(const BeneathFolder& folder, qint64 needed);
+    // The CRC-32 as the messages show it: eight upper-case hexadecimal digits.
+    static QString CrcText(quint32 crc);
 
 protected:
     // Rolls the process-wide journal back and raises the error being handled
@@ -114,6 +130,7 @@ protected:
     QString FExePath;
     IXMLNode FResData;
     QStringList FResNames;
+    BeneathFolder FClientFolder;
 };
 
 // The engine that brings the client folder into line with a shared folder.

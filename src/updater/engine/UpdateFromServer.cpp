@@ -13,13 +13,15 @@
 #include "server/errors/NError.h"
 #include "server/session/NServerExec.h"
 #include "server/session/NServerMain.h"
-#include "updater/engine/ClientUpdateClasses.h"
 #include "settings/Updater_Params.h"
+#include "updater/engine/ClientUpdateClasses.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <cerrno>
 #include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
 
 namespace qub {
 
@@ -78,6 +80,13 @@ quint32 expected_crc(const XmlNode& file) {
         value = ok ? qint64(unsigned_value) : 0;
     }
     return quint32(quint64(value) & 0xFFFFFFFFu);
+}
+
+// The size a compare answer announces for a file: -1 when it gives none.
+qint64 expected_size(const XmlNode& file) {
+    bool ok = false;
+    const qint64 value = attr_text(file, QStringLiteral("SIZE")).trimmed().toLongLong(&ok);
+    return ok && value >= 0 ? value : -1;
 }
 
 // The name under which a server file is kept in the client folder: the CORBA
@@ -253,6 +262,14 @@ void TUpdateFromServer::Update(const QStringList& Names) {
     }
     CheckInsideFolder(FExePath, checked);
 
+    // The announced files must fit beside the ones they replace until the commit.
+    qint64 needed = 0;
+    for (const XmlNode& file : files)
+        if (attr_text(file, QStringLiteral("action")) == QLatin1String("copy"))
+            needed += qMax<qint64>(expected_size(file), 0);
+    if (needed > 0 && ClientFolder().valid())
+        CheckFreeSpace(ClientFolder(), needed);
+
     ProgressForm.reset();
     if (ShowProgress && !files.isEmpty()) {
         ProgressForm = GetUiHost().CreateProgressWindow();
@@ -275,7 +292,7 @@ void TUpdateFromServer::Update(const QStringList& Names) {
                 MoveFileAside(ClientFileName(name));
                 status = QStringLiteral("Удаляется файл: ") + name;
             } else if (action == QLatin1String("copy")) {
-                DownloadFile(name, expected_crc(file));
+                DownloadFile(name, expected_crc(file), expected_size(file));
                 status = QStringLiteral("Копируется файл: ") + name;
             }
             if (ProgressForm)
@@ -289,25 +306,50 @@ void TUpdateFromServer::Update(const QStringList& Names) {
     }
 }
 
-void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC) {
+void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Size) {
     const QString target = ClientFileName(Name);
     WriteLog(QStringLiteral("Копируется файл: ") + target);
-    const qsizetype cut = qMax(target.lastIndexOf(kBackslash), target.lastIndexOf(QLatin1Char('/')));
-    if (cut > 0)
-        force_directories(target.left(cut));
+    const QString local_relative = CheckRelativeName(local_name(Name), FExePath);
+    const BeneathFolder& folder = ClientFolder();
+    if (!folder.valid())
+        RaiseFileError(folder, local_relative, last_os_error_code());
+    const QString relative = CheckRelativeName(Name, FExePath);
+    const qsizetype cut = qMax(relative.lastIndexOf(kBackslash), relative.lastIndexOf(QLatin1Char('/')));
+    if (cut > 0 && !folder.make_folders(relative.left(cut)))
+        RaiseFileError(folder, relative.left(cut), last_os_error_code());
 
-    const QString local = ClientFileName(local_name(Name));
-    MoveFileAside(local);
-    const QString staged = local + QStringLiteral(".~new");
+    MoveFileAside(ClientFileName(local_name(Name)));
+    const QString staged_relative = local_relative + QStringLiteral(".~new");
+    const QString staged = ClientFileName(local_name(Name)) + QStringLiteral(".~new");
 
-    const bool reuse = CRC != 0 && file_exists(staged) && FileCRC32(staged) == CRC;
+    // A staged copy left by an earlier run is reused when it is the file announced.
+    bool reuse = false;
+    if (CRC != 0) {
+        const UniqueFd in = folder.open(staged_relative, O_RDONLY);
+        if (in.valid()) {
+            QFile file;
+            file.open(in.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
+            reuse = (Size < 0 || file.size() == Size) && StreamCRC32(&file) == CRC;
+        }
+    }
     if (!reuse) {
-        // A staged copy left read-only by an earlier run must not block this one.
-        if (file_exists(staged))
-            set_file_attributes(staged, FILE_ATTRIBUTE_ARCHIVE);
-        QFile out(resolve_path(staged));
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw EFOpenError(QStringLiteral("Cannot create file \"%1\". %2").arg(staged, out.errorString()));
+        // Whatever is left under the staged name (even read-only) is replaced, never written through.
+        if (folder.exists(staged_relative) && !folder.unlink(staged_relative))
+            RaiseFileError(folder, staged_relative, last_os_error_code());
+        UniqueFd out = folder.create(staged_relative, 0644);
+        if (!out.valid())
+            RaiseFileError(folder, staged_relative, last_os_error_code(), Size);
+        // The bad copy of a failed download never stays to be taken for a good one.
+        struct DropOnFailure {
+            const BeneathFolder& folder;
+            const QString& name;
+            bool keep = false;
+            ~DropOnFailure() {
+                if (!keep)
+                    folder.unlink(name);
+            }
+        } drop{folder, staged_relative};
+        uLong crc = crc32(0L, Z_NULL, 0);
         qint64 offset = 0;
         bool finished = false;
         QString time_text;
@@ -336,9 +378,16 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC) {
                                                .arg(QStringLiteral("Assertion failure"),
                                                     QStringLiteral("ClientUpdateUtils"),
                                                     QString::number(594)));
-                if (out.write(data) != n)
-                    throw EOSError(
-                        QStringLiteral("Cannot write file \"%1\". %2").arg(staged, out.errorString()), EIO);
+                for (qint64 done = 0; done < n;) {
+                    const ssize_t w = ::write(out.get(), data.constData() + done, size_t(n - done));
+                    if (w < 0 && errno == EINTR)
+                        continue;
+                    if (w <= 0)
+                        RaiseFileError(folder, staged_relative, w < 0 ? errno : ENOSPC,
+                                       qMax(Size, offset + n) - offset - done);
+                    done += w;
+                }
+                crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.constData()), size_t(n));
             }
             finished = StrToBool(attr_text(answer, QStringLiteral("finished")));
             time_text = attr_text(answer, QStringLiteral("time"));
@@ -346,7 +395,8 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC) {
             empty_pieces = (n == 0 && !finished) ? empty_pieces + 1 : 0;
             if (empty_pieces >= kMaxEmptyPieces) {
                 const ENError e(QStringLiteral("Сервер не передаёт данные файла ") + Name +
-                                    QStringLiteral(" (смещение ") + QString::number(offset) + QStringLiteral(")"),
+                                    QStringLiteral(" (смещение ") + QString::number(offset) +
+                                    QStringLiteral(")"),
                                 -1);
                 LogException(e);
                 throw e;
@@ -354,15 +404,37 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC) {
             QCoreApplication::processEvents();
             offset += n;
         }
-        out.resize(offset);
+        // Checked before the journal hears of it: a file that is not the one
+        // announced fails the run before the commit.
+        if ((Size >= 0 && offset != Size) || (CRC != 0 && quint32(crc) != CRC)) {
+            QStringList announced;
+            if (Size >= 0)
+                announced << QStringLiteral("размер %1 байт").arg(Size);
+            if (CRC != 0)
+                announced << QStringLiteral("контрольная сумма ") + CrcText(CRC);
+            const QString message =
+                QStringLiteral("Файл %1 получен с ошибкой: размер %2 байт, контрольная сумма %3, "
+                               "а сервер сообщил: %4. Изменения не применены.")
+                    .arg(Name)
+                    .arg(offset)
+                    .arg(CrcText(quint32(crc)))
+                    .arg(announced.join(QStringLiteral(", ")));
+            WriteLog(message);
+            throw ENError(message, -1);
+        }
+        if (CRC == 0 && !(Size == 0 && offset == 0))
+            WriteLog(
+                QStringLiteral("Файл %1 не проверен: сервер не сообщил его контрольную сумму").arg(Name));
+        if (!time_text.isEmpty() && !set_fd_last_write_ms(out.get(), DateTimeToFileTime(TruncateToDosTime(
+                                                                         TextToDateTime(time_text)))))
+            RaiseFileError(folder, staged_relative, errno);
         // The commit flushes every staged file before renaming it into place;
         // starting this one's write-back now lets the disk work while the next
         // files arrive, so that flush has little left to wait for.
-        if (out.flush())
-            ::sync_file_range(out.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
-        out.close();
-        if (!time_text.isEmpty())
-            set_file_last_write_days(staged, TruncateToDosTime(TextToDateTime(time_text)));
+        ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (!out.close())
+            RaiseFileError(folder, staged_relative, errno, offset);
+        drop.keep = true;
     }
     TUpdaterTransaction::GlobalAddChange(staged, actCopy);
 }

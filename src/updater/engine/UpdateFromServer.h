@@ -61,8 +61,11 @@ public:
     // the masks; ENError "Указанный путь: ... не доступен. " when the client folder is missing.
     void AddFilesInfo(const QStringList& Masks, XmlNode Container);
     // Stages the server's file Name as "<file>.~new" (reusing a staged copy
-    // whose CRC-32 equals a known CRC), setting the current client file aside first.
-    void DownloadFile(const QString& Name, quint32 CRC);
+    // whose CRC-32 equals a known CRC), setting the current client file aside
+    // first. The download is checked against the announced CRC (0: unknown,
+    // logged as unverified) and Size (-1: unknown): a mismatch deletes the
+    // staged copy and raises ENError naming the file and both checksums.
+    void DownloadFile(const QString& Name, quint32 CRC, qint64 Size = -1);
 
     // The FILE elements of an answer at any depth below root, in document order.
     static QList<XmlNode> FileElements(const XmlNode& root);
