@@ -17,9 +17,14 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QThread>
+#include <atomic>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <thread>
 #include <zlib.h>
 
 using qub::test::ScriptedServer;
@@ -641,6 +646,116 @@ TEST_F(E2E, DownloadDisagreeingWithTheAnnouncedChecksumIsNeverCommitted) {
         EXPECT_FALSE(QFile::exists(client_ + "/" + gone));
         EXPECT_FALSE(stagedFilesLeft(".~new"));
         EXPECT_FALSE(stagedFilesLeft(".~del"));
+    }
+}
+
+// A small disk of its own for the client folder: a tmpfs holding the
+// programs and little more. Unmounted with the object.
+class SmallDisk {
+public:
+    SmallDisk(const QString& folder, qint64 bytes) : folder_(folder) {
+        QDir().mkpath(folder);
+        const QByteArray options = "size=" + QByteArray::number((bytes + 4095) / 4096 * 4) + "k,mode=0755";
+        mounted_ =
+            ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, options.constData()) == 0;
+        if (!mounted_)
+            reason_ = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            ::umount2(QFile::encodeName(folder_).constData(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const QString& reason() const { return reason_; }
+    qint64 free() const {
+        struct statvfs vfs {};
+        return ::statvfs(QFile::encodeName(folder_).constData(), &vfs) == 0
+                   ? qint64(vfs.f_bavail) * qint64(vfs.f_frsize)
+                   : -1;
+    }
+
+private:
+    QString folder_;
+    QString reason_;
+    bool mounted_ = false;
+};
+
+// A client folder on a full disk: a run whose announced downloads cannot fit
+// is refused before anything changes; a file that grows past the free space
+// while it is staged fails with the plain message and everything is rolled back.
+TEST_F(E2E, FullDiskIsSaidPlainlyAndChangesNothing) {
+    const QString programs = client_;
+    qint64 needed = 0;
+    for (const QString& program : {QStringLiteral("Dravik.exe"), QStringLiteral("updater")})
+        needed += QFileInfo(programs + "/" + program).size();
+    SmallDisk disk(box_.path("disk"), needed + 512 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << "a tmpfs cannot be mounted here (" << disk.reason().toStdString()
+                     << "): the full-disk test needs root or a mount namespace";
+    client_ = box_.path("disk");
+    for (const QString& program : {QStringLiteral("Dravik.exe"), QStringLiteral("updater")})
+        ASSERT_TRUE(QFile::copy(programs + "/" + program, client_ + "/" + program));
+    QFile::setPermissions(client_ + "/updater", QFile::permissions(programs + "/updater"));
+    QFile::setPermissions(client_ + "/Dravik.exe", QFile::permissions(programs + "/Dravik.exe"));
+    const qint64 free = disk.free();
+    ASSERT_GT(free, 64 * 1024);
+    ASSERT_LT(free, 4 * 1024 * 1024);
+
+    writeFile(ref_ + "/a.bpl", "new a");
+    writeFile(client_ + "/a.bpl", "old a");
+    writeFile(client_ + "/gone.dat", "would be deleted");
+    {
+        // Announced sizes larger than the free space: refused before the first change.
+        writeFile(ref_ + "/huge.dat", pattern(int(free + 100000), 3));
+        const auto before = snapshot(client_);
+        RefServer server(box_, "early", refArgs());
+        ASSERT_TRUE(server.started());
+        writeIni(server.url());
+        runAutomaticUpdate();
+        EXPECT_TRUE(snapshot(client_) == before) << logText().toStdString();
+        EXPECT_EQ(server.tasks("get_file").size(), 0);
+        EXPECT_FALSE(stagedFilesLeft(".~new"));
+        EXPECT_TRUE(
+            logText().contains(QStringLiteral("Недостаточно места на диске для обновления: нужно %1 байт, "
+                                              "свободно ")
+                                   .arg(free + 100000 + 5)))
+            << logText().toStdString();
+        expectLogInOrder({"Changed files: 3", "Недостаточно места на диске", "Ошибка в процессе обновления.",
+                          "Starting Dravik.exe"});
+    }
+    {
+        // The file fits as announced, then grows past the free space before it is fetched.
+        writeFile(ref_ + "/huge.dat", "small at first");
+        const auto before = snapshot(client_);
+        RefServer server(
+            box_, "grows",
+            refArgs({"--faults", R"([{"when":{"action":"get_file"},"kind":"delay","delay_ms":3000,)"
+                                 R"("times":1}])"}));
+        ASSERT_TRUE(server.started());
+        writeIni(server.url());
+        forgetEarlierRuns();
+        std::atomic<bool> grown{false};
+        std::thread grower([&] {
+            if (waitFor([&] { return !server.tasks("compare_files").isEmpty(); }, 60000)) {
+                writeFile(ref_ + "/huge.dat", pattern(int(free + 300000), 4));
+                grown = true;
+            }
+        });
+        runAutomaticUpdate();
+        grower.join();
+        ASSERT_TRUE(grown.load());
+        EXPECT_TRUE(snapshot(client_) == before || [&] {
+            auto after = snapshot(client_);
+            after.erase("a.bpl.~new");
+            return after == before;
+        }()) << logText().toStdString();
+        EXPECT_FALSE(QFile::exists(client_ + "/huge.dat.~new"));
+        EXPECT_FALSE(stagedFilesLeft(".~del"));
+        EXPECT_TRUE(logText().contains("Диск заполнен: не удалось записать файл " +
+                                       QString(client_).replace('/', '\\') + "\\huge.dat.~new (нужно "))
+            << logText().toStdString();
+        expectLogInOrder(
+            {"Changed files: 3", "Диск заполнен", "Ошибка в процессе обновления.", "Starting Dravik.exe"});
     }
 }
 
