@@ -81,18 +81,8 @@ bool same_name_nocase(const QByteArray& entry, const QByteArray& wanted, const Q
     return QFile::decodeName(entry).compare(wanted_text, Qt::CaseInsensitive) == 0;
 }
 
-// Looks a level's name up in the folder of dirfd: the exact spelling when it
-// exists, else the first entry (in name order) differing only in letter case.
-// 0 with the spelling in found; ENOENT when no spelling exists; else the errno.
-int lookup(int dirfd, const QString& name, QByteArray& found) {
-    const QByteArray bytes = QFile::encodeName(name);
-    struct stat st {};
-    if (::fstatat(dirfd, bytes.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        found = bytes;
-        return 0;
-    }
-    if (errno != ENOENT)
-        return errno;
+// Reads the folder of dirfd for an entry differing from name only in letter case.
+int lookup_listing(int dirfd, const QByteArray& bytes, const QString& name, QByteArray& found) {
     const int listing = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0)
         return errno;
@@ -120,6 +110,30 @@ int lookup(int dirfd, const QString& name, QByteArray& found) {
     }
     ::closedir(dir);
     return any ? 0 : ENOENT;
+}
+
+// Looks a level's name up in the folder of dirfd: the exact spelling when it
+// exists, else the first entry (in name order) differing only in letter case.
+// 0 with the spelling in found; ENOENT when no spelling exists; else the errno.
+int lookup(int dirfd, const QString& name, QByteArray& found) {
+    const QByteArray bytes = QFile::encodeName(name);
+    struct stat st {};
+    if (::fstatat(dirfd, bytes.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        found = bytes;
+        return 0;
+    }
+    if (errno != ENOENT)
+        return errno;
+    QString kept;
+    switch (find_entry_nocase_at(dirfd, name, &kept)) {
+    case 1:
+        found = QFile::encodeName(kept);
+        return 0;
+    case 0:
+        return ENOENT;
+    default:
+        return lookup_listing(dirfd, bytes, name, found);
+    }
 }
 
 // openat2 beneath dirfd, or -1 with errno ENOSYS when the kernel lacks it.
@@ -417,7 +431,7 @@ UniqueFd BeneathFolder::create(const QString& relative, mode_t mode) const {
         fail(EEXIST, QStringLiteral("Cannot create"), relative);
         return UniqueFd();
     }
-    UniqueFd fd(open_beneath(parent.dir.get(), parent.name, O_WRONLY | O_CREAT | O_EXCL, mode));
+    UniqueFd fd(open_beneath(parent.dir.get(), parent.name, O_RDWR | O_CREAT | O_EXCL, mode));
     if (!fd)
         fail(errno, QStringLiteral("Cannot create"), relative);
     else

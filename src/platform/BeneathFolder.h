@@ -111,7 +111,7 @@ public:
     UniqueFd open(const QString& relative, int flags) const;
     // Creates a new file that must not exist under any spelling (O_EXCL;
     // EEXIST otherwise), opened for writing; the missing folders on the way
-    // are not created.
+    // are not created. Opened for reading too, so that it can be checked after it is written.
     UniqueFd create(const QString& relative, mode_t mode = 0644) const;
     // Status of an entry; follow: a link is followed beneath its folder (and
     // refused with EXDEV when it leads out), else the link itself is described.

@@ -11,11 +11,11 @@
 #include <QMutex>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <sys/inotify.h>
-#include <sys/statfs.h>
-#include <map>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace qub {
@@ -277,8 +277,8 @@ private:
     };
     static constexpr size_t kMaxFolders = 256;
 
-    int find_uncached(const QByteArray& path, const QString& part, const QByteArray& part_bytes, bool part_ascii,
-                      QString* found) {
+    int find_uncached(const QByteArray& path, const QString& part, const QByteArray& part_bytes,
+                      bool part_ascii, QString* found) {
         Names names;
         if (!read_all(path, &names))
             return -1;
@@ -419,9 +419,13 @@ private:
 // Finds the entry of a folder whose name equals `part` without regard to case;
 // the first in name order when several do. Compares ASCII names byte-wise,
 // which gives the same answer as the full Unicode comparison for them.
-bool find_entry_nocase(const QString& folder, const QString& part, QString* found) {
+ListingCache& listing_cache() {
     static ListingCache cache;
-    return cache.find(folder, part, found) == 1;
+    return cache;
+}
+
+bool find_entry_nocase(const QString& folder, const QString& part, QString* found) {
+    return listing_cache().find(folder, part, found) == 1;
 }
 
 bool lexists(const QString& path) {
@@ -486,7 +490,8 @@ QString resolve_path(const QString& path) {
         const QString parent = linux_path.left(cut);
         if (last != QLatin1String("..") && last != QLatin1String(".") && !last.isEmpty() && lexists(parent)) {
             QString name;
-            QString result = find_entry_nocase(parent, last, &name) ? parent + QLatin1Char('/') + name : linux_path;
+            QString result =
+                find_entry_nocase(parent, last, &name) ? parent + QLatin1Char('/') + name : linux_path;
             if (had_trailing)
                 result += QLatin1Char('/');
             return result;
@@ -517,6 +522,12 @@ QString resolve_path(const QString& path) {
     if (had_trailing && !current.endsWith(QLatin1Char('/')))
         current += QLatin1Char('/');
     return current;
+}
+
+int find_entry_nocase_at(int dirfd, const QString& name, QString* found) {
+    // The handle's own folder, whatever its path: the listing is kept by the
+    // folder's device and inode, so it is this folder's whichever name led here.
+    return listing_cache().find(QStringLiteral("/proc/self/fd/%1").arg(dirfd), name, found);
 }
 
 QString to_native_separators(const QString& linux_path) {

@@ -25,6 +25,12 @@ QString to_linux_path(const QString& path);
 // file-system call of this layer uses.
 QString resolve_path(const QString& path);
 
+// Looks a name up without regard to case in the folder of an open handle
+// (O_PATH will do), through the same kept listings as resolve_path: 1 with
+// the first matching entry (in name order) in *found, 0 when none matches,
+// -1 when the folder cannot be read that way.
+int find_entry_nocase_at(int dirfd, const QString& name, QString* found);
+
 // Turns a Linux path into the system's form: "/" becomes "\". A path inside a
 // drive mapping is not turned back into its drive letter.
 QString to_native_separators(const QString& linux_path);

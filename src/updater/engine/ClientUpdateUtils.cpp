@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace qub {
 
@@ -111,19 +112,6 @@ QStringList split_delimited(const QString& text) {
     return items;
 }
 
-// A path inside or equal to a folder (both canonical Linux paths).
-bool is_within(const QString& path, const QString& folder) {
-    if (path == folder)
-        return true;
-    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-    return path.startsWith(prefix);
-}
-
-bool lexists(const QString& linux_path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(linux_path).constData(), &st) == 0;
-}
-
 bool ends_with_journal_suffix(const QString& name) {
     return TUpdaterTransaction::IsJournalName(name);
 }
@@ -139,69 +127,62 @@ void drop_journal_files(TFilesList& list) {
 } // namespace
 
 // What the engine knows of one folder tree during a run: whether names stay
-// inside it (the folder holding each name must resolve inside, and an entry
-// of that name that is a link must point inside), and which names exist.
-// Each sub-folder is resolved and listed once; names the run creates are
-// noted, so a name unknown to the index certainly does not exist (unless
-// something outside the run creates it meanwhile).
+// inside it (the folder holding each name must resolve beneath the folder's
+// handle, and an entry of that name that is a link must lead beneath it),
+// and which names exist. Each sub-folder is listed once; names the run
+// creates are noted, so a name unknown to the index certainly does not exist
+// (unless something outside the run creates it meanwhile). This is the early
+// refusal that keeps a bad name from changing anything; every operation is
+// still resolved beneath the folder on its own when it runs.
 class FolderIndex {
 public:
-    explicit FolderIndex(const QString& folder)
-        : folder_(AddTrailingBackslash(folder)), root_(QFileInfo(resolve_path(folder)).canonicalFilePath()) {}
+    explicit FolderIndex(const QString& folder) : folder_(AddTrailingBackslash(folder)), handle_(folder) {}
 
     // relative has passed CheckRelativeName; each suffix names a sibling to check as well.
     void check(const QString& relative, std::initializer_list<const char*> suffixes) {
-        if (root_.isEmpty())
+        if (!handle_.valid())
             return; // a missing folder holds nothing to escape through
         const qsizetype cut = name_start(relative);
         const Folder& folder = lookup(relative.left(cut));
-        if (!folder.inside)
+        if (folder.outside)
             refuse_name(relative, folder_);
-        const QString name = relative.mid(cut).toCaseFolded();
+        const QString name = relative.mid(cut);
         for (const char* suffix : suffixes) {
-            const auto link = folder.links.constFind(name + QString::fromLatin1(suffix).toCaseFolded());
-            if (link != folder.links.constEnd() && (link->isEmpty() || !is_within(*link, root_)))
+            if (!folder.links.contains((name + QLatin1String(suffix)).toCaseFolded()))
+                continue;
+            BeneathStat st;
+            if (!handle_.stat(relative + QLatin1String(suffix), st, true) &&
+                is_outside_folder_error(last_os_error_code()))
                 refuse_name(relative + QLatin1String(suffix), folder_);
         }
     }
 
     // False only when no entry of this name (in any letter case) exists.
     bool may_exist(const QString& relative) {
-        if (root_.isEmpty())
+        if (!handle_.valid())
             return true;
         const qsizetype cut = name_start(relative);
-        return lookup(relative.left(cut)).names.contains(relative.mid(cut).toCaseFolded());
+        const Folder& folder = lookup(relative.left(cut));
+        return !folder.known || folder.names.contains(relative.mid(cut).toCaseFolded());
     }
 
     // Records an entry the run has created.
     void note_created(const QString& relative) {
-        if (root_.isEmpty())
+        if (!handle_.valid())
             return;
         const qsizetype cut = name_start(relative);
         lookup(relative.left(cut)).names.insert(relative.mid(cut).toCaseFolded());
     }
 
-    // The Linux path of a name that does not exist yet, once its folder
-    // exists: the folder as resolved, the name as written.
-    QString new_entry_path(const QString& relative) {
-        const qsizetype cut = name_start(relative);
-        Folder& folder = lookup(relative.left(cut));
-        if (!folder.exists) {
-            folder.linux_path = resolve_path(folder_ + relative.left(cut));
-            folder.exists = lexists(folder.linux_path);
-        }
-        return folder.linux_path + QLatin1Char('/') + relative.mid(cut);
-    }
-
 private:
     struct Folder {
-        bool inside = false;
-        bool exists = false;
-        QString linux_path;
-        // Case-folded names of the entries.
+        // The folder leads out (through a link on the way).
+        bool outside = false;
+        // Its names are known: it was listed, or it does not exist yet.
+        bool known = false;
+        // Case-folded names of the entries, and of those that are links.
         QSet<QString> names;
-        // Links among the entries: case-folded name -> canonical target ("" when dangling).
-        QHash<QString, QString> links;
+        QSet<QString> links;
     };
 
     static qsizetype name_start(const QString& relative) {
@@ -217,132 +198,151 @@ private:
         if (it != cache_.end())
             return *it;
         Folder folder;
-        folder.linux_path = resolve_path(folder_ + parent);
-        if (folder.linux_path.size() > 1 && folder.linux_path.endsWith(QLatin1Char('/')))
-            folder.linux_path.chop(1);
-        QString existing = folder.linux_path;
-        while (!existing.isEmpty() && existing != QLatin1String("/") && !lexists(existing))
-            existing = QFileInfo(existing).path();
-        const QString canonical = QFileInfo(existing).canonicalFilePath();
-        folder.inside = !canonical.isEmpty() && is_within(canonical, root_);
-        folder.exists = existing == folder.linux_path;
-        if (folder.inside && folder.exists) {
-            // The entry types come with the listing; only links are looked at further.
-            if (DIR* d = ::opendir(QFile::encodeName(folder.linux_path).constData())) {
-                const int fd = ::dirfd(d);
-                while (const struct dirent* entry = ::readdir(d)) {
-                    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-                        continue;
-                    const QString name = QFile::decodeName(entry->d_name).toCaseFolded();
-                    folder.names.insert(name);
-                    bool link = entry->d_type == DT_LNK;
-                    if (entry->d_type == DT_UNKNOWN) {
-                        struct stat st {};
-                        link = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                               S_ISLNK(st.st_mode);
-                    }
-                    if (link)
-                        folder.links.insert(name, QFileInfo(folder.linux_path + QLatin1Char('/') +
-                                                            QFile::decodeName(entry->d_name))
-                                                      .canonicalFilePath());
-                }
-                ::closedir(d);
+        QList<BeneathEntry> entries;
+        if (handle_.list(parent, entries)) {
+            folder.known = true;
+            for (const BeneathEntry& e : entries) {
+                const QString name = e.name.toCaseFolded();
+                folder.names.insert(name);
+                if (e.is_link)
+                    folder.links.insert(name);
             }
+        } else {
+            const int code = last_os_error_code();
+            folder.outside = is_outside_folder_error(code);
+            folder.known = code == ENOENT;
         }
         return *cache_.insert(key, folder);
     }
 
     QString folder_;
-    QString root_;
+    BeneathFolder handle_;
     QHash<QString, Folder> cache_;
 };
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-        if (fd >= 0)
-            ::close(fd);
+// Removes a staged file on the way out of a failed copy, so that a bad copy
+// is never taken for a good one by a later run.
+struct DropOnFailure {
+    const BeneathFolder& folder;
+    const QString& name;
+    bool keep = false;
+    ~DropOnFailure() {
+        if (!keep)
+            folder.unlink(name);
     }
 };
 
-// Copies the whole of in to out at their current offsets: in the kernel where
-// the file systems allow it, else through a buffer.
-bool copy_contents(int in, int out) {
-    for (;;) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
-        if (n == 0)
-            return true;
-        if (n > 0)
-            continue;
-        if (errno == EINTR)
-            continue;
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-            return false;
-        break;
-    }
+// The CRC-32 and length of the rest of an open file from its current offset;
+// false when reading fails.
+bool checksum_of(int fd, quint32& crc, qint64& size) {
     std::vector<char> buffer(size_t(1) << 20);
+    uLong sum = crc32(0L, Z_NULL, 0);
+    size = 0;
     for (;;) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n == 0)
-            return true;
+            break;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return false;
         }
+        sum = crc32_z(sum, reinterpret_cast<const Bytef*>(buffer.data()), size_t(n));
+        size += n;
+    }
+    crc = quint32(sum);
+    return true;
+}
+
+// True when a staged copy left by an earlier run has the source's size, time
+// and content, so that it may stand for a fresh copy.
+bool staged_copy_matches(const BeneathFolder& share, const QString& source, const BeneathFolder& client,
+                         const QString& staged) {
+    BeneathStat a, b;
+    if (!share.stat(source, a) || !client.stat(staged, b, false) || !a.is_file || !b.is_file || b.is_link)
+        return false;
+    // An empty staged file always "equals" an empty source, whatever its time,
+    // so only a staged copy with content is taken as the source's.
+    if (a.size == 0 || a.size != b.size || a.mtime_ms != b.mtime_ms)
+        return false;
+    const UniqueFd in = share.open(source, O_RDONLY);
+    const UniqueFd copy = client.open(staged, O_RDONLY);
+    quint32 crc_in = 0, crc_copy = 0;
+    qint64 size_in = 0, size_copy = 0;
+    return in.valid() && copy.valid() && checksum_of(in.get(), crc_in, size_in) &&
+           checksum_of(copy.get(), crc_copy, size_copy) && size_in == a.size && size_copy == size_in &&
+           crc_copy == crc_in;
+}
+
+// Copies a share file to its staged name beneath the client folder: any file
+// of that name is replaced (never written through), permissions and the
+// last-write time (to the millisecond) are kept, and the copy is read back
+// and compared with what was read from the source before it counts. The data
+// is made durable once for the whole journal at commit.
+void copy_to_staged(const BeneathFolder& share, const QString& source, const BeneathFolder& client,
+                    const QString& staged, bool staged_may_exist, const QString& name) {
+    const UniqueFd in = share.open(source, O_RDONLY);
+    struct stat st {};
+    if (!in.valid())
+        TUpdateEngine::RaiseFileError(share, source, last_os_error_code());
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        TUpdateEngine::RaiseFileError(share, source, S_ISREG(st.st_mode) ? errno : EINVAL);
+    if (staged_may_exist && client.exists(staged) && !client.unlink(staged))
+        TUpdateEngine::RaiseFileError(client, staged, last_os_error_code());
+    UniqueFd out = client.create(staged, 0600);
+    if (!out.valid())
+        TUpdateEngine::RaiseFileError(client, staged, last_os_error_code(), st.st_size);
+    DropOnFailure drop{client, staged};
+    std::vector<char> buffer(size_t(1) << 20);
+    uLong read_crc = crc32(0L, Z_NULL, 0);
+    qint64 copied = 0;
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            TUpdateEngine::RaiseFileError(share, source, errno);
+        }
+        read_crc = crc32_z(read_crc, reinterpret_cast<const Bytef*>(buffer.data()), size_t(n));
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out, buffer.data() + done, size_t(n - done));
+            const ssize_t w = ::write(out.get(), buffer.data() + done, size_t(n - done));
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0)
-                return false;
+                TUpdateEngine::RaiseFileError(client, staged, w < 0 ? errno : ENOSPC,
+                                              qMax<qint64>(st.st_size - copied - done, 0));
             done += w;
         }
+        copied += n;
     }
-}
-
-// Copies a file to a staged name: any file of that name is replaced (never
-// written through), permissions and the last-write time (to the millisecond)
-// are kept. The data is made durable once for the whole journal at commit.
-bool copy_to_staged(const QString& source, const QString& staged, const QString& new_path) {
-    const FdCloser in{::open(QFile::encodeName(resolve_path(source)).constData(), O_RDONLY | O_CLOEXEC)};
-    struct stat st {};
-    if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    const QString target = new_path.isEmpty() ? resolve_path(staged) : new_path;
-    const QByteArray target_name = QFile::encodeName(target);
-    // A name the caller knows to be free is created at once; otherwise any leftover goes first.
-    FdCloser out{new_path.isEmpty()
-                     ? -1
-                     : ::open(target_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-    if (out.fd < 0) {
-        if (lexists(target) && !QFile::remove(target)) {
-            // A read-only leftover: clear the attribute and try again.
-            set_file_attributes(staged, FILE_ATTRIBUTE_ARCHIVE);
-            if (!QFile::remove(target))
-                return false;
-        }
-        out.fd = ::open(target_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    }
-    if (out.fd < 0)
-        return false;
-    bool ok = copy_contents(in.fd, out.fd);
     // Start writing the data out now; the commit waits for it once for all files.
-    if (ok)
-        ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     // The last-write time is kept to the millisecond, the last-access time is left as it is.
-    const struct timespec times[2] = {{0, UTIME_OMIT},
-                                      {st.st_mtim.tv_sec, st.st_mtim.tv_nsec - st.st_mtim.tv_nsec % 1000000}};
-    ok = ok && ::futimens(out.fd, times) == 0;
-    ok = ok && ::fchmod(out.fd, st.st_mode & 0777) == 0;
-    ok = ::close(out.fd) == 0 && ok;
-    out.fd = -1;
-    if (!ok)
-        ::unlink(target_name.constData());
-    return ok;
+    const qint64 ms = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    if (!set_fd_last_write_ms(out.get(), ms) || ::fchmod(out.get(), st.st_mode & 0777) != 0)
+        TUpdateEngine::RaiseFileError(client, staged, errno);
+    quint32 copy_crc = 0;
+    qint64 copy_size = 0;
+    if (::lseek(out.get(), 0, SEEK_SET) != 0 || !checksum_of(out.get(), copy_crc, copy_size))
+        TUpdateEngine::RaiseFileError(client, staged, errno);
+    if (copied != st.st_size || copy_size != copied || copy_crc != quint32(read_crc)) {
+        const QString message =
+            QStringLiteral("Файл %1 скопирован с ошибкой: копия — размер %2 байт, контрольная сумма %3, "
+                           "исходный файл — размер %4 байт, контрольная сумма %5. Изменения не применены.")
+                .arg(name)
+                .arg(copy_size)
+                .arg(TUpdateEngine::CrcText(copy_crc))
+                .arg(qint64(st.st_size))
+                .arg(TUpdateEngine::CrcText(quint32(read_crc)));
+        log_and_raise(message);
+    }
+    if (!out.close())
+        TUpdateEngine::RaiseFileError(client, staged, errno, copied);
+    drop.keep = true;
 }
 
 } // namespace
@@ -569,8 +569,10 @@ void TUpdateFromShare::Update(const QStringList& Names) {
     ProgressForm.reset();
     struct Cleanup {
         std::unique_ptr<FolderIndex>& index;
+        bool& updating;
         ~Cleanup() {
             index.reset();
+            updating = false;
             TUpdaterTransaction::GlobalFreeInstance();
             if (ProgressForm)
                 ProgressForm->Hide();
@@ -586,7 +588,8 @@ void TUpdateFromShare::Update(const QStringList& Names) {
         QCoreApplication::processEvents();
     }
     TUpdaterTransaction::GlobalInitInstance(FExePath);
-    const Cleanup cleanup{FClientIndex};
+    const Cleanup cleanup{FClientIndex, FUpdating};
+    FUpdating = true;
     try {
         CompareFolders(masks, [this](const QString& name, int kind) { ProcessFile(name, kind); });
         CheckEndOfSession();
@@ -661,6 +664,18 @@ void TUpdateFromShare::CompareFolders(const QStringList& masks, const TCompareSt
         client_index->check(CheckRelativeName(name, FExePath), {"", ".~del"});
     FClientIndex = std::move(client_index);
 
+    if (FUpdating) {
+        // The copies must fit beside the files they replace until the commit.
+        qint64 needed = 0;
+        for (const QString& name : changed) {
+            int index = -1;
+            if (source->Find(name, index))
+                needed += source->GetData(index)->Size();
+        }
+        if (needed > 0 && ClientFolder().valid())
+            CheckFreeSpace(ClientFolder(), needed);
+    }
+
     if (ProgressForm)
         ProgressForm->SetMax(int(changed.size() + removed.size()));
     for (const QString& name : changed)
@@ -696,36 +711,35 @@ void TUpdateFromShare::ProcessFile(const QString& name, int kind) {
 }
 
 void TUpdateFromShare::CopyUpdateFile(const QString& name) {
-    const QString source = FUpdatePath + kBackslash + name;
     const QString target = ClientFileName(name);
     const QString staged = target + QStringLiteral(".~new");
-    const QString folder =
-        target.left(qMax(target.lastIndexOf(kBackslash), target.lastIndexOf(QLatin1Char('/'))));
-    if (!folder.isEmpty())
-        force_directories(folder);
+    const QString relative = CheckRelativeName(name, FExePath);
+    const QString source = CheckRelativeName(name, FUpdatePath);
+    const BeneathFolder& client = ClientFolder();
+    if (!client.valid())
+        RaiseFileError(client, relative, last_os_error_code());
+    if (!FShareFolder.valid())
+        FShareFolder = BeneathFolder(FUpdatePath);
+    const qsizetype cut = qMax(relative.lastIndexOf(kBackslash), relative.lastIndexOf(QLatin1Char('/')));
+    if (cut > 0 && !client.make_folders(relative.left(cut)))
+        RaiseFileError(client, relative.left(cut), last_os_error_code());
     // What the comparison learnt of the client folder spares looking up names
     // that cannot exist; without it every name is looked up.
-    const QString relative = FClientIndex ? CheckRelativeName(name, FExePath) : QString();
-    const bool staged_may_exist =
-        !FClientIndex || FClientIndex->may_exist(relative + QStringLiteral(".~new"));
-    // An empty staged file always "equals" an empty source, whatever its time,
-    // so only a staged copy with content is taken as the source's.
-    const bool reuse = staged_may_exist && TFileInfo::CompareFilesEquals(source, staged, false) &&
-                       TFileInfo(source).Size() > 0;
+    const QString staged_relative = relative + QStringLiteral(".~new");
+    const bool staged_may_exist = !FClientIndex || FClientIndex->may_exist(staged_relative);
+    const bool reuse = staged_may_exist && staged_copy_matches(FShareFolder, source, client, staged_relative);
+    // The comparison of a staged copy with its source leaves checksums out of later comparisons.
+    UseCRC = false;
     if (!FClientIndex) {
         MoveFileAside(target);
     } else if (FClientIndex->may_exist(relative) && file_exists(target)) {
         move_aside(target, FClientIndex->may_exist(relative + QStringLiteral(".~del")));
         FClientIndex->note_created(relative + QStringLiteral(".~del"));
     }
-    if (!reuse) {
-        const QString new_path =
-            staged_may_exist ? QString() : FClientIndex->new_entry_path(relative + QStringLiteral(".~new"));
-        if (!copy_to_staged(source, staged, new_path))
-            log_and_raise(QStringLiteral("Не удалось обновить файл: ") + name);
-    }
+    if (!reuse)
+        copy_to_staged(FShareFolder, source, client, staged_relative, staged_may_exist, name);
     if (FClientIndex)
-        FClientIndex->note_created(relative + QStringLiteral(".~new"));
+        FClientIndex->note_created(staged_relative);
     TUpdaterTransaction::GlobalAddChange(staged, actCopy);
 }
 

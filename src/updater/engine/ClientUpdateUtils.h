@@ -174,6 +174,10 @@ private:
     bool FIsUpdate = false;
     // What the last comparison of an Update learnt of the client folder; none outside Update.
     std::unique_ptr<FolderIndex> FClientIndex;
+    // The share, beneath which every file is read.
+    BeneathFolder FShareFolder;
+    // True while Update runs (the comparison then also checks the free space).
+    bool FUpdating = false;
 };
 
 } // namespace qub

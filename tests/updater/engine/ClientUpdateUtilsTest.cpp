@@ -132,22 +132,31 @@ TEST_F(ShareEngine, SameSizeDifferentTimeIsCopied) {
     EXPECT_EQ(snapshot(client), snapshot(share));
 }
 
-TEST_F(ShareEngine, StagedCopyFromEarlierRunIsReusedAndStaleOneReplaced) {
+TEST_F(ShareEngine, StagedCopyFromEarlierRunIsReusedOnlyWhenItsContentMatches) {
     writeAt(share + "/korvel.dll", "k");
     writeAt(client + "/korvel.dll", "k");
     writeAt(share + "/a.dll", "NNNN", baseTime().addSecs(9));
     writeAt(client + "/a.dll", "old", baseTime());
-    // Same size and time as the share's file: taken as already copied (its content proves it).
+    // Same size and time as the share's file but other content: never committed, copied afresh.
     writeAt(client + "/a.dll.~new", "XXXX", baseTime().addSecs(9));
     // A read-only leftover that does not match: replaced.
     writeAt(share + "/b.dll", "fresh b", baseTime().addSecs(3));
     writeAt(client + "/b.dll.~new", "stale", baseTime());
     ASSERT_TRUE(set_file_attributes(client + "/b.dll.~new", FILE_ATTRIBUTE_READONLY));
+    // Size, time and content of the share's file: taken as already copied.
+    writeAt(share + "/c.dll", "same c", baseTime().addSecs(5));
+    writeAt(client + "/c.dll.~new", "same c", baseTime().addSecs(5));
+    struct stat staged {};
+    ASSERT_EQ(::stat(QFile::encodeName(client + "/c.dll.~new").constData(), &staged), 0);
 
     auto e = engine();
     EXPECT_EQ(updateError(*e), "");
-    EXPECT_EQ(contentOf(client + "/a.dll"), "XXXX");
+    EXPECT_EQ(contentOf(client + "/a.dll"), "NNNN");
     EXPECT_EQ(contentOf(client + "/b.dll"), "fresh b");
+    EXPECT_EQ(contentOf(client + "/c.dll"), "same c");
+    struct stat committed {};
+    ASSERT_EQ(::stat(QFile::encodeName(client + "/c.dll").constData(), &committed), 0);
+    EXPECT_EQ(committed.st_ino, staged.st_ino) << "the matching staged copy was copied again";
     EXPECT_FALSE(hasJournalFiles(snapshot(client)));
 }
 
