@@ -3,6 +3,7 @@
 #include "common/Exceptions.h"
 #include "common/SysUtils.h"
 #include "common/Utils.h"
+#include "platform/BeneathFolder.h"
 #include "platform/FileSystem.h"
 #include "platform/WinPath.h"
 #include "server/errors/NError.h"
@@ -134,6 +135,8 @@ bool match_one(QChar c, const QString& mask, qsizetype m, qsizetype& next) {
 struct FolderListing {
     QList<QString> folders;
     QList<TSearchRec> files;
+    // Links that lead out of the folder: never followed.
+    QList<QString> outside;
 };
 
 qint64 floor_div(qint64 a, qint64 b) {
@@ -179,41 +182,33 @@ qint64 mtime_ms(const struct stat& st) {
     return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
-FolderListing list_folder(const QString& dir, LocalTimeCache& times) {
+// Lists one folder beneath the inventory's root. A link is taken for what it
+// leads to only while that stays beneath its folder; a link leading out is
+// never followed (it is logged and left out), a broken one is neither a
+// folder nor a file.
+FolderListing list_folder(const BeneathFolder& root, const QString& dir, LocalTimeCache& times) {
     FolderListing result;
-    DIR* d = ::opendir(QFile::encodeName(resolve_path(dir)).constData());
-    if (!d)
+    QList<BeneathEntry> entries;
+    if (!root.list(dir, entries))
         return result;
-    const int fd = ::dirfd(d);
-    while (const struct dirent* entry = ::readdir(d)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        // Links are followed; a broken one is neither a folder nor a file.
-        struct stat st {};
-        if (::fstatat(fd, entry->d_name, &st, 0) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            result.folders.append(QFile::decodeName(entry->d_name));
-        } else if (S_ISREG(st.st_mode)) {
+    for (const BeneathEntry& entry : entries) {
+        if (entry.kind == BeneathEntry::Folder) {
+            result.folders.append(entry.name);
+        } else if (entry.kind == BeneathEntry::File) {
             // Only regular files (or links to them): pipes and devices are never read.
             TSearchRec rec;
-            rec.Name = QFile::decodeName(entry->d_name);
-            rec.Size = st.st_size;
-            rec.Time = times.days(mtime_ms(st));
+            rec.Name = entry.name;
+            rec.Size = entry.size;
+            rec.Time = times.days(entry.mtime_ms);
             result.files.append(rec);
+        } else if (entry.kind == BeneathEntry::Outside) {
+            result.outside.append(entry.name);
+            WriteLog(QStringLiteral("Ссылка ведёт за пределы папки и пропущена: ") +
+                     AddTrailingBackslash(root.path()) + (dir.isEmpty() ? QString() : dir + kBackslash) +
+                     entry.name);
         }
     }
-    ::closedir(d);
     return result;
-}
-
-quint32 crc_of_file(const QString& linux_path, bool& ok) {
-    ok = false;
-    QFile file(linux_path);
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    ok = true;
-    return StreamCRC32(&file);
 }
 
 } // namespace
@@ -318,12 +313,20 @@ TFilesList::~TFilesList() = default;
 
 bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDir) {
     Clear();
+    FOutside.clear();
     LocalTimeCache times;
     FTimes = &times;
+    const BeneathFolder root(ARootDir);
+    FRoot = &root;
+    FRootDir = ARootDir;
     struct Reset {
         LocalTimeCache*& pointer;
-        ~Reset() { pointer = nullptr; }
-    } reset{FTimes};
+        const BeneathFolder*& root;
+        ~Reset() {
+            pointer = nullptr;
+            root = nullptr;
+        }
+    } reset{FTimes, FRoot};
     SetSorted(false);
     if (ARootDir.isEmpty() || !directory_exists(ARootDir))
         return false;
@@ -354,26 +357,33 @@ void TFilesList::Build(const QString& ARoot, const QString& ADir, int AOffset,
                        const QStringList& AMaskParts) {
     const QString dir = join_path(ARoot, ADir);
     const QString& pattern = AMaskParts[AOffset];
-    const FolderListing listing = list_folder(dir, *FTimes);
+    const FolderListing listing = list_folder(*FRoot, ADir, *FTimes);
     if (AOffset + 1 < AMaskParts.size()) {
         for (const QString& folder : listing.folders)
             if (MatchesMask(folder, pattern))
                 Build(ARoot, join_path(ADir, folder), AOffset + 1, AMaskParts);
     }
+    for (const QString& name : listing.outside)
+        if (MatchesMask(name, pattern))
+            FOutside.append(join_path(ADir, name));
     for (const TSearchRec& rec : listing.files)
         if (MatchesMask(rec.Name, pattern))
             AddData(join_path(ADir, rec.Name), std::make_unique<TFileInfo>(dir, rec));
 }
 
 void TFilesList::ComputeCRC32() {
+    // Read beneath the root the list was built from, never through a link out of it.
+    const BeneathFolder root(FRootDir);
     for (int i = 0; i < Count(); ++i) {
         const TFileInfo* info = GetData(i);
         if (!info || info->Size() <= 0)
             continue;
-        bool ok = false;
-        const quint32 crc = crc_of_file(resolve_path(info->FullPath()), ok);
-        if (ok)
-            info->SetCRC32(crc);
+        const UniqueFd fd = root.open((*this)[i], O_RDONLY);
+        if (!fd.valid())
+            continue;
+        QFile file;
+        if (file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+            info->SetCRC32(StreamCRC32(&file));
     }
 }
 
@@ -641,7 +651,8 @@ void TUpdaterTransaction::roll_back(bool committed_by_mark) {
             // After an interruption, a staged file missing while its target is
             // present was put in place by the commit.
             if (committed_by_mark && FChangesList.count(target + QStringLiteral(".~new")))
-                committed = committed || (!file_exists(target + QStringLiteral(".~new")) && file_exists(target));
+                committed =
+                    committed || (!file_exists(target + QStringLiteral(".~new")) && file_exists(target));
             restore_target(target, committed);
             folders.insert(folder_of(target));
         } catch (const std::exception& e) {

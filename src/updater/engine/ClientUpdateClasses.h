@@ -64,6 +64,8 @@ public:
     void SetTag(int value) { FTag = value; }
     // Stores a checksum computed elsewhere (for example by TFilesList::ComputeCRC32).
     void SetCRC32(quint32 value) const { FCRC32 = value; }
+    // The checksum as stored, without reading the file (0: not computed).
+    quint32 StoredCRC32() const { return FCRC32; }
 
 private:
     QString FPath;
@@ -90,6 +92,9 @@ public:
     // Creates a list and fills it; on false the list is freed and AList is empty.
     static bool BuildFileList(const QStringList& AMasks, const QString& ARootDir,
                               std::unique_ptr<TFilesList>& AList);
+    // Links matching the masks that lead out of the root (relative names):
+    // the last BuildFileList left them out and never followed them.
+    const QStringList& Outside() const { return FOutside; }
     // Computes the checksum of every non-empty entry up front; a file that
     // cannot be read keeps 0 (and is read again on access).
     void ComputeCRC32();
@@ -97,8 +102,12 @@ public:
 private:
     void Build(const QString& ARoot, const QString& ADir, int AOffset, const QStringList& AMaskParts);
 
-    // The time conversion of the BuildFileList in progress.
+    // The time conversion and the root handle of the BuildFileList in progress.
     LocalTimeCache* FTimes = nullptr;
+    const class BeneathFolder* FRoot = nullptr;
+    // The root of the last BuildFileList.
+    QString FRootDir;
+    QStringList FOutside;
 };
 
 // The path with "/" turned into "\", doubled backslashes after the first

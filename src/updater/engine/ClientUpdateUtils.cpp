@@ -616,7 +616,11 @@ void TUpdateFromShare::CompareFolders(const QStringList& masks, const TCompareSt
 
     const QStringList checked = CheckMasks(masks);
     std::unique_ptr<TFilesList> source;
-    if (!TFilesList::BuildFileList(checked, FUpdatePath, source))
+    const bool found = TFilesList::BuildFileList(checked, FUpdatePath, source);
+    // A share file that leads out of the share is never read: the run is refused.
+    if (source && !source->Outside().isEmpty())
+        refuse_name(source->Outside().first(), AddTrailingBackslash(FUpdatePath));
+    if (!found)
         log_and_raise(not_update_folder);
     // The journal's own names in the share would be taken for the journal's
     // files in the client folder: refused before anything changes.

@@ -230,7 +230,8 @@ void TUpdateFromServer::AddFilesInfo(const QStringList& Masks, XmlNode Container
         file.setAttribute(QStringLiteral("NAME"), (*list)[i]);
         file.setAttribute(QStringLiteral("SIZE"), QString::number(info->Size()));
         file.setAttribute(QStringLiteral("TIME"), DateTimeToText(info->FileTime()));
-        file.setAttribute(QStringLiteral("CRC"), QString::number(info->CRC32()));
+        // As computed beneath the client folder: never read again through the path.
+        file.setAttribute(QStringLiteral("CRC"), QString::number(info->StoredCRC32()));
     }
 }
 
