@@ -287,6 +287,8 @@ int walk_folders(int dirfd, const QStringList& levels, bool create, UniqueFd& ou
 }
 
 void fill_stat(const struct stat& st, BeneathStat& out) {
+    out.device = st.st_dev;
+    out.inode = st.st_ino;
     out.is_folder = S_ISDIR(st.st_mode);
     out.is_file = S_ISREG(st.st_mode);
     out.size = st.st_size;
@@ -540,6 +542,31 @@ bool BeneathFolder::rename(const QString& from, const QString& to, bool no_repla
     }
     if (::renameat(src.dir.get(), src.name.constData(), dst.dir.get(), dst.name.constData()) != 0)
         return fail(errno, what, to);
+    clear_last_error();
+    return true;
+}
+
+bool BeneathFolder::make_writable(const QString& relative) const {
+    const QString what = QStringLiteral("Cannot set attributes of");
+    Parent parent;
+    if (!resolve_parent(relative, parent, false))
+        return false;
+    if (!parent.exists)
+        return fail(ENOENT, what, relative);
+    struct stat st {};
+    if (::fstatat(parent.dir.get(), parent.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(errno, what, relative);
+    const mode_t mode = (st.st_mode & 07777) | S_IRUSR | S_IWUSR;
+    if (S_ISLNK(st.st_mode) || mode == (st.st_mode & 07777)) {
+        clear_last_error();
+        return true;
+    }
+    if (::fchmodat(parent.dir.get(), parent.name.constData(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Without the no-follow form the entry is known not to be a link.
+        if ((errno != EOPNOTSUPP && errno != ENOTSUP) ||
+            ::fchmodat(parent.dir.get(), parent.name.constData(), mode, 0) != 0)
+            return fail(errno, what, relative);
+    }
     clear_last_error();
     return true;
 }

@@ -77,6 +77,8 @@ struct BeneathEntry {
 
 // Status of an entry as the engines need it.
 struct BeneathStat {
+    dev_t device = 0;
+    ino_t inode = 0;
     bool is_folder = false;
     bool is_file = false;
     bool is_link = false;
@@ -127,6 +129,9 @@ public:
     // fails with EEXIST. A target differing from the source only in letter
     // case renames to the spelling given.
     bool rename(const QString& from, const QString& to, bool no_replace) const;
+    // Gives the owner read and write permission (the "archive only"
+    // attributes); a link is left as it is (links carry no permissions).
+    bool make_writable(const QString& relative) const;
     // A second name for an existing file (a link is linked, never followed); an existing target fails.
     bool link(const QString& existing, const QString& new_name) const;
     // Removes an entry that is not a folder (a link is removed, never followed).
@@ -139,6 +144,11 @@ public:
     // The entries of a sub-folder ("" = this folder), "." and ".." left out,
     // each link followed only beneath the listed folder.
     bool list(const QString& relative, QList<BeneathEntry>& out) const;
+    // Records the refusal (EXDEV) of a name that callers found not to lie
+    // beneath this folder at all; answers false.
+    bool refuse(const QString& name) const {
+        return fail(kOutsideFolderError, QStringLiteral("Cannot reach"), name);
+    }
     // Bytes available to an unprivileged user on the folder's file system; -1 on failure.
     qint64 free_space() const;
 

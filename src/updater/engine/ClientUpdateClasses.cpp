@@ -471,6 +471,113 @@ QString folder_of(const QString& path) {
 
 } // namespace
 
+// Every file of the journal's folder is reached beneath a handle of that
+// folder; names elsewhere (a journal kept in memory only) go by their path.
+bool TUpdaterTransaction::beneath(const QString& AFileName, QString& relative) const {
+    QString prefix = FFolder;
+    if (!prefix.endsWith(QLatin1Char('\\')) && !prefix.endsWith(QLatin1Char('/')))
+        prefix += QLatin1Char('\\');
+    if (!FBeneath->valid() || !AFileName.startsWith(prefix) || AFileName.size() == prefix.size())
+        return FBeneath->refuse(AFileName);
+    relative = AFileName.mid(prefix.size());
+    return true;
+}
+
+bool TUpdaterTransaction::fs_exists(const QString& AFileName) const {
+    if (!FBeneath)
+        return file_exists(AFileName);
+    QString rel;
+    BeneathStat st;
+    return beneath(AFileName, rel) && FBeneath->stat(rel, st, false) && !st.is_folder;
+}
+
+bool TUpdaterTransaction::fs_move(const QString& from, const QString& to) const {
+    if (!FBeneath)
+        return move_file(from, to);
+    QString a, b;
+    return beneath(from, a) && beneath(to, b) && FBeneath->rename(a, b, true);
+}
+
+bool TUpdaterTransaction::fs_replace(const QString& from, const QString& to) const {
+    if (!FBeneath)
+        return replace_file(from, to);
+    QString a, b;
+    return beneath(from, a) && beneath(to, b) && FBeneath->rename(a, b, false);
+}
+
+bool TUpdaterTransaction::fs_link(const QString& existing, const QString& new_name) const {
+    if (!FBeneath)
+        return link_file(existing, new_name);
+    QString a, b;
+    return beneath(existing, a) && beneath(new_name, b) && FBeneath->link(a, b);
+}
+
+bool TUpdaterTransaction::fs_delete(const QString& AFileName) const {
+    if (!FBeneath)
+        return delete_file(AFileName);
+    QString rel;
+    if (!beneath(AFileName, rel))
+        return false;
+    BeneathStat st;
+    // A read-only file is not deleted, as on the client's platform.
+    if (FBeneath->stat(rel, st, false) && st.is_file && !(st.mode & S_IWUSR))
+        return false;
+    return FBeneath->unlink(rel);
+}
+
+bool TUpdaterTransaction::fs_same(const QString& a, const QString& b) const {
+    if (!FBeneath)
+        return is_same_file(a, b);
+    QString ra, rb;
+    BeneathStat sa, sb;
+    return beneath(a, ra) && beneath(b, rb) && FBeneath->stat(ra, sa, false) &&
+           FBeneath->stat(rb, sb, false) && sa.device == sb.device && sa.inode == sb.inode;
+}
+
+bool TUpdaterTransaction::fs_make_writable(const QString& AFileName) const {
+    if (!FBeneath)
+        return set_file_attributes(AFileName, FILE_ATTRIBUTE_ARCHIVE);
+    QString rel;
+    return beneath(AFileName, rel) && FBeneath->make_writable(rel);
+}
+
+void TUpdaterTransaction::fs_force_delete(const QString& AFileName) const {
+    if (!FBeneath) {
+        ForceDeleteFile(AFileName);
+        return;
+    }
+    QString rel;
+    if (!beneath(AFileName, rel) || !FBeneath->make_writable(rel))
+        raise_last_os_error();
+    FBeneath->unlink(rel);
+}
+
+bool TUpdaterTransaction::fs_flush_folder(const QString& folder) const {
+    if (!FBeneath)
+        return flush_folder(folder);
+    if (folder == FFolder)
+        return FBeneath->sync_folder();
+    QString rel;
+    return beneath(folder, rel) && FBeneath->sync_folder(rel);
+}
+
+bool TUpdaterTransaction::GlobalFileExists(const QString& AFileName) {
+    return global_instance() ? global_instance()->fs_exists(AFileName) : file_exists(AFileName);
+}
+
+void TUpdaterTransaction::GlobalClearBackup(const QString& AFileName, const QString& ABackup) {
+    const TUpdaterTransaction* journal = global_instance().get();
+    if (!journal) {
+        if (!is_same_file(AFileName, ABackup) || !delete_file(ABackup))
+            ForceDeleteFile(ABackup);
+        return;
+    }
+    // A second name of the file itself (left by an interrupted run) goes
+    // without touching the attributes the two names share.
+    if (!journal->fs_same(AFileName, ABackup) || !journal->fs_delete(ABackup))
+        journal->fs_force_delete(ABackup);
+}
+
 void TUpdaterTransaction::flush_staged_files() const {
     // Staged files are written without a flush each; one flush of every file
     // system that holds some makes their content (and the set-aside names and
@@ -495,7 +602,8 @@ void TUpdaterTransaction::flush_staged_files() const {
 TUpdaterTransaction::TUpdaterTransaction() = default;
 
 TUpdaterTransaction::TUpdaterTransaction(const QString& AFolder)
-    : FFolder(AFolder), FFile(std::make_unique<JournalFile>(AFolder)) {}
+    : FFolder(AFolder), FFile(std::make_unique<JournalFile>(AFolder)),
+      FBeneath(std::make_unique<BeneathFolder>(AFolder)) {}
 
 TUpdaterTransaction::~TUpdaterTransaction() = default;
 
@@ -519,11 +627,11 @@ bool TUpdaterTransaction::SetAside(const QString& AFileName, const QString& ABac
     if (FChangesList.count(ABackup)) {
         // Set aside before in this run: its record stands, the name is taken again.
         const bool linked = FChangesList[ABackup].linked;
-        return linked ? link_file(AFileName, ABackup) : move_file(AFileName, ABackup);
+        return linked ? fs_link(AFileName, ABackup) : fs_move(AFileName, ABackup);
     }
     // The record goes first: a run killed right after the change still finds it.
     record(ABackup, TEntry{actDelete, true}, false);
-    if (link_file(AFileName, ABackup))
+    if (fs_link(AFileName, ABackup))
         return true;
     const int code = last_os_error_code();
     FChangesList.erase(ABackup);
@@ -539,7 +647,7 @@ bool TUpdaterTransaction::SetAside(const QString& AFileName, const QString& ABac
     if (FFile)
         FFile->Append(JournalFile::Kind::Renamed, ABackup, true);
     FChangesList.emplace(ABackup, TEntry{actDelete, false});
-    if (move_file(AFileName, ABackup))
+    if (fs_move(AFileName, ABackup))
         return true;
     FChangesList.erase(ABackup);
     return false;
@@ -559,9 +667,9 @@ void TUpdaterTransaction::roll_forward(bool recovering) {
             continue;
         const QString target = target_of(name);
         // An interrupted commit put this one in place already.
-        if (recovering && !file_exists(name))
+        if (recovering && !fs_exists(name))
             continue;
-        if (!replace_file(name, target)) {
+        if (!fs_replace(name, target)) {
             ENError error(QStringLiteral("Не удалось скопировать файл: ") + target, -1);
             LogException(error);
             throw error;
@@ -570,20 +678,20 @@ void TUpdaterTransaction::roll_forward(bool recovering) {
         folders.insert(folder_of(target));
     }
     for (const QString& folder : folders)
-        flush_folder(folder);
+        fs_flush_folder(folder);
     for (const auto& [name, entry] : FChangesList) {
         // An interrupted commit may have deleted this one already.
-        if (entry.action != actDelete || (recovering && !file_exists(name)))
+        if (entry.action != actDelete || (recovering && !fs_exists(name)))
             continue;
         const QString target = target_of(name);
         // A file to delete that was only given a second name goes now.
         const bool staged = FChangesList.count(target + QStringLiteral(".~new")) > 0;
-        if (!staged && entry.linked && is_same_file(target, name) && !delete_file(target)) {
+        if (!staged && entry.linked && fs_same(target, name) && !fs_delete(target)) {
             // Read-only: cleared as the set-aside file would be; a failing delete is ignored.
-            if (set_file_attributes(target, FILE_ATTRIBUTE_ARCHIVE))
-                delete_file(target);
+            if (fs_make_writable(target))
+                fs_delete(target);
         }
-        ForceDeleteFile(name);
+        fs_force_delete(name);
     }
     if (FFile)
         FFile->Remove();
@@ -602,7 +710,7 @@ void TUpdaterTransaction::restore_target(const QString& target, bool committed) 
     const auto set_aside = FChangesList.find(backup);
     const bool has_backup = set_aside != FChangesList.end() && set_aside->second.action == actDelete;
     if (committed) {
-        if (has_backup && !file_exists(backup)) {
+        if (has_backup && !fs_exists(backup)) {
             // The commit already deleted the previous version: the new one is
             // the only one left, so it stays.
             return;
@@ -610,23 +718,23 @@ void TUpdaterTransaction::restore_target(const QString& target, bool committed) 
         // The new version goes back to its staged name. Where a previous
         // version replaces it, a second name keeps the target present until
         // the replacing rename.
-        if (file_exists(target) && !file_exists(staged)) {
-            const bool kept = (has_backup && link_file(target, staged)) || move_file(target, staged);
+        if (fs_exists(target) && !fs_exists(staged)) {
+            const bool kept = (has_backup && fs_link(target, staged)) || fs_move(target, staged);
             if (!kept) {
                 restore_failed(target, last_os_error_text());
                 return;
             }
         }
     }
-    if (!has_backup || !file_exists(backup))
+    if (!has_backup || !fs_exists(backup))
         return;
-    if (set_aside->second.linked && is_same_file(target, backup)) {
+    if (set_aside->second.linked && fs_same(target, backup)) {
         // The target was never replaced: its second name is all there is to undo.
-        if (!delete_file(backup))
+        if (!fs_delete(backup))
             restore_failed(target, last_os_error_text());
         return;
     }
-    if (!replace_file(backup, target))
+    if (!fs_replace(backup, target))
         restore_failed(target, last_os_error_text());
 }
 
@@ -651,8 +759,7 @@ void TUpdaterTransaction::roll_back(bool committed_by_mark) {
             // After an interruption, a staged file missing while its target is
             // present was put in place by the commit.
             if (committed_by_mark && FChangesList.count(target + QStringLiteral(".~new")))
-                committed =
-                    committed || (!file_exists(target + QStringLiteral(".~new")) && file_exists(target));
+                committed = committed || (!fs_exists(target + QStringLiteral(".~new")) && fs_exists(target));
             restore_target(target, committed);
             folders.insert(folder_of(target));
         } catch (const std::exception& e) {
@@ -660,7 +767,7 @@ void TUpdaterTransaction::roll_back(bool committed_by_mark) {
         }
     }
     for (const QString& folder : folders)
-        flush_folder(folder);
+        fs_flush_folder(folder);
     FCommitedChanges.clear();
     if (FFile && FRestoreFailures.isEmpty())
         FFile->Remove();

@@ -200,6 +200,13 @@ public:
     static void GlobalFreeInstance();
     // AddChange on the process-wide journal; nothing when there is none.
     static void GlobalAddChange(const QString& AFileName, TActionUpdate AAction);
+    // Whether a file (not a folder) of that name exists; a name inside the
+    // process-wide journal's folder is looked at beneath its handle.
+    static bool GlobalFileExists(const QString& AFileName);
+    // Removes an older set-aside file ABackup before AFileName is set aside
+    // again: a second name of the file itself is simply removed, anything else
+    // goes as ForceDeleteFile does (beneath the journal's folder where it lies there).
+    static void GlobalClearBackup(const QString& AFileName, const QString& ABackup);
     // SetAside on the process-wide journal; without one, a plain rename.
     static bool GlobalSetAside(const QString& AFileName, const QString& ABackup);
     // CommitChanges on the process-wide journal (created empty when there is none).
@@ -227,12 +234,24 @@ private:
     void restore_target(const QString& target, bool committed);
     void restore_failed(const QString& target, const QString& reason);
     void flush_staged_files() const;
+    bool beneath(const QString& AFileName, QString& relative) const;
+    bool fs_exists(const QString& AFileName) const;
+    bool fs_move(const QString& from, const QString& to) const;
+    bool fs_replace(const QString& from, const QString& to) const;
+    bool fs_link(const QString& existing, const QString& new_name) const;
+    bool fs_delete(const QString& AFileName) const;
+    bool fs_same(const QString& a, const QString& b) const;
+    bool fs_make_writable(const QString& AFileName) const;
+    void fs_force_delete(const QString& AFileName) const;
+    bool fs_flush_folder(const QString& folder) const;
 
     ChangeMap FChangesList;
     TargetSet FCommitedChanges;
     QStringList FRestoreFailures;
     QString FFolder;
     std::unique_ptr<class JournalFile> FFile;
+    // The journal's folder, beneath which every file it names is reached.
+    std::unique_ptr<class BeneathFolder> FBeneath;
     // Set once a rename was needed for lack of hard links (logged once).
     bool FRenameNoted = false;
 };

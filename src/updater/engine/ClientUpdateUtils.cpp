@@ -435,19 +435,15 @@ void TUpdateEngine::RollbackAndRethrow() {
 }
 
 void TUpdateEngine::MoveFileAside(const QString& AFileName) {
-    if (!file_exists(AFileName))
+    if (!TUpdaterTransaction::GlobalFileExists(AFileName))
         return;
     move_aside(AFileName, true);
 }
 
 void TUpdateEngine::move_aside(const QString& AFileName, bool backup_may_exist) {
     const QString backup = AFileName + QStringLiteral(".~del");
-    if (backup_may_exist && file_exists(backup)) {
-        // A second name of the file itself (left by an interrupted run) goes
-        // without touching the attributes the two names share.
-        if (!is_same_file(AFileName, backup) || !delete_file(backup))
-            ForceDeleteFile(backup);
-    }
+    if (backup_may_exist && TUpdaterTransaction::GlobalFileExists(backup))
+        TUpdaterTransaction::GlobalClearBackup(AFileName, backup);
     bool moved = false;
     for (int attempt = 1; attempt <= 3 && !moved; ++attempt) {
         CheckEndOfSession();
@@ -705,7 +701,8 @@ void TUpdateFromShare::ProcessFile(const QString& name, int kind) {
         if (FClientIndex) {
             // The file was listed a moment ago; whether an older set-aside copy exists is known too.
             const QString relative = CheckRelativeName(name, FExePath);
-            if (FClientIndex->may_exist(relative) && file_exists(ClientFileName(name)))
+            if (FClientIndex->may_exist(relative) &&
+                TUpdaterTransaction::GlobalFileExists(ClientFileName(name)))
                 move_aside(ClientFileName(name), FClientIndex->may_exist(relative + QStringLiteral(".~del")));
             FClientIndex->note_created(relative + QStringLiteral(".~del"));
         } else {
@@ -736,7 +733,7 @@ void TUpdateFromShare::CopyUpdateFile(const QString& name) {
     UseCRC = false;
     if (!FClientIndex) {
         MoveFileAside(target);
-    } else if (FClientIndex->may_exist(relative) && file_exists(target)) {
+    } else if (FClientIndex->may_exist(relative) && TUpdaterTransaction::GlobalFileExists(target)) {
         move_aside(target, FClientIndex->may_exist(relative + QStringLiteral(".~del")));
         FClientIndex->note_created(relative + QStringLiteral(".~del"));
     }

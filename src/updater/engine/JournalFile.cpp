@@ -113,7 +113,8 @@ void JournalFile::MarkRollback() {
 void JournalFile::Adopt() {
     if (fd_ >= 0)
         return;
-    fd_ = ::open(native(path_).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // Never through a link planted under the journal's name.
+    fd_ = ::open(native(path_).constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     folderFlushed_ = true;
 }
 
@@ -128,11 +129,14 @@ void JournalFile::Remove() {
 
 std::optional<JournalFile::Contents> JournalFile::Read(const QString& folder) {
     const QString path = PathIn(folder);
-    QFile file(resolve_path(path));
-    if (!file.exists())
+    // Never through a link planted under the journal's name.
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
         return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("Не удалось прочитать журнал обновления ") + path, errno ? errno : EACCES);
+    if (fd < 0)
+        fail(QStringLiteral("Не удалось прочитать журнал обновления ") + path, errno);
+    QFile file;
+    file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
     const QByteArray data = file.readAll();
     Contents contents;
     // Only whole lines count: the last one may have been cut by the interruption.
