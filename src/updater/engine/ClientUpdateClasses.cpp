@@ -486,9 +486,19 @@ bool TUpdaterTransaction::beneath(const QString& AFileName, QString& relative) c
 bool TUpdaterTransaction::fs_exists(const QString& AFileName) const {
     if (!FBeneath)
         return file_exists(AFileName);
+    // A name that cannot be looked at beneath the folder is not "missing":
+    // taking it for missing would skip restoring it.
     QString rel;
     BeneathStat st;
-    return beneath(AFileName, rel) && FBeneath->stat(rel, st, false) && !st.is_folder;
+    if (beneath(AFileName, rel) && FBeneath->stat(rel, st, false))
+        return !st.is_folder;
+    if (!is_outside_folder_error(last_os_error_code()))
+        return false;
+    const ENError error(QStringLiteral("Недопустимое имя файла \"%1\": оно указывает за пределы папки %2")
+                            .arg(AFileName, FFolder),
+                        -1);
+    LogException(error);
+    throw error;
 }
 
 bool TUpdaterTransaction::fs_move(const QString& from, const QString& to) const {
@@ -635,6 +645,9 @@ bool TUpdaterTransaction::SetAside(const QString& AFileName, const QString& ABac
         return true;
     const int code = last_os_error_code();
     FChangesList.erase(ABackup);
+    // Refused beneath the folder (a link leading out): no other way is tried.
+    if (FBeneath && is_outside_folder_error(code))
+        return false;
     if (code != EPERM && code != EOPNOTSUPP && code != EXDEV && code != EMLINK && code != ENOSYS)
         return false;
     if (!FRenameNoted) {

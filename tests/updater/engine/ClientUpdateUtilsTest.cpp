@@ -5,6 +5,10 @@
 #include "platform/WinPath.h"
 #include "server/errors/NError.h"
 
+#include <QDirIterator>
+#include <atomic>
+#include <thread>
+
 namespace qub::test {
 namespace {
 
@@ -278,6 +282,80 @@ TEST_F(ShareEngine, NamesReachingOutsideAreRefusedBeforeAnyChange) {
         "<ITEM PATH=\"\\A.DLL\"/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>");
     EXPECT_EQ(updateError(*engine()), "");
     EXPECT_EQ(contentOf(client + "/a.dll"), "new a");
+}
+
+// Every name of an outside folder with its content, links as "-> target".
+std::map<QString, QByteArray> outsideTree(const QString& folder) {
+    std::map<QString, QByteArray> out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        out[QDir(folder).relativeFilePath(path)] = info.isSymLink() ? "-> " + info.symLinkTarget().toUtf8()
+                                                   : info.isDir()   ? "<folder>"
+                                                                    : contentOf(path);
+    }
+    return out;
+}
+
+// A second thread swaps a folder of the client for a link to an outside
+// folder and back, as fast as it can, while updates copy files into it,
+// set files of it aside and delete them, commit and roll back. Whatever each
+// run's outcome, nothing outside the client folder is read into it, written
+// or deleted, and a failed run says why.
+TEST_F(ShareEngine, FolderSwappedForALinkDuringTheRunNeverLeadsOutside) {
+    GlobalUpdaterParams->SetResData(
+        "<RESOURCELIST><RESOURCE><RESOURCE NAME=\"CORE\" REQUIRED=\"1\"><ITEM><ITEM PATH=\"korvel.dll\"/>"
+        "<ITEM PATH=\"Sub\\*.*\"/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>");
+    const QString outside = dir("outside");
+    writeAt(share + "/korvel.dll", "k");
+    writeAt(client + "/korvel.dll", "k");
+    for (int i = 0; i < 40; ++i) {
+        writeAt(outside + QStringLiteral("/f%1.dll").arg(i), "outside file");
+        writeAt(client + QStringLiteral("/Sub/f%1.dll").arg(i), "old client file");
+    }
+    writeAt(outside + "/gone.dll", "outside file to keep");
+    const auto before = outsideTree(outside);
+    ASSERT_TRUE(QFile::link(outside, client + "/swap"));
+    const QByteArray sub = QFile::encodeName(client + "/Sub");
+    const QByteArray swap = QFile::encodeName(client + "/swap");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load())
+            ::renameat2(AT_FDCWD, sub.constData(), AT_FDCWD, swap.constData(), RENAME_EXCHANGE);
+    });
+    int failed = 0;
+    for (int run = 0; run < 12; ++run) {
+        for (int i = 0; i < 40; ++i)
+            writeAt(share + QStringLiteral("/Sub/f%1.dll").arg(i),
+                    QByteArray("version ") + QByteArray::number(run), baseTime().addSecs(run + 1));
+        writeAt(share + "/Sub/gone.dll", "share copy", baseTime().addSecs(run + 1));
+        if (run % 2)
+            QFile::remove(share + "/Sub/gone.dll"); // the client's copy (if any) is deleted
+        // As at every start: a run whose rollback was refused too is finished or undone first.
+        TUpdaterTransaction::Recover(client);
+        const QString error = updateError(*engine());
+        if (!error.isEmpty()) {
+            ++failed;
+            EXPECT_TRUE(error.startsWith("Недопустимое имя файла") || error.startsWith("Не удалось") ||
+                        error.startsWith("Не завершено прерванное обновление"))
+                << error;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(outsideTree(outside), before) << "something outside the client folder changed";
+    // With the folder back in its place, the next start leaves no client file lost.
+    if (QFileInfo(client + "/Sub").isSymLink())
+        ::renameat2(AT_FDCWD, sub.constData(), AT_FDCWD, swap.constData(), RENAME_EXCHANGE);
+    EXPECT_NE(TUpdaterTransaction::Recover(client), TUpdaterTransaction::TRecovery::Failed);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_TRUE(QFileInfo(client + QStringLiteral("/Sub/f%1.dll").arg(i)).isFile())
+            << i << QDir(client + "/Sub").entryList(QDir::AllEntries | QDir::Hidden).join(" ") << "\n"
+            << logText();
+    // The swapped-in folder was met: some runs were refused.
+    EXPECT_GT(failed, 0);
 }
 
 TEST_F(ShareEngine, EngineParamsAndPaths) {
