@@ -649,6 +649,78 @@ TEST_F(E2E, DownloadDisagreeingWithTheAnnouncedChecksumIsNeverCommitted) {
     }
 }
 
+// Links planted in the client folder: a case variant of a real folder and a
+// file, both leading out. The inventory never follows them (so an honest
+// server with --delete-extra sees nothing of the outside to delete), a name
+// the server gives through one of them is refused with the reason before
+// anything changes, and nothing outside is read, written or deleted.
+TEST_F(E2E, LinksPlantedInTheClientFolderNeverLeadOutside) {
+    const QString outside = box_.path("outside");
+    writeFile(outside + "/r.txt", "outside report");
+    writeFile(outside + "/secret.bpl", "outside library");
+    const auto outsideBefore = snapshot(outside);
+    writeFile(client_ + "/Reports/r.txt", "old report");
+    writeFile(client_ + "/a.bpl", "old a");
+    ASSERT_TRUE(QFile::link(outside, client_ + "/reports"));
+    ASSERT_TRUE(QFile::link(outside + "/secret.bpl", client_ + "/b.bpl"));
+    writeFile(ref_ + "/Reports/r.txt", "new report");
+    writeFile(ref_ + "/a.bpl", "new a");
+    {
+        RefServer server(box_, "honest", refArgs());
+        ASSERT_TRUE(server.started());
+        writeIni(server.url());
+        runAutomaticUpdate();
+        EXPECT_EQ(qub::test::readFile(client_ + "/Reports/r.txt"), "new report") << logText().toStdString();
+        EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "new a");
+        EXPECT_TRUE(QFileInfo(client_ + "/reports").isSymLink());
+        EXPECT_TRUE(QFileInfo(client_ + "/b.bpl").isSymLink());
+        const QString compare = server.tasks("compare_files").value(0).value("task").toString();
+        EXPECT_FALSE(compare.contains("secret")) << compare.toStdString();
+        EXPECT_FALSE(compare.contains("NAME=\"reports")) << compare.toStdString();
+        EXPECT_TRUE(logText().contains("Ссылка ведёт за пределы папки и пропущена: "))
+            << logText().toStdString();
+        EXPECT_EQ(snapshot(outside), outsideBefore);
+    }
+    {
+        // The reference has the linked file: the server asks for it to be copied.
+        writeFile(ref_ + "/b.bpl", "new b");
+        writeFile(ref_ + "/a.bpl", "newer a");
+        const auto before = snapshot(client_);
+        RefServer server(box_, "linked-file", refArgs());
+        ASSERT_TRUE(server.started());
+        writeIni(server.url());
+        forgetEarlierRuns();
+        runAutomaticUpdate();
+        EXPECT_TRUE(snapshot(client_) == before) << logText().toStdString();
+        EXPECT_EQ(server.tasks("get_file").size(), 0);
+        EXPECT_TRUE(logText().contains("Недопустимое имя файла \"b.bpl\": оно указывает за пределы папки"))
+            << logText().toStdString();
+        EXPECT_EQ(snapshot(outside), outsideBefore);
+        QFile::remove(ref_ + "/b.bpl");
+    }
+    {
+        // A crafted answer: a file written and one deleted through the case-variant link.
+        const auto before = snapshot(client_);
+        ScriptedServer server;
+        server.answer("get_resource_description", scriptedDescription());
+        server.answer("compare_files", "<CLIENTUPDATE><FILES>"
+                                       "<FILE action=\"copy\" NAME=\"a.bpl\"/>"
+                                       "<FILE action=\"delete\" NAME=\"reports\\r.txt\"/>"
+                                       "<FILE action=\"copy\" NAME=\"reports\\evil.bpl\"/>"
+                                       "</FILES></CLIENTUPDATE>");
+        writeIni(QStringLiteral("http://127.0.0.1:%1/").arg(server.port()));
+        forgetEarlierRuns();
+        runAutomaticUpdate();
+        EXPECT_TRUE(snapshot(client_) == before) << logText().toStdString();
+        EXPECT_FALSE(server.actions().contains("get_file"));
+        EXPECT_TRUE(
+            logText().contains("Недопустимое имя файла \"reports\\r.txt\": оно указывает за пределы папки"))
+            << logText().toStdString();
+        EXPECT_EQ(snapshot(outside), outsideBefore);
+        EXPECT_FALSE(QFile::exists(outside + "/evil.bpl"));
+    }
+}
+
 // A small disk of its own for the client folder: a tmpfs holding the
 // programs and little more. Unmounted with the object.
 class SmallDisk {
