@@ -186,4 +186,175 @@ TEST_F(CrashSafety, ShareUpdateKilledAtEveryFileOperation) {
     killAtEveryStep(before, after, server.url());
 }
 
+// The files of a small run, staged in the reference and the client folder.
+class BoundedRun : public CrashSafety {
+protected:
+    void SetUp() override {
+        CrashSafety::SetUp();
+        for (const auto& [name, content] : newState())
+            writeFile(ref_ + "/" + name, content);
+        resetClient(kOld);
+    }
+    void writeIniWith(const QString& url, const QString& httpKeys) {
+        writeFile(client_ + "/Qub2Clnt.ini",
+                  QStringLiteral("[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=%1\r\n%2").arg(url, httpKeys).toUtf8());
+    }
+    int requests(const RefServer& server, const QString& key, const QString& value) const {
+        int n = 0;
+        for (const QJsonObject& r : server.records())
+            n += r.value(key).toString() == value ? 1 : 0;
+        return n;
+    }
+    // The client folder is as before the run, with nothing of the journal left but staged copies.
+    void expectNothingChanged() {
+        EXPECT_TRUE(clientFiles(client_) == kOld);
+        EXPECT_EQ(journalFiles(client_, ".~del"), QStringList());
+        EXPECT_EQ(journalFiles(client_, ".~update-journal"), QStringList());
+    }
+};
+
+TEST_F(BoundedRun, EndOfSessionWhileWaitingForTheClientChangesNothing) {
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    QProcess client;
+    client.start("sleep", {"60"});
+    ASSERT_TRUE(client.waitForStarted());
+    const Outcome o = runUpdater({"/ROOTPROCESS:" + QString::number(client.processId()), "/UPDATEMODE"}, {},
+                                 [&](QProcess& updater) {
+                                     ASSERT_TRUE(waitFor([&] { return logText().contains("Controller stopping..."); }));
+                                     ::kill(pid_t(updater.processId()), SIGTERM);
+                                 });
+    client.kill();
+    client.waitForFinished();
+    EXPECT_FALSE(o.crashed);
+    EXPECT_EQ(o.exitCode, 3);
+    expectNothingChanged();
+    EXPECT_EQ(server.tasks("compare_files").size(), 0);
+    EXPECT_EQ(calls(), QStringList()); // the client is not started again
+    EXPECT_TRUE(logText().contains("The session is ending: the update was stopped before its commit"))
+        << logText().toStdString();
+}
+
+TEST_F(BoundedRun, EndOfSessionDuringADownloadRollsBack) {
+    // The second piece of the run is slow to come; the session ends meanwhile.
+    RefServer server(box_, "ref",
+                     refArgs({"--faults", R"([{"when":{"action":"get_file"},"kind":"delay","delay_ms":20000,)"
+                                          R"("skip":1,"times":1}])"}));
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    const Outcome o = runUpdater({"/UPDATEMODE"}, {}, [&](QProcess& updater) {
+        ASSERT_TRUE(waitFor([&] { return server.tasks("get_file").size() >= 1; }));
+        QThread::msleep(300);
+        ::kill(pid_t(updater.processId()), SIGTERM);
+    });
+    EXPECT_FALSE(o.crashed);
+    EXPECT_EQ(o.exitCode, 3);
+    expectNothingChanged();
+    EXPECT_EQ(calls(), QStringList());
+    EXPECT_TRUE(logText().contains("The session is ending: the update was stopped before its commit"))
+        << logText().toStdString();
+}
+
+TEST_F(BoundedRun, EndOfSessionDuringTheCommitFinishesIt) {
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    // The signal arrives as the first staged file is put in place.
+    const QString opsLog = box_.path("ops.log");
+    runUpdater({"/UPDATEMODE"}, {{"LD_PRELOAD", QUB_KILLPOINT_LIB}, {"QUB_KILL_DIR", client_}, {"QUB_KILL_LOG", opsLog}});
+    int firstRename = 0;
+    for (const QByteArray& line : qub::test::readFile(opsLog).split('\n'))
+        if (firstRename == 0 && line.contains(" rename") && line.contains(".~new"))
+            firstRename = line.split(' ').value(0).toInt();
+    ASSERT_GT(firstRename, 0);
+    ASSERT_TRUE(waitFor([&] { return calls().size() == 1; })); // the first run's relaunch
+    resetClient(kOld);
+    QFile::remove(client_ + "/Dravik.exe.calls.log");
+    const Outcome o = runUpdater({"/UPDATEMODE"}, {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
+                                                   {"QUB_KILL_DIR", client_},
+                                                   {"QUB_KILL_AT", QString::number(firstRename)},
+                                                   {"QUB_KILL_SIGNAL", "TERM"}});
+    EXPECT_FALSE(o.crashed);
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_TRUE(clientFiles(client_) == newState());
+    EXPECT_EQ(journalFiles(client_, ".~del"), QStringList());
+    EXPECT_EQ(journalFiles(client_, ".~update-journal"), QStringList());
+    EXPECT_EQ(calls(), QStringList());
+    EXPECT_TRUE(logText().contains("The session is ending: the update is complete, the client is not started again"))
+        << logText().toStdString();
+}
+
+TEST_F(BoundedRun, ServerGoneDuringAJobPollIsNotRetriedWithoutEnd) {
+    // The comparison runs as a server job; the server goes away between two polls.
+    RefServer server(box_, "ref",
+                     refArgs({"--faults", R"([{"when":{"action":"compare_files"},"kind":"job","polls":50}])"}));
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    const Outcome o = runUpdater({"/UPDATEMODE"}, {}, [&](QProcess&) {
+        ASSERT_TRUE(waitFor([&] { return requests(server, "method", "job_get_status") >= 1; }));
+        server.stop();
+    });
+    EXPECT_EQ(o.exitCode, 2);
+    expectNothingChanged();
+    // Asked once, answered "no" without a display; the run then failed and the client was started again.
+    EXPECT_EQ(logText().count("Попробовать восстановить?"), 1) << logText().toStdString();
+    EXPECT_TRUE(logText().contains("Ошибка в процессе обновления."));
+    EXPECT_TRUE(waitFor([&] { return calls().size() == 1; }, 20000));
+}
+
+TEST_F(BoundedRun, ServerGoneDuringADownloadRestoresTheFolder) {
+    RefServer server(box_, "ref",
+                     refArgs({"--faults", R"([{"when":{"action":"get_file"},"kind":"delay","delay_ms":30000,)"
+                                          R"("skip":1,"times":1}])"}));
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    const Outcome o = runUpdater({"/UPDATEMODE"}, {}, [&](QProcess&) {
+        ASSERT_TRUE(waitFor([&] { return server.tasks("get_file").size() >= 1; }));
+        QThread::msleep(300);
+        server.stop();
+    });
+    EXPECT_EQ(o.exitCode, 2);
+    expectNothingChanged();
+    EXPECT_TRUE(logText().contains("Ошибка в процессе обновления.")) << logText().toStdString();
+    EXPECT_TRUE(waitFor([&] { return calls().size() == 1; }, 20000));
+}
+
+// A server that accepts the request and then says nothing: the receive time-out
+// ends the run (both HTTP back-ends), and the folder is as before.
+TEST_F(BoundedRun, SilentServerEndsTheRunByTheReceiveTimeOut) {
+    for (const QString lib : {"INDY", "WINHTTP"}) {
+        SCOPED_TRACE(lib.toStdString());
+        resetClient(kOld);
+        RefServer server(box_, "ref" + lib,
+                         refArgs({"--faults", R"([{"when":{"action":"get_file"},"kind":"delay","delay_ms":600000,)"
+                                              R"("skip":1}])"}));
+        ASSERT_TRUE(server.started());
+        writeIniWith(server.url(), "HttpLib=" + lib + "\r\nReceiveTimeout=2\r\n");
+        const Outcome o = runUpdater({"/UPDATEMODE"});
+        EXPECT_EQ(o.exitCode, 2);
+        expectNothingChanged();
+        EXPECT_TRUE(logText().contains("Ошибка в процессе обновления.")) << logText().toStdString();
+        EXPECT_TRUE(waitFor([&] { return calls().size() == 1; }, 20000));
+        QFile::remove(client_ + "/Dravik.exe.calls.log");
+    }
+}
+
+TEST_F(BoundedRun, JournalNamesFromTheServerAreRefusedBeforeAnyChange) {
+    writeFile(ref_ + "/r.txt.~del", "a reference file with a journal name");
+    writeFile(client_ + "/r.txt", "the client's own");
+    const QString all = box_.writeFile("all.xml", "<RESOURCELIST><RESOURCE><RESOURCE NAME=\"ALL\" REQUIRED=\"1\">"
+                                                  "<ITEM><ITEM PATH=\"*.*\"/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>");
+    RefServer server(box_, "ref", {"--reference", ref_, "--description", all});
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    const auto before = snapshot(client_);
+    const Outcome o = runUpdater({"/UPDATEMODE"});
+    EXPECT_EQ(o.exitCode, 2);
+    EXPECT_TRUE(snapshot(client_) == before);
+    EXPECT_TRUE(logText().contains("Недопустимое имя файла в ответе сервера: r.txt.~del")) << logText().toStdString();
+    EXPECT_EQ(server.tasks("get_file").size(), 0);
+    EXPECT_TRUE(waitFor([&] { return calls().size() == 1; }, 20000));
+}
+
 } // namespace
