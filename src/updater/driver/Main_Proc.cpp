@@ -14,7 +14,8 @@
 #include "settings/Updater_Params.h"
 
 #include <QCoreApplication>
-#include <QThread>
+#include <QEventLoop>
+#include <QTimer>
 #include <memory>
 
 namespace qub {
@@ -87,6 +88,13 @@ void RunUpdate(bool AInteractive) {
     const bool updateMode = ParamExists(kUpdateMode);
     try {
         run(AInteractive, updateMode);
+    } catch (const EAbort&) {
+        // The silent abort: whoever raised it has dealt with the error (the user
+        // declined to go on), so it is no error of the run to report.
+        WriteLog(QStringLiteral("Update aborted"));
+        if (!updateMode)
+            throw;
+        RestartClient();
     } catch (const std::exception& e) {
         const QString text = QStringLiteral("Ошибка в процессе обновления. ") + QStringLiteral("\n\r") +
                              QStringLiteral("Текст ошибки: ") + error_text(e);
@@ -103,9 +111,10 @@ void RestartClient() {
         QCoreApplication::processEvents();
         if (!IsInstanceRunning())
             break;
-        QThread::msleep(1000);
-        for (int pass = 0; pass < 101; ++pass)
-            QCoreApplication::processEvents();
+        // A second's pause in which the windows stay painted and answer.
+        QEventLoop pause;
+        QTimer::singleShot(1000, &pause, &QEventLoop::quit);
+        pause.exec();
     }
     RemoveParam(kUpdateMode);
     const QString arguments = ParamsText() + QStringLiteral(" /AFTERUPDATE");
