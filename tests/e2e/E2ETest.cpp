@@ -4,6 +4,7 @@
 // client's record of its starts and the server's record of requests.
 #include "e2e/E2EFixture.h"
 #include "e2e/ScriptedServer.h"
+#include "platform/NamedMutex.h"
 
 #include <zlib.h>
 
@@ -328,6 +329,168 @@ TEST_F(E2E, ServerNameLeadingThroughALinkOutsideTheClientFolderIsRefused) {
     EXPECT_TRUE(QDir(outside).entryList(QDir::Files | QDir::Hidden).isEmpty());
     EXPECT_EQ(server.tasks("get_file").size(), 0);
     expectLogInOrder({"Changed files: 2", "Ошибка в процессе обновления.", "Starting Dravik.exe", "Updater finished"});
+}
+
+
+quint32 crcOf(const QByteArray& data) {
+    return quint32(crc32(0, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
+}
+
+TEST_F(E2E, CompareRequestDescribesEveryClientFileOfTheComponentsOnly) {
+    writeFile(client_ + "/a.bpl", "abc");
+    writeFile(client_ + "/b.DAT", QByteArray(70000, 'x'));
+    writeFile(client_ + "/Reports/r.txt", "отчёт");
+    writeFile(client_ + "/notes.txt", "not a component's file");
+    const QDateTime when(QDate(2024, 1, 2), QTime(3, 4, 5, 678));
+    for (const QString name : {"a.bpl", "b.DAT", "Reports/r.txt"}) {
+        QFile f(client_ + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(when, QFileDevice::FileModificationTime));
+    }
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    runAutomaticUpdate();
+
+    const QList<QJsonObject> compare = server.tasks("compare_files");
+    ASSERT_EQ(compare.size(), 1);
+    const QString task = compare[0].value("task").toString();
+    QStringList files;
+    const QRegularExpression element(QStringLiteral("<FILE NAME=[^>]*/>"));
+    for (auto it = element.globalMatch(task); it.hasNext();)
+        files.append(it.next().captured(0));
+    const auto described = [](const char* name, const QByteArray& content) {
+        return QStringLiteral("<FILE NAME=\"%1\" SIZE=\"%2\" TIME=\"2024-01-02T03:04:05.678\" CRC=\"%3\"/>")
+            .arg(QString::fromUtf8(name))
+            .arg(content.size())
+            .arg(crcOf(content));
+    };
+    // Name, size, time and checksum of each file of the component's masks, in that order.
+    EXPECT_EQ(files, (QStringList{described("a.bpl", "abc"), described("b.DAT", QByteArray(70000, 'x')),
+                                  described("Reports\\r.txt", QStringLiteral("отчёт").toUtf8())}))
+        << task.toStdString();
+    EXPECT_TRUE(task.contains("<RESOURCE><RESOURCE NAME=\"CLIENT\"/></RESOURCE>")) << task.toStdString();
+}
+
+TEST_F(E2E, StagedCopyWithAnotherChecksumOrWithoutOneIsDownloadedAgain) {
+    // a.bpl: a copy staged by an earlier run that is not what the server now has.
+    // b.bpl: a staged copy the server gives no checksum for: nothing vouches for it.
+    writeFile(client_ + "/a.bpl", "old a");
+    writeFile(client_ + "/a.bpl.~new", "stale");
+    writeFile(client_ + "/b.bpl", "old b");
+    writeFile(client_ + "/b.bpl.~new", "new");
+    ScriptedServer server;
+    server.answer("get_resource_description", scriptedDescription());
+    server.answer("compare_files", QStringLiteral("<CLIENTUPDATE><FILES>"
+                                                  "<FILE action=\"copy\" NAME=\"a.bpl\" CRC=\"%1\"/>"
+                                                  "<FILE action=\"copy\" NAME=\"b.bpl\"/>"
+                                                  "</FILES></CLIENTUPDATE>")
+                                       .arg(crcOf("new")));
+    server.answer("get_file", "<CLIENTUPDATE part_size=\"3\" finished=\"1\" time=\"2024-01-02T03:04:06.000\">"
+                              "<FILE>bmV3</FILE></CLIENTUPDATE>");
+    writeIni(QStringLiteral("http://127.0.0.1:%1/").arg(server.port()));
+    runAutomaticUpdate();
+
+    EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "new") << logText().toStdString();
+    EXPECT_EQ(qub::test::readFile(client_ + "/b.bpl"), "new");
+    EXPECT_EQ(server.actions().count("get_file"), 2);
+    EXPECT_FALSE(stagedFilesLeft(".~new"));
+}
+
+TEST_F(E2E, SwitchesQtKnowsReachTheClientUnchanged) {
+    writeFile(ref_ + "/a.bpl", "new a");
+    writeFile(client_ + "/a.bpl", "old a");
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    const QStringList qtSwitches = {"-reverse", "-session", "X1", "-style", "fusion", "-platform", "xcb"};
+    QProcess client;
+    client.setWorkingDirectory(client_);
+    client.start(client_ + "/Dravik.exe", QStringList{"--start-updater=auto", "/NOSPLASH"} + qtSwitches);
+    ASSERT_TRUE(client.waitForStarted(10000));
+    clientPid_ = client.processId();
+    ASSERT_TRUE(client.waitForFinished(30000));
+    ASSERT_TRUE(waitFor([&] { return calls().size() >= 2; })) << logText().toStdString();
+    ASSERT_TRUE(waitFor([&] { return logLines().contains("Connection close: ok"); }));
+
+    EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "new a");
+    EXPECT_EQ(calls().value(1), QStringLiteral("/NOSPLASH -reverse -session X1 -style fusion -platform xcb "
+                                               "/ROOTPROCESS:%1 /AFTERUPDATE")
+                                    .arg(clientPid_));
+}
+
+TEST_F(E2E, FolderListIsNotProbedInAnAutomaticRun) {
+    const QString list = box_.path("listed");
+    writeFile(list + "/a.bpl", "from the folder list");
+    writeFile(list + "/korvel.dll", "library"); // a reachable folder of the product
+    writeFile(ref_ + "/a.bpl", "from the server");
+    writeFile(client_ + "/a.bpl", "old a");
+    RefServer server(box_, "ref",
+                     refArgs({"--attr", "client_update_type_default=4", "--attr", "client_pathes_list=" + list}));
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    runAutomaticUpdate();
+
+    EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "from the server") << logText().toStdString();
+    EXPECT_EQ(server.tasks("compare_files").size(), 1);
+    expectLogInOrder({"Update kind: 4", "Update from server...", "Starting Dravik.exe"});
+}
+
+TEST_F(E2E, SharePathGivenByTheClientIsTheSourceOfAFolderListRun) {
+    const QString list = box_.path("listed");
+    const QString share = box_.path("given");
+    writeFile(list + "/a.bpl", "from the folder list");
+    writeFile(share + "/a.bpl", "from the given folder");
+    writeFile(share + "/korvel.dll", "library"); // a folder of the product has its library
+    writeFile(list + "/korvel.dll", "library");
+    writeFile(ref_ + "/a.bpl", "from the server");
+    writeFile(client_ + "/a.bpl", "old a");
+    RefServer server(box_, "ref",
+                     refArgs({"--attr", "client_update_type_default=4", "--attr", "client_pathes_list=" + list}));
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    QProcess client;
+    client.setWorkingDirectory(client_);
+    client.start(client_ + "/Dravik.exe",
+                 {"--start-updater=auto", "--engine-params=/UPDATESHAREPATH:" + share, "/NOSPLASH"});
+    ASSERT_TRUE(client.waitForStarted(10000));
+    ASSERT_TRUE(client.waitForFinished(30000));
+    ASSERT_TRUE(waitFor([&] { return calls().size() >= 2; })) << logText().toStdString();
+
+    EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "from the given folder") << logText().toStdString();
+    EXPECT_EQ(server.tasks("compare_files").size(), 0);
+    // The share path is handed on to the client with the other switches.
+    EXPECT_TRUE(calls().value(1).contains("/UPDATESHAREPATH:" + share)) << calls().value(1).toStdString();
+}
+
+TEST_F(E2E, ClientIsStartedAgainOnlyOnceItsInstanceLockIsGone) {
+    writeFile(ref_ + "/a.bpl", "new a");
+    writeFile(client_ + "/a.bpl", "old a");
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    // A client of the same instance still holds its lock while the update ends.
+    bool existed = true;
+    std::unique_ptr<qub::NamedMutex> clientLock =
+        qub::NamedMutex::create(QStringLiteral("Velori Soft Mutex: ClientUpdater_"), &existed);
+    ASSERT_TRUE(clientLock);
+    ASSERT_FALSE(existed);
+
+    QProcess updater;
+    updater.setWorkingDirectory(client_);
+    updater.start(client_ + "/updater", {"/UPDATEMODE", "/NOSPLASH"});
+    ASSERT_TRUE(updater.waitForStarted(10000));
+    ASSERT_TRUE(waitFor([&] { return qub::test::readFile(client_ + "/a.bpl") == "new a"; }))
+        << logText().toStdString();
+    // The update is committed; while the lock is held the client must not be started.
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_FALSE(QFile::exists(client_ + "/Dravik.exe.calls.log")) << "started while its lock was held";
+        QThread::msleep(50);
+    }
+    clientLock.reset();
+    ASSERT_TRUE(updater.waitForFinished(60000));
+    ASSERT_TRUE(waitFor([&] { return !calls().isEmpty(); })) << logText().toStdString();
+    EXPECT_EQ(calls(), QStringList{"/NOSPLASH /AFTERUPDATE"});
 }
 
 } // namespace
