@@ -297,9 +297,9 @@ TEST_F(BoundedRun, ServerGoneDuringAJobPollIsNotRetriedWithoutEnd) {
     });
     EXPECT_EQ(o.exitCode, 2);
     expectNothingChanged();
-    // Asked once, answered "no" without a display; the run then failed and the client was started again.
+    // Asked once, answered "no" without a display; the run then ended and the client was started again.
     EXPECT_EQ(logText().count("Попробовать восстановить?"), 1) << logText().toStdString();
-    EXPECT_TRUE(logText().contains("Ошибка в процессе обновления."));
+    EXPECT_TRUE(logText().contains("Update aborted"));
     EXPECT_TRUE(waitFor([&] { return calls().size() == 1; }, 20000));
 }
 
@@ -316,7 +316,8 @@ TEST_F(BoundedRun, ServerGoneDuringADownloadRestoresTheFolder) {
     });
     EXPECT_EQ(o.exitCode, 2);
     expectNothingChanged();
-    EXPECT_TRUE(logText().contains("Ошибка в процессе обновления.")) << logText().toStdString();
+    EXPECT_EQ(logText().count("Попробовать восстановить?"), 1) << logText().toStdString();
+    EXPECT_TRUE(logText().contains("Update aborted"));
     EXPECT_TRUE(waitFor([&] { return calls().size() == 1; }, 20000));
 }
 

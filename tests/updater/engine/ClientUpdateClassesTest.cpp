@@ -456,8 +456,9 @@ TEST_F(Journal, RecoveryFollowsTheCommitMark) {
         const char kind = c.linked ? 'L' : 'D';
         for (const char* n : {"a.dll", "b.dll"}) {
             writeAt(file(QString(n) + ".~del"), QByteArray("old ") + n[0]);
-            if (c.linked && !(c.committedA && n[0] == 'a'))
+            if (c.linked && !(c.committedA && n[0] == 'a')) {
                 ASSERT_TRUE(link_file(file(QString(n) + ".~del"), file(n)));
+            }
         }
         writeAt(TUpdaterTransaction::JournalFileName(root).replace('\\', '/'),
                 "QUB-UPDATE-JOURNAL 1\n" + QByteArray(1, kind) + " a.dll.~del\nC a.dll.~new\n" +
@@ -468,8 +469,9 @@ TEST_F(Journal, RecoveryFollowsTheCommitMark) {
         EXPECT_FALSE(QFile::exists(file("a.dll.~del")));
         EXPECT_FALSE(QFile::exists(file("b.dll.~del")));
         EXPECT_FALSE(QFile::exists(TUpdaterTransaction::JournalFileName(root).replace('\\', '/')));
-        if (c.wantA == "old a")
+        if (c.wantA == "old a") {
             EXPECT_EQ(contentOf(file("a.dll.~new")), "new a"); // the staged copy stays for reuse
+        }
     }
 }
 
