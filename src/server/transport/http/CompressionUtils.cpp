@@ -103,9 +103,9 @@ private:
     qsizetype pos_ = 0;
 };
 
-// The decoded bytes, gathered in blocks of 1 MB: a growing single buffer
-// would move (and leave behind) ever larger copies while it grows, so that a
-// member stopped at the limit would have cost several times the limit.
+// The decoded bytes, gathered in blocks of at most 1 MB: one buffer growing
+// to the limit would move (and leave behind) ever larger copies of itself, so
+// that a member stopped at the limit would have cost several times the limit.
 class Output {
 public:
     qsizetype size() const { return total_; }
@@ -115,8 +115,6 @@ public:
                 full_.append(std::move(current_));
                 current_ = QByteArray();
             }
-            if (current_.capacity() < kBlock)
-                current_.reserve(kBlock);
             const qsizetype take = std::min(n, kBlock - current_.size());
             current_.append(data, take);
             data += take;
