@@ -15,7 +15,8 @@
 #include "settings/Updater_Params.h"
 
 #include <QCoreApplication>
-#include <QThread>
+#include <QEventLoop>
+#include <QTimer>
 #include <memory>
 
 namespace qub {
@@ -108,6 +109,15 @@ void RunUpdate(bool AInteractive) {
                                     "was changed, the client is not started again"));
             throw EEndOfSession();
         }
+        if (dynamic_cast<const EAbort*>(&e)) {
+            // The silent abort: whoever raised it has dealt with the error (the user
+            // declined to go on), so it is no error of the run to report.
+            WriteLog(QStringLiteral("Update aborted"));
+            if (!updateMode)
+                throw;
+            RestartClient();
+            return;
+        }
         const QString text = QStringLiteral("Ошибка в процессе обновления. ") + QStringLiteral("\n\r") +
                              QStringLiteral("Текст ошибки: ") + error_text(e);
         WriteLog(text);
@@ -123,9 +133,10 @@ void RestartClient() {
         QCoreApplication::processEvents();
         if (!IsInstanceRunning())
             break;
-        QThread::msleep(1000);
-        for (int pass = 0; pass < 101; ++pass)
-            QCoreApplication::processEvents();
+        // A second's pause in which the windows stay painted and answer.
+        QEventLoop pause;
+        QTimer::singleShot(1000, &pause, &QEventLoop::quit);
+        pause.exec();
     }
     RemoveParam(kUpdateMode);
     const QString arguments = ParamsText() + QStringLiteral(" /AFTERUPDATE");

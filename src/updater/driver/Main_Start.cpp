@@ -123,6 +123,10 @@ int Start() {
     try {
         GlobalServer().OpenNoBody();
         LoadParamsFromServer();
+    } catch (const EAbort&) {
+        // The user declined to restore the connection: no error to show on top.
+        connected = false;
+        WriteLog(QStringLiteral("Connection to the application server abandoned"));
     } catch (const std::exception& e) {
         connected = false;
         const QString text = QStringLiteral("Не удалось подключиться к серверу приложения.") +

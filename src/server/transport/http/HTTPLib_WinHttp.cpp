@@ -112,8 +112,8 @@ void TfxHttpLib::DoRequest(const TfxHttpRequestParams& params, IfxHttpResponsePt
     QNetworkRequest request{QUrl(params.URL)};
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    // Qt knows one bound, for any stretch without data (connecting included).
-    request.setTransferTimeout(qMax(params.ConnectTimeoutMs, params.ReceiveTimeoutMs));
+    // Qt knows one bound, for any stretch without data; it covers connecting too.
+    request.setTransferTimeout(params.ReceiveTimeoutMs);
     request.setRawHeader("Accept-Encoding", "identity");
     if (!params.ContentType.isEmpty())
         request.setRawHeader("Content-Type", params.ContentType.toUtf8());
