@@ -474,12 +474,18 @@ QString folder_of(const QString& path) {
 // Every file of the journal's folder is reached beneath a handle of that
 // folder; names elsewhere (a journal kept in memory only) go by their path.
 bool TUpdaterTransaction::beneath(const QString& AFileName, QString& relative) const {
-    QString prefix = FFolder;
-    if (!prefix.endsWith(QLatin1Char('\\')) && !prefix.endsWith(QLatin1Char('/')))
-        prefix += QLatin1Char('\\');
-    if (!FBeneath->valid() || !AFileName.startsWith(prefix) || AFileName.size() == prefix.size())
+    // The folder as the journal was given it, followed by either separator.
+    qsizetype start = FFolder.size();
+    const bool separated = FFolder.endsWith(QLatin1Char('\\')) || FFolder.endsWith(QLatin1Char('/'));
+    if (!separated) {
+        if (AFileName.size() <= start ||
+            (AFileName[start] != QLatin1Char('\\') && AFileName[start] != QLatin1Char('/')))
+            return FBeneath->refuse(AFileName);
+        ++start;
+    }
+    if (!FBeneath->valid() || !AFileName.startsWith(FFolder) || AFileName.size() <= start)
         return FBeneath->refuse(AFileName);
-    relative = AFileName.mid(prefix.size());
+    relative = AFileName.mid(start);
     return true;
 }
 
@@ -565,7 +571,12 @@ void TUpdaterTransaction::fs_force_delete(const QString& AFileName) const {
 bool TUpdaterTransaction::fs_flush_folder(const QString& folder) const {
     if (!FBeneath)
         return flush_folder(folder);
-    if (folder == FFolder)
+    const auto bare = [](QString f) {
+        while (f.size() > 1 && (f.endsWith(QLatin1Char('\\')) || f.endsWith(QLatin1Char('/'))))
+            f.chop(1);
+        return f;
+    };
+    if (bare(folder) == bare(FFolder))
         return FBeneath->sync_folder();
     QString rel;
     return beneath(folder, rel) && FBeneath->sync_folder(rel);
