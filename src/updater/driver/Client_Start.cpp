@@ -10,6 +10,7 @@
 #include "platform/KnownFolders.h"
 #include "updater/driver/PmParamStr.h"
 #include "settings/ClientIniParams.h"
+#include "server/transport/corba/PmComObj.h"
 #include "settings/Updater_Params.h"
 
 #include <QApplication>
@@ -37,7 +38,7 @@ namespace {
 std::unique_ptr<NamedMutex> singleInstanceMutex;
 QString instanceMutexName;
 TShutdownCallback shutdownCallback;
-TypeLibraryRegistrar typeLibraryRegistrar;
+TypeLibraryRegistrar typeLibraryRegistrar = RegisterTypeLibs;
 std::atomic<bool> terminationRequested{false};
 
 // The end-of-session signals reach the main thread through a pipe: the handler only writes a byte.
