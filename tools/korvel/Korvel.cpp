@@ -204,6 +204,25 @@ bool error_info(const IID& iid, void** object) {
     return true;
 }
 
+// ---- the server's certificate ----
+
+std::mutex g_verifyLock;
+std::string g_verifyError; // why the last server certificate was refused
+
+int verify_server(int ok, X509_STORE_CTX* ctx) {
+    if (!ok) {
+        std::lock_guard lock(g_verifyLock);
+        g_verifyError = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+    }
+    return ok;
+}
+
+// The reason of the last refused server certificate, forgotten once taken.
+std::string take_verify_error() {
+    std::lock_guard lock(g_verifyLock);
+    return std::exchange(g_verifyError, std::string());
+}
+
 // ---- the process's one ORB ----
 
 struct TlsSettings {
@@ -274,6 +293,7 @@ CORBA::ORB_ptr orb() {
         sslContext::key_file_password = strdup(s.tls.password.c_str());
         // The server's certificate must chain to the given authorities.
         sslContext::verify_mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+        sslContext::verify_callback = verify_server;
     }
     const std::string timeout = std::to_string(s.call_timeout_ms);
     const char* options[][2] = {{"clientCallTimeOutPeriod", timeout.c_str()},
@@ -508,6 +528,11 @@ public:
         } catch (...) {
             return fail(E_FAIL, "Неизвестная ошибка CORBA");
         }
+        const std::string refused = take_verify_error();
+        if (!refused.empty())
+            return fail(E_ABORT,
+                        "Нет соединения с сервером приложений.\r\rСертификат сервера не прошёл проверку: " +
+                            refused + " (" + reason + ")");
         return fail(E_ABORT, "Нет соединения с сервером приложений.\r\rСервер недоступен (" + reason + ")");
     }
 
