@@ -10,6 +10,7 @@
 #include <QubServices.hh>
 #include <arpa/inet.h>
 #include <chrono>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <omniORB4/CORBA.h>
 #include <omniORB4/IIOP.h>
@@ -274,6 +275,11 @@ int CorbaFront::start() {
                                 {"giopMaxMsgSize", "536870912"},
                                 {"traceLevel", "0"},
                                 {nullptr, nullptr}};
+    // The ORB runs each call on one of its pooled threads, whose malloc arenas
+    // give large answers back to the system after every call (and fault them
+    // in again on the next): keep such blocks in the heap instead.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     int argc = 0;
     impl_->orb = CORBA::ORB_init(argc, nullptr, "omniORB4", options);
     CORBA::Object_var poa_object = impl_->orb->resolve_initial_references("omniINSPOA");
