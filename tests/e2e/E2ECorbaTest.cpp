@@ -84,8 +84,11 @@ public:
                        QStringList{"--port-file", portFile, "--corba-port", "0", "--corba-port-file",
                                    corbaPortFile, "--record", record_} +
                            args);
-        if (process_.waitForStarted(10000) && waitFor([&] { return QFileInfo(portFile).size() > 0; }, 20000))
+        if (process_.waitForStarted(10000) &&
+            waitFor([&] { return QFileInfo(portFile).size() > 0; }, 20000)) {
             port_ = readFile(corbaPortFile).trimmed().toInt();
+            httpPort_ = readFile(portFile).trimmed().toInt();
+        }
     }
     ~CorbaRefServer() {
         process_.terminate();
@@ -93,6 +96,7 @@ public:
             process_.kill();
     }
     int port() const { return port_; }
+    int httpPort() const { return httpPort_; }
     QList<QJsonObject> records() const {
         QList<QJsonObject> out;
         for (const QByteArray& line : readFile(record_).split('\n'))
@@ -111,6 +115,7 @@ private:
     QProcess process_;
     QString record_;
     int port_ = 0;
+    int httpPort_ = 0;
 };
 
 class E2ECorba : public ::testing::Test {
@@ -248,6 +253,23 @@ TEST_F(E2ECorba, ADeadFirstServerEntryFailsOverToTheLiveSecond) {
     writeIni(QStringLiteral("Server=127.0.0.1:%1;127.0.0.1:%2\r\n").arg(closedPort()).arg(server.port()));
     runAutomaticUpdate();
     expectClientEqualsReference();
+}
+
+TEST_F(E2ECorba, ABrokenLibraryInTheProgramFolderDoesNotStopAnHttpUpdate) {
+    prepareChanges();
+    writeFile(client_ + "/Korvel.dll", "half-written library");
+    CorbaRefServer server(box_, refArgs());
+    ASSERT_GT(server.httpPort(), 0);
+    writeFile(client_ + "/Qub2Clnt.ini",
+              QStringLiteral("[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=http://127.0.0.1:%1/\r\n")
+                  .arg(server.httpPort())
+                  .toUtf8());
+    runAutomaticUpdate();
+    expectClientEqualsReference();
+    // The refused registration is logged, and the copy is gone all the same.
+    EXPECT_TRUE(logText().contains("EOleSysError: Error loading type library/DLL."))
+        << logText().toStdString();
+    EXPECT_EQ(readFile(client_ + "/Korvel.dll"), "half-written library");
 }
 
 // A certificate authority, a server certificate for 127.0.0.1 and a client
