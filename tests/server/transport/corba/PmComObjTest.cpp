@@ -101,6 +101,20 @@ TEST_F(PmComObjTest, MasksWithoutAFolderAreTakenFromTheCurrentFolderByFullPath) 
     EXPECT_EQ(objectName(CreateComObjectByName("TestLib.Alpha")), "liba:Alpha");
 }
 
+TEST_F(PmComObjTest, ALibraryIsNeverLoadedByABareName) {
+    // Even with the file in the current folder, a name without a folder is not searched for.
+    copy("liba.ocx", "liba.ocx");
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(box_.path("libs"));
+    try {
+        CreateComObjectFromDll(com::MakeGuid(test::kAlphaA), "liba.ocx");
+        ADD_FAILURE();
+    } catch (const EOSError& e) {
+        EXPECT_TRUE(e.Message().contains("not a full path")) << e.Message().toStdString();
+    }
+    QDir::setCurrent(previous);
+}
+
 TEST_F(PmComObjTest, UnknownClassesAreNotRegistered) {
     try {
         GetClassIDByName("Nowhere.Thing");
