@@ -126,9 +126,8 @@ protected:
         QDir().mkpath(ref_);
         QDir().mkpath(client_);
         description_ = box_.writeFile("resources.xml", kDescription);
-        for (const QString& program : {"Dravik.exe", "updater", "Korvel.dll"})
-            ASSERT_TRUE(QFile::copy(binDir() + "/" + program, client_ + "/" + program))
-                << program.toStdString();
+        for (const char* program : {"Dravik.exe", "updater", "Korvel.dll"})
+            ASSERT_TRUE(QFile::copy(binDir() + "/" + program, client_ + "/" + program)) << program;
     }
     QStringList refArgs(const QStringList& more = {}) const {
         return QStringList{"--reference", ref_, "--description", description_, "--delete-extra"} + more;
@@ -147,8 +146,9 @@ protected:
         ASSERT_TRUE(client.waitForFinished(30000));
         ASSERT_TRUE(waitFor([&] { return logText().contains("Connection close: ok"); }))
             << logText().toStdString();
-        if (expectRelaunch)
+        if (expectRelaunch) {
             ASSERT_TRUE(waitFor([&] { return calls().size() >= 2; })) << logText().toStdString();
+        }
         // The updater releases its lock and removes its library copy last.
         ASSERT_TRUE(waitFor([&] { return !QFile::exists(libraryCopy()); }, 10000));
     }
@@ -270,6 +270,27 @@ TEST_F(E2ECorba, ABrokenLibraryInTheProgramFolderDoesNotStopAnHttpUpdate) {
     EXPECT_TRUE(logText().contains("EOleSysError: Error loading type library/DLL."))
         << logText().toStdString();
     EXPECT_EQ(readFile(client_ + "/Korvel.dll"), "half-written library");
+}
+
+TEST_F(E2ECorba, WithoutTheLibraryInTheProgramFolderNothingIsCopiedOrDeleted) {
+    prepareChanges();
+    QFile::remove(client_ + "/Korvel.dll");
+    // Someone else's file of that name in the temporary folder stays untouched.
+    writeFile(libraryCopy(), "kept");
+    QFile::setPermissions(QFileInfo(libraryCopy()).absolutePath(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    CorbaRefServer server(box_, refArgs());
+    ASSERT_GT(server.httpPort(), 0);
+    writeFile(client_ + "/Qub2Clnt.ini",
+              QStringLiteral("[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=http://127.0.0.1:%1/\r\n")
+                  .arg(server.httpPort())
+                  .toUtf8());
+    QProcess updater;
+    updater.setWorkingDirectory(client_);
+    updater.start(client_ + "/updater", {"/UPDATEMODE"});
+    ASSERT_TRUE(updater.waitForFinished(60000));
+    EXPECT_TRUE(snapshot(client_) == snapshot(ref_)) << logText().toStdString();
+    EXPECT_EQ(readFile(libraryCopy()), "kept");
 }
 
 // A certificate authority, a server certificate for 127.0.0.1 and a client

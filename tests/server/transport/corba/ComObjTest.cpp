@@ -43,8 +43,9 @@ TEST(ComObj, VariantsCrossTheBoundaryAndComeBackTheSame) {
         EXPECT_EQ(back.typeId(), value.typeId()) << value.typeName();
         EXPECT_EQ(IsNull(back), IsNull(value));
         EXPECT_EQ(IsEmpty(back), IsEmpty(value));
-        if (!IsNullOrEmpty(value))
+        if (!IsNullOrEmpty(value)) {
             EXPECT_EQ(back, value);
+        }
     }
     com::VARIANT v;
     EXPECT_THROW(VariantFromQVariant(QVariant(2.5), &v), EVariantError);
