@@ -75,10 +75,10 @@ int closedPort() {
 // The reference server with its CORBA side on a free port.
 class CorbaRefServer {
 public:
-    CorbaRefServer(const TestSandbox& box, const QStringList& args) {
-        const QString portFile = box.path("http.port");
-        const QString corbaPortFile = box.path("corba.port");
-        record_ = box.path("requests.jsonl");
+    CorbaRefServer(const TestSandbox& box, const QStringList& args, const QString& name = "ref") {
+        const QString portFile = box.path(name + ".http.port");
+        const QString corbaPortFile = box.path(name + ".corba.port");
+        record_ = box.path(name + ".jsonl");
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start(binDir() + "/refserver",
                        QStringList{"--port-file", portFile, "--corba-port", "0", "--corba-port-file",
@@ -253,6 +253,26 @@ TEST_F(E2ECorba, ADeadFirstServerEntryFailsOverToTheLiveSecond) {
     writeIni(QStringLiteral("Server=127.0.0.1:%1;127.0.0.1:%2\r\n").arg(closedPort()).arg(server.port()));
     runAutomaticUpdate();
     expectClientEqualsReference();
+}
+
+TEST_F(E2ECorba, SeparateUpdateServerTakesTheRunsRequests) {
+    prepareChanges();
+    CorbaRefServer updateServer(box_, refArgs(), "update");
+    ASSERT_GT(updateServer.port(), 0);
+    // The main server has no reference folder: only the update server can answer.
+    const QString ini = QStringLiteral("[SERVER]\r\nServerMode=CORBA\r\n[CORBA]\r\nServer=127.0.0.1:%1\r\n")
+                            .arg(updateServer.port());
+    CorbaRefServer mainServer(box_, {"--description", description_, "--attr", "update_server_ini=" + ini},
+                              "main");
+    ASSERT_GT(mainServer.port(), 0);
+    writeIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(mainServer.port()));
+    runAutomaticUpdate();
+
+    expectClientEqualsReference();
+    EXPECT_EQ(mainServer.count("action", "compare_files"), 0);
+    EXPECT_EQ(updateServer.count("action", "compare_files"), 1);
+    EXPECT_EQ(updateServer.count("action", "login"), 1);
+    EXPECT_EQ(updateServer.count("action", "logout"), 1);
 }
 
 TEST_F(E2ECorba, ABrokenLibraryInTheProgramFolderDoesNotStopAnHttpUpdate) {
