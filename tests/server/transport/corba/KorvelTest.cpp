@@ -14,7 +14,10 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QThread>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 using namespace qub;
 
@@ -29,10 +32,10 @@ int closedPort() {
 // refserver with its CORBA side on a free port.
 class CorbaServer {
 public:
-    CorbaServer(const test::TestSandbox& box, const QStringList& args = {}) {
-        const QString portFile = box.path("http.port");
-        corbaPortFile_ = box.path("corba.port");
-        record_ = box.path("requests.jsonl");
+    CorbaServer(const test::TestSandbox& box, const QStringList& args = {}, const QString& name = "ref") {
+        const QString portFile = box.path(name + ".http.port");
+        corbaPortFile_ = box.path(name + ".corba.port");
+        record_ = box.path(name + ".jsonl");
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start(QStringLiteral(QUB_BIN_DIR "/refserver"),
                        QStringList{"--port-file", portFile, "--corba-port", "0", "--corba-port-file",
@@ -165,6 +168,58 @@ TEST_F(KorvelTest, ADeadFirstServerFailsOverToTheNextAndNoServerIsAClearError) {
             << e.Message().toStdString();
         EXPECT_TRUE(e.Message().contains(QString::number(dead)));
     }
+}
+
+TEST_F(KorvelTest, CallsFromSeveralThreadsAtOnceEachGetTheirOwnAnswer) {
+    CorbaServer server(box_);
+    ASSERT_GT(server.port(), 0);
+    TCorbaIntf intf(location(server.port(), "SessionProvider"), location(server.port(), "DataSetProvider"),
+                    location(server.port(), "TransactEngine"));
+    intf.Connect("u", false);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                const QString cert =
+                    QStringLiteral("t%1-i%2-").arg(t).arg(i) + QString(3000 * (i % 3), QChar('x'));
+                try {
+                    const QString answer =
+                        intf.ProcessJob("<PUBLIC action=\"verify_cert\" cert=\"" + cert + "\"/>", i % 2 == 0);
+                    wrong += answer.contains("verified=\"1\"") ? 0 : 1;
+                } catch (...) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(server.records().size(), 90);
+}
+
+TEST_F(KorvelTest, ACallDroppedByTheServerIsAnErrorAndNeverSentToTheNextServer) {
+    CorbaServer first(
+        box_, {"--faults", R"([{"when":{"method":"job_process"},"kind":"drop_reset","times":1}])"}, "first");
+    CorbaServer second(box_, {}, "second");
+    ASSERT_GT(first.port(), 0);
+    ASSERT_GT(second.port(), 0);
+    const QString ini =
+        box_.writeFile("Qub2Clnt.ini", QStringLiteral("[CORBA]\r\nServer=127.0.0.1:%1;127.0.0.1:%2\r\n")
+                                           .arg(first.port())
+                                           .arg(second.port())
+                                           .toUtf8());
+    IniFile file(ini);
+    TCorbaIntf intf(&file);
+    intf.Connect("u", false);
+    // The task may have been carried out: it is not repeated anywhere.
+    EXPECT_THROW(intf.ProcessJob("<PUBLIC action=\"verify_cert\" cert=\"c\"/>", false), EOleException);
+    EXPECT_EQ(first.records().size(), 1);
+    EXPECT_EQ(second.records().size(), 0);
+    // The next call goes to the first server again, which now answers.
+    EXPECT_TRUE(intf.ProcessJob("<PUBLIC action=\"verify_cert\" cert=\"c\"/>", false).contains("verified"));
+    EXPECT_EQ(first.records().size(), 2);
 }
 
 } // namespace
