@@ -3,6 +3,7 @@
 // free port, and the result read from the client folder, the log, the
 // client's record of its starts and the server's record of requests.
 #include "e2e/ScriptedServer.h"
+#include "common/NSysUtils.h"
 #include "platform/NamedMutex.h"
 #include "support/TestSandbox.h"
 
@@ -723,6 +724,39 @@ TEST_F(E2E, ClientIsStartedAgainOnlyOnceItsInstanceLockIsGone) {
     ASSERT_TRUE(updater.waitForFinished(60000));
     ASSERT_TRUE(waitFor([&] { return !calls().isEmpty(); })) << logText().toStdString();
     EXPECT_EQ(calls(), QStringList{"/NOSPLASH /AFTERUPDATE"});
+}
+
+TEST_F(E2E, ProgramsCarryTheProjectsVersionAndTheQuitLineNamesIt) {
+    for (const char* program : {"updater", "qub1to2cfg"}) {
+        SCOPED_TRACE(program);
+        qub::TFileVersionInfo info;
+        info.Init(binDir() + "/" + program);
+        EXPECT_EQ(info.GetVerStr(true), QStringLiteral(QUB_VERSION));
+        EXPECT_EQ(info.GetStringValue("ProductVersion"), QStringLiteral(QUB_VERSION));
+        EXPECT_EQ(info.GetStringValue("OriginalFilename"), QString::fromLatin1(program));
+    }
+
+    // The end of the session reaches an updater that waits for its client.
+    writeIni(QStringLiteral("http://127.0.0.1:%1/").arg(closedPort()));
+    QProcess root;
+    root.start("sleep", {"30"});
+    ASSERT_TRUE(root.waitForStarted(10000));
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    QProcess updater;
+    updater.setWorkingDirectory(client_);
+    updater.start(client_ + "/updater", {"/UPDATEMODE", QStringLiteral("/ROOTPROCESS:%1").arg(root.processId())});
+    ASSERT_TRUE(updater.waitForStarted(10000));
+    ASSERT_TRUE(waitFor([&] { return logLines().contains("Controller stopping..."); })) << logText().toStdString();
+    updater.terminate();
+    EXPECT_TRUE(waitFor([&] { return logText().contains("successfully quitted."); })) << logText().toStdString();
+    EXPECT_TRUE(logLines().contains(QStringLiteral("ClientUpdater Client %1 successfully quitted.").arg(QUB_VERSION)))
+        << logText().toStdString();
+    root.kill();
+    root.waitForFinished(10000);
+    if (!updater.waitForFinished(60000))
+        updater.kill();
 }
 
 } // namespace
