@@ -387,6 +387,7 @@ TEST_F(EditorWindowTest, BadDateInTheFileLoadsEverythingElseAndSavesOnlyWhatWasS
     EXPECT_EQ(w.lstConversion45->count(), 2);
     EXPECT_EQ(w.edtOperDate->text(), QStringLiteral("31.02.2025"));
     EXPECT_TRUE(w.edtOperDate->property("invalidDate").toBool());
+    EXPECT_TRUE(w.grab().save(test::ScreenshotPath(QStringLiteral("editor-bad-date-marked"))));
 
     // Saving the uncorrected date is refused and writes nothing.
     BoxSeen refused;
