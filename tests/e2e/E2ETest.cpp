@@ -737,7 +737,6 @@ TEST_F(E2E, ProgramsCarryTheProjectsVersionAndTheQuitLineNamesIt) {
     }
 
     // The end of the session reaches an updater that waits for its client.
-    writeIni(QStringLiteral("http://127.0.0.1:%1/").arg(closedPort()));
     QProcess root;
     root.start("sleep", {"30"});
     ASSERT_TRUE(root.waitForStarted(10000));

@@ -123,7 +123,7 @@ TEST_F(SessionTest, FailuresBecomeErrorTexts) {
         QString expectedPart;
     };
     const Case cases[] = {
-        {"job started:abc", "", "'abc' is not a valid integer value"},
+        {"job started:abc", "", "'abc' — неверное целое число"},
         {"job started:3", "<x><other/></x>", "XML format error: child node with name \"status\" not found"},
     };
     for (const Case& c : cases) {
