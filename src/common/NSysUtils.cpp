@@ -244,7 +244,10 @@ std::optional<VersionBlock> parseBlock(const QByteArray& data, qint64 at, qint64
 QByteArray elfVersionResource(const RangeReader& read) {
     constexpr qint64 kLimit = 1 << 20; // a version resource is a few hundred bytes
     const QByteArray header = read(0, 64);
-    if (header.size() < 64 || !header.startsWith("\x7F" "ELF") || header[4] != 2 || header[5] != 1)
+    if (header.size() < 64 ||
+        !header.startsWith("\x7F"
+                           "ELF") ||
+        header[4] != 2 || header[5] != 1)
         return {};
     const quint64 tableOffset = qFromLittleEndian<quint64>(header.constData() + 0x28);
     const quint16 entrySize = qFromLittleEndian<quint16>(header.constData() + 0x3A);
@@ -298,7 +301,8 @@ void TFileVersionInfo::Init(const QString& fileName) {
     FInfo = image.versionResource();
     if (FInfo.isEmpty()) {
         FInfo = elfVersionResource([&](qint64 offset, qint64 length) -> QByteArray {
-            if (offset < 0 || length < 0 || offset > fileSize || length > fileSize - offset || !file.seek(offset))
+            if (offset < 0 || length < 0 || offset > fileSize || length > fileSize - offset ||
+                !file.seek(offset))
                 return {};
             return file.read(length);
         });

@@ -2,8 +2,8 @@
 // beside the stand-in client, the reference server (or a scripted one) on a
 // free port, and the result read from the client folder, the log, the
 // client's record of its starts and the server's record of requests.
-#include "e2e/ScriptedServer.h"
 #include "common/NSysUtils.h"
+#include "e2e/ScriptedServer.h"
 #include "platform/NamedMutex.h"
 #include "support/TestSandbox.h"
 
@@ -564,7 +564,6 @@ TEST_F(E2E, ServerNameLeadingThroughALinkOutsideTheClientFolderIsRefused) {
     expectLogInOrder({"Changed files: 2", "Ошибка в процессе обновления.", "Starting Dravik.exe", "Updater finished"});
 }
 
-
 quint32 crcOf(const QByteArray& data) {
     return quint32(crc32(0, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
 }
@@ -658,8 +657,9 @@ TEST_F(E2E, FolderListIsNotProbedInAnAutomaticRun) {
     writeFile(list + "/korvel.dll", "library"); // a reachable folder of the product
     writeFile(ref_ + "/a.bpl", "from the server");
     writeFile(client_ + "/a.bpl", "old a");
-    RefServer server(box_, "ref",
-                     refArgs({"--attr", "client_update_type_default=4", "--attr", "client_pathes_list=" + list}));
+    RefServer server(
+        box_, "ref",
+        refArgs({"--attr", "client_update_type_default=4", "--attr", "client_pathes_list=" + list}));
     ASSERT_TRUE(server.started());
     writeIni(server.url());
     runAutomaticUpdate();
@@ -678,8 +678,9 @@ TEST_F(E2E, SharePathGivenByTheClientIsTheSourceOfAFolderListRun) {
     writeFile(list + "/korvel.dll", "library");
     writeFile(ref_ + "/a.bpl", "from the server");
     writeFile(client_ + "/a.bpl", "old a");
-    RefServer server(box_, "ref",
-                     refArgs({"--attr", "client_update_type_default=4", "--attr", "client_pathes_list=" + list}));
+    RefServer server(
+        box_, "ref",
+        refArgs({"--attr", "client_update_type_default=4", "--attr", "client_pathes_list=" + list}));
     ASSERT_TRUE(server.started());
     writeIni(server.url());
     QProcess client;
@@ -745,12 +746,16 @@ TEST_F(E2E, ProgramsCarryTheProjectsVersionAndTheQuitLineNamesIt) {
     writeIni(server.url());
     QProcess updater;
     updater.setWorkingDirectory(client_);
-    updater.start(client_ + "/updater", {"/UPDATEMODE", QStringLiteral("/ROOTPROCESS:%1").arg(root.processId())});
+    updater.start(client_ + "/updater",
+                  {"/UPDATEMODE", QStringLiteral("/ROOTPROCESS:%1").arg(root.processId())});
     ASSERT_TRUE(updater.waitForStarted(10000));
-    ASSERT_TRUE(waitFor([&] { return logLines().contains("Controller stopping..."); })) << logText().toStdString();
+    ASSERT_TRUE(waitFor([&] { return logLines().contains("Controller stopping..."); }))
+        << logText().toStdString();
     updater.terminate();
-    EXPECT_TRUE(waitFor([&] { return logText().contains("successfully quitted."); })) << logText().toStdString();
-    EXPECT_TRUE(logLines().contains(QStringLiteral("ClientUpdater Client %1 successfully quitted.").arg(QUB_VERSION)))
+    EXPECT_TRUE(waitFor([&] { return logText().contains("successfully quitted."); }))
+        << logText().toStdString();
+    EXPECT_TRUE(
+        logLines().contains(QStringLiteral("ClientUpdater Client %1 successfully quitted.").arg(QUB_VERSION)))
         << logText().toStdString();
     root.kill();
     root.waitForFinished(10000);

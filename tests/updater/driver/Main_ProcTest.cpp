@@ -1,5 +1,7 @@
 // One update run (RunUpdate) over a scripted application server: how a run
 // reports its failures, and that the silent abort is no failure to report.
+#include "updater/driver/Main_Proc.h"
+
 #include "DriverFixture.h"
 #include "common/Exceptions.h"
 #include "server/errors/NError.h"
@@ -7,7 +9,6 @@
 #include "server/session/NServerMain.h"
 #include "server/session/ScriptedConnection.h"
 #include "settings/Updater_Params.h"
-#include "updater/driver/Main_Proc.h"
 
 #include <QFile>
 #include <gtest/gtest.h>
