@@ -272,6 +272,8 @@ TEST_F(E2E, ServerUpdateBringsTheClientFolderInLineAndRelaunchesTheClient) {
 
     // Started once by the test, once by the updater: its switches less /UPDATEMODE, plus /AFTERUPDATE.
     EXPECT_EQ(calls(), (QStringList{"--start-updater=auto /NOSPLASH", relaunchLine()}));
+    // An automatic run shows no completion box (a box shown without a display is logged).
+    EXPECT_FALSE(logText().contains("Процесс обновления завершен")) << logText().toStdString();
 
     expectLogInOrder({"Updater is starting..", "Controller stopping...", "Update kind: 3",
                       "Update from server...", "Synchronize...", "Changed files: 5",
@@ -667,6 +669,19 @@ TEST_F(E2E, FolderListIsNotProbedInAnAutomaticRun) {
     EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "from the server") << logText().toStdString();
     EXPECT_EQ(server.tasks("compare_files").size(), 1);
     expectLogInOrder({"Update kind: 4", "Update from server...", "Starting Dravik.exe"});
+}
+
+TEST_F(E2E, ShareFolderKindWithoutAPathUpdatesFromTheServer) {
+    writeFile(ref_ + "/a.bpl", "from the server");
+    writeFile(client_ + "/a.bpl", "old a");
+    RefServer server(box_, "ref", refArgs({"--attr", "client_update_type_default=1"}));
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    runAutomaticUpdate();
+
+    EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "from the server") << logText().toStdString();
+    EXPECT_EQ(server.tasks("compare_files").size(), 1);
+    expectLogInOrder({"Update kind: 1", "Update from server...", "Starting Dravik.exe"});
 }
 
 TEST_F(E2E, SharePathGivenByTheClientIsTheSourceOfAFolderListRun) {
