@@ -188,9 +188,9 @@ TEST(XMLPr, ExtractVal) {
     EXPECT_EQ(messageOf([] { XMLPr::ExtractVal("<JOB job_id=\"42/>", "job_id=\"", "\""); }),
               "Exception: XMLPr.ExtractVal:\rXML format error!");
     EXPECT_EQ(messageOf([] { XMLPr::ExtractIntVal("<JOB job_id=\"4x\"/>", "job_id=\"", "\""); }),
-              "EConvertError: '4x' is not a valid integer value");
+              "EConvertError: '4x' — неверное целое число");
     EXPECT_EQ(messageOf([] { XMLPr::ExtractIntVal("<JOB job_id=\"\"/>", "job_id=\"", "\""); }),
-              "EConvertError: '' is not a valid integer value");
+              "EConvertError: '' — неверное целое число");
 }
 
 TEST(XmlNode, NodeKindsValuesAndEditing) {
