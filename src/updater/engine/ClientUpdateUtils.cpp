@@ -1,5 +1,6 @@
 #include "updater/engine/ClientUpdateUtils.h"
 
+#include "common/EndOfSession.h"
 #include "common/Exceptions.h"
 #include "common/NXMLUtils.h"
 #include "common/SysUtils.h"
@@ -7,8 +8,8 @@
 #include "platform/FileSystem.h"
 #include "platform/WinPath.h"
 #include "server/errors/NError.h"
-#include "updater/engine/ClientUpdateClasses.h"
 #include "settings/Updater_Params.h"
+#include "updater/engine/ClientUpdateClasses.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -17,6 +18,7 @@
 #include <QHash>
 #include <QSet>
 #include <QThread>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -124,8 +126,7 @@ bool lexists(const QString& linux_path) {
 }
 
 bool ends_with_journal_suffix(const QString& name) {
-    return name.endsWith(QStringLiteral(".~new"), Qt::CaseInsensitive) ||
-           name.endsWith(QStringLiteral(".~del"), Qt::CaseInsensitive);
+    return TUpdaterTransaction::IsJournalName(name);
 }
 
 // Drops the journal's own staged and set-aside files from an inventory: they
@@ -412,6 +413,28 @@ QStringList TUpdateEngine::GetResPathes(const QStringList& Names) const {
     return result;
 }
 
+void TUpdateEngine::RollbackAndRethrow() {
+    TUpdaterTransaction::GlobalRollbackChanges();
+    const TUpdaterTransaction* journal = TUpdaterTransaction::GlobalInstance();
+    const QStringList lost = journal ? journal->RestoreFailures() : QStringList();
+    if (lost.isEmpty())
+        throw;
+    const QString note = QStringLiteral("Не удалось восстановить файлы: ") + lost.join(QStringLiteral(", ")) +
+                         QStringLiteral(". Восстановление будет повторено при следующем запуске.");
+    WriteLog(note);
+    try {
+        throw;
+    } catch (const EAbort&) {
+        throw;
+    } catch (const ENError& e) {
+        throw ENError(e.Msg() + QStringLiteral("\r\r") + note, -1);
+    } catch (const Exception& e) {
+        throw ENError(e.Message() + QStringLiteral("\r\r") + note, -1);
+    } catch (const std::exception& e) {
+        throw ENError(QString::fromUtf8(e.what()) + QStringLiteral("\r\r") + note, -1);
+    }
+}
+
 void TUpdateEngine::MoveFileAside(const QString& AFileName) {
     if (!file_exists(AFileName))
         return;
@@ -420,11 +443,16 @@ void TUpdateEngine::MoveFileAside(const QString& AFileName) {
 
 void TUpdateEngine::move_aside(const QString& AFileName, bool backup_may_exist) {
     const QString backup = AFileName + QStringLiteral(".~del");
-    if (backup_may_exist && file_exists(backup))
-        ForceDeleteFile(backup);
+    if (backup_may_exist && file_exists(backup)) {
+        // A second name of the file itself (left by an interrupted run) goes
+        // without touching the attributes the two names share.
+        if (!is_same_file(AFileName, backup) || !delete_file(backup))
+            ForceDeleteFile(backup);
+    }
     bool moved = false;
     for (int attempt = 1; attempt <= 3 && !moved; ++attempt) {
-        moved = move_file(AFileName, backup);
+        CheckEndOfSession();
+        moved = TUpdaterTransaction::GlobalSetAside(AFileName, backup);
         if (moved)
             break;
         QThread::msleep(ulong(attempt) * ulong(g_retry_delay));
@@ -436,7 +464,6 @@ void TUpdateEngine::move_aside(const QString& AFileName, bool backup_may_exist) 
         shown.replace(QStringLiteral("\\\\"), QStringLiteral("\\"));
         log_and_raise(QStringLiteral("Не удалось обновить файл: ") + shown);
     }
-    TUpdaterTransaction::GlobalAddChange(backup, actDelete);
 }
 
 QString TUpdateEngine::CheckRelativeName(const QString& name, const QString& folder) {
@@ -444,8 +471,11 @@ QString TUpdateEngine::CheckRelativeName(const QString& name, const QString& fol
     if (result.startsWith(kBackslash) &&
         !(result.size() > 1 && (result[1] == kBackslash || result[1] == QLatin1Char('/'))))
         result.remove(0, 1);
+    // No control character: the client's platform allows none in a file name,
+    // and a NUL would cut the name short at the file-system call.
     bool bad = result.startsWith(kBackslash) || result.startsWith(QLatin1Char('/')) ||
-               result.contains(QLatin1Char(':')) || result.contains(QChar(0));
+               result.contains(QLatin1Char(':')) ||
+               std::any_of(result.cbegin(), result.cend(), [](QChar c) { return c.unicode() < 0x20; });
     if (!bad) {
         QString levels = result;
         levels.replace(QLatin1Char('/'), kBackslash);
@@ -514,14 +544,14 @@ void TUpdateFromShare::Update(const QStringList& Names) {
         ProgressForm->Show();
         QCoreApplication::processEvents();
     }
-    TUpdaterTransaction::GlobalInitInstance();
+    TUpdaterTransaction::GlobalInitInstance(FExePath);
     const Cleanup cleanup{FClientIndex};
     try {
         CompareFolders(masks, [this](const QString& name, int kind) { ProcessFile(name, kind); });
+        CheckEndOfSession();
         TUpdaterTransaction::GlobalCommitChanges();
     } catch (...) {
-        TUpdaterTransaction::GlobalRollbackChanges();
-        throw;
+        RollbackAndRethrow();
     }
 }
 
@@ -544,7 +574,11 @@ void TUpdateFromShare::CompareFolders(const QStringList& masks, const TCompareSt
     std::unique_ptr<TFilesList> source;
     if (!TFilesList::BuildFileList(checked, FUpdatePath, source))
         log_and_raise(not_update_folder);
-    drop_journal_files(*source);
+    // The journal's own names in the share would be taken for the journal's
+    // files in the client folder: refused before anything changes.
+    for (int i = 0; i < source->Count(); ++i)
+        if (TUpdaterTransaction::IsJournalName((*source)[i]))
+            log_and_raise(QStringLiteral("Недопустимое имя файла в папке обновления: ") + (*source)[i]);
     std::unique_ptr<TFilesList> local;
     if (!TFilesList::BuildFileList(checked, FExePath, local))
         local = std::make_unique<TFilesList>();
@@ -604,6 +638,7 @@ void TUpdateFromShare::ProcessFile(const QString& name, int kind) {
     if (ProgressForm)
         ProgressForm->SetStatus(status);
     WriteLog(status);
+    CheckEndOfSession();
     if (kind == 0) {
         CopyUpdateFile(name);
     } else if (kind == 1) {

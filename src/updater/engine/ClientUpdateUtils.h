@@ -90,7 +90,7 @@ public:
     // outside (resource masks, listings, server answers): a single leading "\"
     // stands for the folder itself and is dropped. Raises ENError for a name
     // that could reach outside the folder (drive letter or ":", network or
-    // absolute form, a ".." level, a NUL character).
+    // absolute form, a ".." level) or that holds a control character.
     static QString CheckRelativeName(const QString& name, const QString& folder);
     // Raises ENError when folder joined with the relative name resolves,
     // through a link on the way or at the end, to a place outside the folder.
@@ -101,6 +101,10 @@ public:
     QString ClientFileName(const QString& name) const;
 
 protected:
+    // Rolls the process-wide journal back and raises the error being handled
+    // again; files the rollback could not restore are named in its message
+    // (the silent abort stays silent). Call only from a catch block.
+    [[noreturn]] static void RollbackAndRethrow();
     // Every mask checked with CheckRelativeName against the client folder.
     QStringList CheckMasks(const QStringList& masks) const;
     // MoveFileAside of an existing file; the older set-aside copy is looked
