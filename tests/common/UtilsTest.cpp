@@ -6,8 +6,8 @@
 #include "support/TestSandbox.h"
 
 #include <QDir>
-#include <cerrno>
 #include <QRegularExpression>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <stdexcept>
 

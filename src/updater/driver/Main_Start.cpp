@@ -11,6 +11,7 @@
 #include "ui/Main_Form.h"
 #include "ui/QtUiHost.h"
 #include "updater/driver/Client_Start.h"
+#include "updater/driver/KorvelCopy.h"
 #include "updater/driver/Main_Proc.h"
 #include "updater/driver/PmParamStr.h"
 #include "updater/engine/ClientUpdateClasses.h"
@@ -105,6 +106,9 @@ int Start() {
         ~InstanceControlEnd() { FinalizeInstanceControl(); }
     } instance_control_end;
     WriteLog(QStringLiteral("Updater is starting.."));
+    // The CORBA transport runs from a temporary copy; it goes on every way out of Start.
+    TKorvelLibraryCopy korvel_copy;
+    korvel_copy.Install();
 
     const bool updateMode = ParamExists(QStringLiteral("/UPDATEMODE"));
 
@@ -157,6 +161,9 @@ int Start() {
     if (window && !EndOfSessionRequested())
         QApplication::exec();
     window.reset();
+    // A signal that ended a wait before any event was handled still gets its log lines.
+    if (EndOfSessionRequested() && !TerminationRequested())
+        HandleEndOfSession();
 
     WriteLog(QStringLiteral("Updater finished"));
     guard.disarm();
