@@ -500,6 +500,10 @@ bool TUpdaterTransaction::fs_exists(const QString& AFileName) const {
         return !st.is_folder;
     if (!is_outside_folder_error(last_os_error_code()))
         return false;
+    raise_refused(AFileName);
+}
+
+void TUpdaterTransaction::raise_refused(const QString& AFileName) const {
     const ENError error(QStringLiteral("Недопустимое имя файла \"%1\": оно указывает за пределы папки %2")
                             .arg(AFileName, FFolder),
                         -1);
@@ -563,8 +567,11 @@ void TUpdaterTransaction::fs_force_delete(const QString& AFileName) const {
         return;
     }
     QString rel;
-    if (!beneath(AFileName, rel) || !FBeneath->make_writable(rel))
+    if (!beneath(AFileName, rel) || !FBeneath->make_writable(rel)) {
+        if (is_outside_folder_error(last_os_error_code()))
+            raise_refused(AFileName);
         raise_last_os_error();
+    }
     FBeneath->unlink(rel);
 }
 

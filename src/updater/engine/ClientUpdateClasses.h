@@ -244,6 +244,7 @@ private:
     bool fs_make_writable(const QString& AFileName) const;
     void fs_force_delete(const QString& AFileName) const;
     bool fs_flush_folder(const QString& folder) const;
+    [[noreturn]] void raise_refused(const QString& AFileName) const;
 
     ChangeMap FChangesList;
     TargetSet FCommitedChanges;

@@ -325,6 +325,15 @@ TEST_F(ShareEngine, FolderSwappedForALinkDuringTheRunNeverLeadsOutside) {
         while (!stop.load())
             ::renameat2(AT_FDCWD, sub.constData(), AT_FDCWD, swap.constData(), RENAME_EXCHANGE);
     });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } join{stop, swapper};
     int failed = 0;
     for (int run = 0; run < 12; ++run) {
         for (int i = 0; i < 40; ++i)
@@ -335,7 +344,13 @@ TEST_F(ShareEngine, FolderSwappedForALinkDuringTheRunNeverLeadsOutside) {
             QFile::remove(share + "/Sub/gone.dll"); // the client's copy (if any) is deleted
         // As at every start: a run whose rollback was refused too is finished or undone first.
         TUpdaterTransaction::Recover(client);
-        const QString error = updateError(*engine());
+        QString error;
+        try {
+            error = updateError(*engine());
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+            ADD_FAILURE() << "not the system's error: " << error;
+        }
         if (!error.isEmpty()) {
             ++failed;
             EXPECT_TRUE(error.startsWith("Недопустимое имя файла") || error.startsWith("Не удалось") ||
