@@ -249,8 +249,9 @@ TEST_P(Beneath, ListingNeverFollowsALinkOut) {
         {"pipe", BeneathEntry::Other}};
     EXPECT_EQ(kinds, expected);
     for (const BeneathEntry& e : entries) {
-        if (e.name == "a.bpl")
+        if (e.name == "a.bpl") {
             EXPECT_EQ(e.size, 8);
+        }
     }
     ASSERT_TRUE(folder.list("REPORTS", entries));
     ASSERT_EQ(entries.size(), 1);
