@@ -17,7 +17,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -163,6 +165,23 @@ int openat64(int dirfd, const char* path, int flags, ...) {
     if (changes(flags))
         point_at("openat", dirfd, path);
     return next_openat64(dirfd, path, flags, mode);
+}
+
+/* openat2 has no glibc wrapper: programs reach it through syscall(). */
+long syscall(long number, ...) {
+    NEXT(syscall);
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i)
+        a[i] = va_arg(ap, long);
+    va_end(ap);
+    if (number == SYS_openat2) {
+        const struct open_how* how = (const struct open_how*)a[2];
+        if (how && changes((int)how->flags))
+            point_at("openat2", (int)a[0], (const char*)a[1]);
+    }
+    return next_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 ssize_t write(int fd, const void* buf, size_t count) {
