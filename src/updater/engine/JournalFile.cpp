@@ -123,8 +123,9 @@ void JournalFile::Remove() {
         return;
     ::close(fd_);
     fd_ = -1;
+    // Not flushed: should a power loss bring the file back, finishing or
+    // rolling back its run again at the next start changes nothing.
     delete_file(path_);
-    flush_folder(folder_);
 }
 
 std::optional<JournalFile::Contents> JournalFile::Read(const QString& folder) {

@@ -49,7 +49,7 @@ public:
     void MarkRollback();
     // True once the file was created by this object and not removed.
     bool IsCreated() const { return fd_ >= 0; }
-    // Closes and deletes the file and makes its removal durable.
+    // Closes and deletes the file (a run it describes is then complete).
     void Remove();
     // Takes over an existing file found by Read, for appending marks and removal.
     void Adopt();
