@@ -7,11 +7,13 @@
 #include "platform/FileSystem.h"
 #include "server/errors/NError.h"
 #include "server/session/NServerMain.h"
+#include "settings/ClientIniParams.h"
 #include "ui/Main_Form.h"
 #include "ui/QtUiHost.h"
 #include "updater/driver/Client_Start.h"
 #include "updater/driver/Main_Proc.h"
 #include "updater/driver/PmParamStr.h"
+#include "updater/engine/ChecksumCache.h"
 #include "updater/engine/ClientUpdateUtils.h"
 #include "updater/engine/UpdateFromServer.h"
 
@@ -108,6 +110,11 @@ void Start() {
         LogException(e);
         throw e;
     }
+
+    // The client files' checksums are kept between runs unless the client ini says otherwise.
+    const QString cacheSetting = GetClientIniValue(ChecksumCacheSettingKey()).trimmed().toUpper();
+    SetChecksumCacheEnabled(cacheSetting != QLatin1String("0") && cacheSetting != QLatin1String("FALSE") &&
+                            cacheSetting != QLatin1String("NO") && cacheSetting != QLatin1String("OFF"));
 
     GlobalServer().Init();
     SessionGuard guard;

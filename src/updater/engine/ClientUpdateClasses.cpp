@@ -6,6 +6,7 @@
 #include "platform/FileSystem.h"
 #include "platform/WinPath.h"
 #include "server/errors/NError.h"
+#include "updater/engine/FileChecksum.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -21,7 +22,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 namespace qub {
 
@@ -180,9 +180,12 @@ qint64 mtime_ms(const struct stat& st) {
 
 FolderListing list_folder(const QString& dir, LocalTimeCache& times) {
     FolderListing result;
-    DIR* d = ::opendir(QFile::encodeName(resolve_path(dir)).constData());
+    QByteArray folder = QFile::encodeName(resolve_path(dir));
+    DIR* d = ::opendir(folder.constData());
     if (!d)
         return result;
+    if (!folder.endsWith('/'))
+        folder.append('/');
     const int fd = ::dirfd(d);
     while (const struct dirent* entry = ::readdir(d)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
@@ -199,20 +202,13 @@ FolderListing list_folder(const QString& dir, LocalTimeCache& times) {
             rec.Name = QFile::decodeName(entry->d_name);
             rec.Size = st.st_size;
             rec.Time = times.days(mtime_ms(st));
+            rec.Stamp = FileStamp::of(st);
+            rec.LinuxPath = folder + entry->d_name;
             result.files.append(rec);
         }
     }
     ::closedir(d);
     return result;
-}
-
-quint32 crc_of_file(const QString& linux_path, bool& ok) {
-    ok = false;
-    QFile file(linux_path);
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    ok = true;
-    return StreamCRC32(&file);
 }
 
 } // namespace
@@ -248,7 +244,8 @@ TFileInfo::TFileInfo(const QString& AFileName, const QString& AFilePath, qint64 
     : FPath(AFilePath), FFileName(AFileName), FDT(AFileTime), FSize(ASize) {}
 
 TFileInfo::TFileInfo(const QString& APath, const TSearchRec& ASearchRec)
-    : FPath(APath), FFileName(ASearchRec.Name), FDT(ASearchRec.Time), FSize(ASearchRec.Size) {}
+    : FPath(APath), FFileName(ASearchRec.Name), FDT(ASearchRec.Time), FSize(ASearchRec.Size),
+      FStamp(ASearchRec.Stamp), FLinuxPath(ASearchRec.LinuxPath) {}
 
 TFileInfo::TFileInfo(const QString& AFullFileName) {
     qsizetype cut = AFullFileName.size();
@@ -324,6 +321,7 @@ bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDi
         ~Reset() { pointer = nullptr; }
     } reset{FTimes};
     SetSorted(false);
+    FRootDir = ARootDir;
     if (ARootDir.isEmpty() || !directory_exists(ARootDir))
         return false;
     for (const QString& mask : AMasks) {
@@ -364,16 +362,54 @@ void TFilesList::Build(const QString& ARoot, const QString& ADir, int AOffset,
             AddData(join_path(ADir, rec.Name), std::make_unique<TFileInfo>(dir, rec));
 }
 
-void TFilesList::ComputeCRC32() {
+int TFilesList::ComputeCRC32() {
+    std::unique_ptr<ChecksumCache> cache;
+    if (ChecksumCacheEnabled() && !FRootDir.isEmpty()) {
+        const QString root = resolve_path(FRootDir);
+        cache = std::make_unique<ChecksumCache>(root, ChecksumCache::FileFor(root));
+        cache->Load();
+    }
+    struct Job {
+        int index = 0;
+        QByteArray path;
+        qint64 started = 0;
+        struct stat st {};
+        quint32 crc = 0;
+        bool ok = false;
+    };
+    std::vector<Job> jobs;
+    qint64 bytes = 0;
     for (int i = 0; i < Count(); ++i) {
         const TFileInfo* info = GetData(i);
         if (!info || info->Size() <= 0)
             continue;
-        bool ok = false;
-        const quint32 crc = crc_of_file(resolve_path(info->FullPath()), ok);
-        if (ok)
+        quint32 crc = 0;
+        if (cache && !info->LinuxPath().isEmpty() && cache->Lookup((*this)[i], info->Stamp(), crc)) {
             info->SetCRC32(crc);
+            continue;
+        }
+        Job job;
+        job.index = i;
+        job.path = info->LinuxPath().isEmpty() ? QFile::encodeName(resolve_path(info->FullPath()))
+                                               : info->LinuxPath();
+        jobs.push_back(std::move(job));
+        bytes += info->Size();
     }
+    ForEachParallel(jobs.size(), ChecksumThreads(jobs.size(), bytes), [&jobs](size_t k) {
+        Job& job = jobs[k];
+        job.started = ChecksumCache::NowNs();
+        job.ok = Crc32OfPath(job.path, job.crc, &job.st);
+    });
+    for (const Job& job : jobs) {
+        if (!job.ok)
+            continue;
+        GetData(job.index)->SetCRC32(job.crc);
+        if (cache)
+            cache->Store((*this)[job.index], FileStamp::of(job.st), job.crc, job.started);
+    }
+    if (cache)
+        cache->Save();
+    return int(jobs.size());
 }
 
 // ---------------------------------------------------------------- paths and checksums
@@ -410,26 +446,26 @@ quint32 StreamCRC32(QIODevice* stream) {
         return 0;
     const qint64 position = stream->pos();
     stream->seek(0);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    std::vector<char> buffer(static_cast<size_t>(kCrcBlockSize));
+    quint32 crc = 0;
+    std::unique_ptr<char[]> buffer(new char[size_t(kCrcBlockSize)]);
     for (;;) {
-        const qint64 n = stream->read(buffer.data(), kCrcBlockSize);
+        const qint64 n = stream->read(buffer.get(), kCrcBlockSize);
         if (n <= 0)
             break;
-        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), size_t(n));
+        crc = Crc32Update(crc, buffer.get(), size_t(n));
     }
     stream->seek(position);
-    return quint32(crc);
+    return crc;
 }
 
 quint32 FileCRC32(const QString& AFileName) {
-    QFile file(resolve_path(AFileName));
-    if (!file.open(QIODevice::ReadOnly)) {
+    quint32 crc = 0;
+    if (!Crc32OfPath(QFile::encodeName(resolve_path(AFileName)), crc)) {
         const int code = errno;
         throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2")
                               .arg(AFileName, QString::fromLocal8Bit(std::strerror(code ? code : ENOENT))));
     }
-    return StreamCRC32(&file);
+    return crc;
 }
 
 // ---------------------------------------------------------------- journal

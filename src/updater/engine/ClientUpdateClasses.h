@@ -4,6 +4,7 @@
 // count as equal, the CRC-32 of a file, and the journal that stages every
 // replacement and deletion and then commits or rolls back all of them.
 #include "common/DateTime.h"
+#include "updater/engine/ChecksumCache.h"
 #include "updater/engine/PmGenerics.h"
 
 #include <QString>
@@ -25,6 +26,10 @@ struct TSearchRec {
     qint64 Size = 0;
     // Last-write time, local, to the millisecond.
     TDateTime Time = 0;
+    // The file system's word on the content (what a cached checksum is checked against).
+    FileStamp Stamp;
+    // The entry's Linux path as the listing reached it (empty when not listed).
+    QByteArray LinuxPath;
 };
 
 // When true, TFileInfo::Equals also compares checksums. Set only by
@@ -64,6 +69,9 @@ public:
     void SetTag(int value) { FTag = value; }
     // Stores a checksum computed elsewhere (for example by TFilesList::ComputeCRC32).
     void SetCRC32(quint32 value) const { FCRC32 = value; }
+    // The stamp and Linux path from the folder listing (empty for a description made otherwise).
+    const FileStamp& Stamp() const { return FStamp; }
+    const QByteArray& LinuxPath() const { return FLinuxPath; }
 
 private:
     QString FPath;
@@ -72,6 +80,8 @@ private:
     mutable quint32 FCRC32 = 0;
     qint64 FSize = 0;
     int FTag = 0;
+    FileStamp FStamp;
+    QByteArray FLinuxPath;
 };
 
 // The inventory of a folder by masks: entry texts are paths relative to the
@@ -90,15 +100,21 @@ public:
     // Creates a list and fills it; on false the list is freed and AList is empty.
     static bool BuildFileList(const QStringList& AMasks, const QString& ARootDir,
                               std::unique_ptr<TFilesList>& AList);
-    // Computes the checksum of every non-empty entry up front; a file that
-    // cannot be read keeps 0 (and is read again on access).
-    void ComputeCRC32();
+    // Computes the checksum of every non-empty entry up front, several files
+    // at a time; a file that cannot be read keeps 0 (and is read again on
+    // access). While the checksum cache is enabled, a file unchanged since
+    // the cache's entry is not read at all, and the cache is brought up to
+    // date. Answers how many files were read.
+    int ComputeCRC32();
+    // The root folder of the last BuildFileList.
+    const QString& RootDir() const { return FRootDir; }
 
 private:
     void Build(const QString& ARoot, const QString& ADir, int AOffset, const QStringList& AMaskParts);
 
     // The time conversion of the BuildFileList in progress.
     LocalTimeCache* FTimes = nullptr;
+    QString FRootDir;
 };
 
 // The path with "/" turned into "\", doubled backslashes after the first
@@ -106,7 +122,7 @@ private:
 QString NormalizePath(const QString& text);
 // text + "\" unless text is empty or already ends with "\".
 QString AddTrailingBackslash(const QString& text);
-// The CRC-32 (zlib's) of a whole stream; 0 for no stream or an empty one. The
+// The CRC-32 (zlib's function) of a whole stream; 0 for no stream or an empty one. The
 // stream's position is kept.
 quint32 StreamCRC32(QIODevice* stream);
 // The CRC-32 of a file; raises EFOpenError when it cannot be opened.
