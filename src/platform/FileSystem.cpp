@@ -275,6 +275,51 @@ bool move_file(const QString& from, const QString& to) {
     return fail(what, to, code);
 }
 
+bool replace_file(const QString& from, const QString& to) {
+    const QString what = QStringLiteral("Cannot rename \"%1\" to").arg(from);
+    if (from.isEmpty() || to.isEmpty())
+        return fail(what, to, ENOENT);
+    if (::rename(enc(resolve_path(from)).constData(), enc(resolve_target(to)).constData()) != 0)
+        return fail(what, to, errno);
+    return succeed();
+}
+
+bool link_file(const QString& existing, const QString& new_name) {
+    const QString what = QStringLiteral("Cannot link \"%1\" as").arg(existing);
+    if (existing.isEmpty() || new_name.isEmpty())
+        return fail(what, new_name, ENOENT);
+    if (::linkat(AT_FDCWD, enc(resolve_path(existing)).constData(), AT_FDCWD,
+                 enc(resolve_target(new_name)).constData(), 0) != 0)
+        return fail(what, new_name, errno);
+    return succeed();
+}
+
+bool is_same_file(const QString& a, const QString& b) {
+    return same_file(resolve_path(a), resolve_path(b));
+}
+
+bool flush_folder(const QString& folder) {
+    const QString what = QStringLiteral("Cannot flush");
+    const int fd = ::open(enc(resolve_path(folder)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(what, folder, errno);
+    const bool ok = ::fsync(fd) == 0;
+    const int code = errno;
+    ::close(fd);
+    return ok ? succeed() : fail(what, folder, code);
+}
+
+bool flush_file_system(const QString& path) {
+    const QString what = QStringLiteral("Cannot flush");
+    const int fd = ::open(enc(resolve_path(path)).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(what, path, errno);
+    const bool ok = ::syncfs(fd) == 0;
+    const int code = errno;
+    ::close(fd);
+    return ok ? succeed() : fail(what, path, code);
+}
+
 bool delete_file(const QString& path) {
     const QString what = QStringLiteral("Cannot delete");
     if (path.isEmpty())

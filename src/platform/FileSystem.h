@@ -60,6 +60,19 @@ qint64 file_size(const QString& path);
 // MoveFile: renames a file or folder; fails when the target exists (under any
 // letter case, unless it is the source itself: a change of case only is allowed).
 bool move_file(const QString& from, const QString& to);
+// MoveFileEx with replacement: renames a file over an existing target in one
+// atomic step, so the target always exists with its old or its new content.
+bool replace_file(const QString& from, const QString& to);
+// CreateHardLink: gives an existing file a second name (never following a
+// link at the end); fails when the new name exists. The error code tells a
+// file system without hard links (EPERM, EOPNOTSUPP, EXDEV, EMLINK) apart.
+bool link_file(const QString& existing, const QString& new_name);
+// True when both names exist and are the same file (links are not followed).
+bool is_same_file(const QString& a, const QString& b);
+// Makes the entries of a folder durable (fsync of the folder).
+bool flush_folder(const QString& folder);
+// Makes every written file and entry of the file system holding path durable.
+bool flush_file_system(const QString& path);
 // DeleteFile: removes a file; a read-only file or a folder fails, as on Windows.
 bool delete_file(const QString& path);
 // CopyFile: copies content, permissions and last-write time; with

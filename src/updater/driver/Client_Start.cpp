@@ -1,6 +1,7 @@
 #include "updater/driver/Client_Start.h"
 
 #include "common/ClientVars.h"
+#include "common/EndOfSession.h"
 #include "common/Exceptions.h"
 #include "common/NSysUtils.h"
 #include "common/Utils.h"
@@ -47,6 +48,8 @@ struct sigaction previousHup;
 bool signalsInstalled = false;
 
 void onSessionSignal(int) {
+    // Loops that never pump events still see the flag at their next safe point.
+    RequestEndOfSession();
     const char byte = 1;
     if (signalPipe[1] >= 0) {
         [[maybe_unused]] ssize_t written = ::write(signalPipe[1], &byte, 1);
@@ -271,6 +274,7 @@ void HandleEndOfSession() {
         version = QCoreApplication::applicationVersion();
     WriteLog(ProductKey() + QStringLiteral(" Client ") + version + QStringLiteral(" successfully quitted."));
     terminationRequested = true;
+    RequestEndOfSession();
     QCoreApplication::quit();
 }
 

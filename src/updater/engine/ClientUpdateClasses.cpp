@@ -7,6 +7,7 @@
 #include "platform/WinPath.h"
 #include "server/errors/NError.h"
 #include "updater/engine/FileChecksum.h"
+#include "updater/engine/JournalFile.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -498,87 +499,261 @@ QString folder_of(const QString& path) {
 
 void TUpdaterTransaction::flush_staged_files() const {
     // Staged files are written without a flush each; one flush of every file
-    // system that holds some makes their content durable before any rename,
-    // so that a crash during the commit never leaves an empty file in place.
+    // system that holds some makes their content (and the set-aside names and
+    // journal records) durable before any rename, so that a crash during the
+    // commit never leaves an empty file in place.
     QSet<QString> folders;
     QSet<dev_t> devices;
-    for (const auto& [name, action] : FChangesList) {
-        if (action != actCopy)
-            continue;
+    for (const auto& [name, entry] : FChangesList) {
         const QString folder = folder_of(name);
         if (folders.contains(folder))
             continue;
         folders.insert(folder);
-        const int fd =
-            ::open(QFile::encodeName(resolve_path(folder)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && !devices.contains(st.st_dev)) {
-            devices.insert(st.st_dev);
-            ::syncfs(fd);
-        }
-        ::close(fd);
+        if (::stat(QFile::encodeName(resolve_path(folder)).constData(), &st) != 0 ||
+            devices.contains(st.st_dev))
+            continue;
+        devices.insert(st.st_dev);
+        flush_file_system(folder);
     }
 }
 
 TUpdaterTransaction::TUpdaterTransaction() = default;
+
+TUpdaterTransaction::TUpdaterTransaction(const QString& AFolder)
+    : FFolder(AFolder), FFile(std::make_unique<JournalFile>(AFolder)) {}
+
 TUpdaterTransaction::~TUpdaterTransaction() = default;
 
+void TUpdaterTransaction::record(const QString& AFileName, const TEntry& entry, bool durable) {
+    if (FChangesList.count(AFileName))
+        return;
+    if (FFile) {
+        const JournalFile::Kind kind = entry.action == actCopy ? JournalFile::Kind::Staged
+                                       : entry.linked          ? JournalFile::Kind::Linked
+                                                               : JournalFile::Kind::Renamed;
+        FFile->Append(kind, AFileName, durable);
+    }
+    FChangesList.emplace(AFileName, entry);
+}
+
 void TUpdaterTransaction::AddChange(const QString& AFileName, TActionUpdate AAction) {
-    FChangesList.emplace(AFileName, AAction);
+    record(AFileName, TEntry{AAction, false}, false);
+}
+
+bool TUpdaterTransaction::SetAside(const QString& AFileName, const QString& ABackup) {
+    if (FChangesList.count(ABackup)) {
+        // Set aside before in this run: its record stands, the name is taken again.
+        const bool linked = FChangesList[ABackup].linked;
+        return linked ? link_file(AFileName, ABackup) : move_file(AFileName, ABackup);
+    }
+    // The record goes first: a run killed right after the change still finds it.
+    record(ABackup, TEntry{actDelete, true}, false);
+    if (link_file(AFileName, ABackup))
+        return true;
+    const int code = last_os_error_code();
+    FChangesList.erase(ABackup);
+    if (code != EPERM && code != EOPNOTSUPP && code != EXDEV && code != EMLINK && code != ENOSYS)
+        return false;
+    if (!FRenameNoted) {
+        WriteLog(QStringLiteral("Hard links are not available for ") + AFileName +
+                 QStringLiteral(": files are set aside by renaming them, in the order of the journal"));
+        FRenameNoted = true;
+    }
+    // Renamed aside, the target is absent until the commit: the record must be
+    // on disk before the rename.
+    if (FFile)
+        FFile->Append(JournalFile::Kind::Renamed, ABackup, true);
+    FChangesList.emplace(ABackup, TEntry{actDelete, false});
+    if (move_file(AFileName, ABackup))
+        return true;
+    FChangesList.erase(ABackup);
+    return false;
 }
 
 void TUpdaterTransaction::CommitChanges() {
     flush_staged_files();
-    for (const auto& [name, action] : FChangesList) {
-        if (action != actCopy)
+    if (FFile)
+        FFile->MarkCommit();
+    roll_forward(false);
+}
+
+void TUpdaterTransaction::roll_forward(bool recovering) {
+    QSet<QString> folders;
+    for (const auto& [name, entry] : FChangesList) {
+        if (entry.action != actCopy)
             continue;
         const QString target = target_of(name);
-        if (!move_file(name, target)) {
+        // An interrupted commit put this one in place already.
+        if (recovering && !file_exists(name))
+            continue;
+        if (!replace_file(name, target)) {
             ENError error(QStringLiteral("Не удалось скопировать файл: ") + target, -1);
             LogException(error);
             throw error;
         }
-        FCommitedChanges.emplace(target, action);
+        FCommitedChanges.emplace(target, true);
+        folders.insert(folder_of(target));
     }
-    for (const auto& [name, action] : FChangesList)
-        if (action == actDelete)
-            ForceDeleteFile(name);
+    for (const QString& folder : folders)
+        flush_folder(folder);
+    for (const auto& [name, entry] : FChangesList) {
+        // An interrupted commit may have deleted this one already.
+        if (entry.action != actDelete || (recovering && !file_exists(name)))
+            continue;
+        const QString target = target_of(name);
+        // A file to delete that was only given a second name goes now.
+        const bool staged = FChangesList.count(target + QStringLiteral(".~new")) > 0;
+        if (!staged && entry.linked && is_same_file(target, name) && !delete_file(target)) {
+            // Read-only: cleared as the set-aside file would be; a failing delete is ignored.
+            if (set_file_attributes(target, FILE_ATTRIBUTE_ARCHIVE))
+                delete_file(target);
+        }
+        ForceDeleteFile(name);
+    }
+    if (FFile)
+        FFile->Remove();
+}
+
+void TUpdaterTransaction::restore_failed(const QString& target, const QString& reason) {
+    WriteLog(QStringLiteral("Не удалось восстановить файл: ") + target + QStringLiteral(" (") + reason +
+             QStringLiteral(")"));
+    if (!FRestoreFailures.contains(target, Qt::CaseInsensitive))
+        FRestoreFailures.append(target);
+}
+
+void TUpdaterTransaction::restore_target(const QString& target, bool committed) {
+    const QString staged = target + QStringLiteral(".~new");
+    const QString backup = target + QStringLiteral(".~del");
+    const auto set_aside = FChangesList.find(backup);
+    const bool has_backup = set_aside != FChangesList.end() && set_aside->second.action == actDelete;
+    if (committed) {
+        if (has_backup && !file_exists(backup)) {
+            // The commit already deleted the previous version: the new one is
+            // the only one left, so it stays.
+            return;
+        }
+        // The new version goes back to its staged name. Where a previous
+        // version replaces it, a second name keeps the target present until
+        // the replacing rename.
+        if (file_exists(target) && !file_exists(staged)) {
+            const bool kept = (has_backup && link_file(target, staged)) || move_file(target, staged);
+            if (!kept) {
+                restore_failed(target, last_os_error_text());
+                return;
+            }
+        }
+    }
+    if (!has_backup || !file_exists(backup))
+        return;
+    if (set_aside->second.linked && is_same_file(target, backup)) {
+        // The target was never replaced: its second name is all there is to undo.
+        if (!delete_file(backup))
+            restore_failed(target, last_os_error_text());
+        return;
+    }
+    if (!replace_file(backup, target))
+        restore_failed(target, last_os_error_text());
+}
+
+void TUpdaterTransaction::roll_back(bool committed_by_mark) {
+    FRestoreFailures.clear();
+    try {
+        // Only a journal file of this run (or one adopted by Recover) gets the mark.
+        if (FFile)
+            FFile->MarkRollback();
+    } catch (const std::exception&) {
+        // Already logged; restoring the files matters more than the mark.
+    }
+    // Each target stands alone: one failure must not keep the others from running.
+    TargetSet targets;
+    for (const auto& [name, entry] : FChangesList)
+        targets.emplace(target_of(name), true);
+    QSet<QString> folders;
+    for (const auto& [target, unused] : targets) {
+        Q_UNUSED(unused);
+        try {
+            bool committed = FCommitedChanges.count(target) > 0;
+            // After an interruption, a staged file missing while its target is
+            // present was put in place by the commit.
+            if (committed_by_mark && FChangesList.count(target + QStringLiteral(".~new")))
+                committed = committed || (!file_exists(target + QStringLiteral(".~new")) && file_exists(target));
+            restore_target(target, committed);
+            folders.insert(folder_of(target));
+        } catch (const std::exception& e) {
+            restore_failed(target, QString::fromUtf8(e.what()));
+        }
+    }
+    for (const QString& folder : folders)
+        flush_folder(folder);
+    FCommitedChanges.clear();
+    if (FFile && FRestoreFailures.isEmpty())
+        FFile->Remove();
 }
 
 void TUpdaterTransaction::RollbackChanges() {
-    // Every step stands alone: one failure must not keep the others from running.
-    for (const auto& [target, action] : FCommitedChanges) {
-        Q_UNUSED(action);
-        try {
-            const QString backup = target + QStringLiteral(".~del");
-            const auto journalled = FChangesList.find(backup);
-            // The previous version was set aside and is gone (the commit already
-            // deleted it): the new version is the only one left, so it stays.
-            if (journalled != FChangesList.end() && journalled->second == actDelete && !file_exists(backup))
-                continue;
-            if (file_exists(target))
-                move_file(target, target + QStringLiteral(".~new"));
-            if (file_exists(backup))
-                move_file(backup, target);
-        } catch (...) {
-        }
-    }
-    for (const auto& [name, action] : FChangesList) {
-        try {
-            if (action == actDelete)
-                move_file(name, target_of(name));
-        } catch (...) {
-        }
-    }
+    roll_back(false);
 }
 
 QList<QPair<QString, TActionUpdate>> TUpdaterTransaction::Changes() const {
     QList<QPair<QString, TActionUpdate>> result;
-    for (const auto& [name, action] : FChangesList)
-        result.append({name, action});
+    for (const auto& [name, entry] : FChangesList)
+        result.append({name, entry.action});
     return result;
+}
+
+QString TUpdaterTransaction::JournalFileName(const QString& AFolder) {
+    return JournalFile::PathIn(AFolder);
+}
+
+bool TUpdaterTransaction::IsJournalName(const QString& ARelativeName) {
+    return ARelativeName.endsWith(QStringLiteral(".~new"), Qt::CaseInsensitive) ||
+           ARelativeName.endsWith(QStringLiteral(".~del"), Qt::CaseInsensitive) ||
+           ARelativeName.compare(JournalFile::FileName(), Qt::CaseInsensitive) == 0;
+}
+
+TUpdaterTransaction::TRecovery TUpdaterTransaction::Recover(const QString& AFolder) {
+    std::optional<JournalFile::Contents> contents;
+    try {
+        contents = JournalFile::Read(AFolder);
+    } catch (const std::exception&) {
+        return TRecovery::Failed; // logged by the reader; the file stays for a look
+    }
+    if (!contents)
+        return TRecovery::NoJournal;
+    TUpdaterTransaction journal(AFolder);
+    journal.FFile->Adopt();
+    for (const JournalFile::Record& r : contents->records) {
+        const TEntry entry{r.kind == JournalFile::Kind::Staged ? actCopy : actDelete,
+                           r.kind == JournalFile::Kind::Linked};
+        // A set-aside file recorded again (a rename after a failed link) keeps its last form.
+        journal.FChangesList[r.name] = entry;
+    }
+    const QString path = JournalFileName(AFolder);
+    if (contents->committed && !contents->rolledBack) {
+        WriteLog(QStringLiteral("An interrupted update was found (") + path +
+                 QStringLiteral("): its commit is finished"));
+        try {
+            journal.roll_forward(true);
+            WriteLog(QStringLiteral("The interrupted update is complete"));
+            return TRecovery::Finished;
+        } catch (const std::exception& e) {
+            WriteLog(QStringLiteral("The interrupted update could not be finished: ") +
+                     QString::fromUtf8(e.what()) + QStringLiteral("; rolling it back"));
+        }
+    } else {
+        WriteLog(QStringLiteral("An interrupted update was found (") + path +
+                 QStringLiteral("): its changes are rolled back"));
+    }
+    journal.roll_back(contents->committed);
+    if (!journal.FRestoreFailures.isEmpty()) {
+        WriteLog(QStringLiteral("The interrupted update could not be rolled back; the journal stays for the "
+                                "next start. Files not restored: ") +
+                 journal.FRestoreFailures.join(QStringLiteral(", ")));
+        return TRecovery::Failed;
+    }
+    WriteLog(QStringLiteral("The interrupted update is rolled back"));
+    return TRecovery::RolledBack;
 }
 
 TUpdaterTransaction* TUpdaterTransaction::GlobalInstance() {
@@ -590,6 +765,11 @@ void TUpdaterTransaction::GlobalInitInstance() {
     global_instance() = std::make_unique<TUpdaterTransaction>();
 }
 
+void TUpdaterTransaction::GlobalInitInstance(const QString& AFolder) {
+    global_instance().reset();
+    global_instance() = std::make_unique<TUpdaterTransaction>(AFolder);
+}
+
 void TUpdaterTransaction::GlobalFreeInstance() {
     global_instance().reset();
 }
@@ -597,6 +777,12 @@ void TUpdaterTransaction::GlobalFreeInstance() {
 void TUpdaterTransaction::GlobalAddChange(const QString& AFileName, TActionUpdate AAction) {
     if (global_instance())
         global_instance()->AddChange(AFileName, AAction);
+}
+
+bool TUpdaterTransaction::GlobalSetAside(const QString& AFileName, const QString& ABackup) {
+    if (global_instance())
+        return global_instance()->SetAside(AFileName, ABackup);
+    return move_file(AFileName, ABackup);
 }
 
 void TUpdaterTransaction::GlobalCommitChanges() {

@@ -144,52 +144,104 @@ void ForceDeleteFile(const QString& AFileName);
 // (actCopy) and set-aside files "<target>.~del" (actDelete); the commit puts
 // every new file in place and deletes the set-aside ones, the rollback puts
 // every set-aside file back.
+//
+// A journal made for a folder also keeps its entries in a journal file of
+// that folder, written before the change they describe, so that a run killed
+// at any instant is finished or rolled back at the next start (Recover). A
+// file is set aside by a second name (a hard link), so the target keeps its
+// old content until the commit renames the new one over it in one step; on a
+// file system without hard links it is renamed aside, and the journal is
+// flushed before each such rename.
 class TUpdaterTransaction {
 public:
+    // A journal kept in memory only.
     TUpdaterTransaction();
+    // A journal whose entries are also kept in the journal file of AFolder.
+    explicit TUpdaterTransaction(const QString& AFolder);
     ~TUpdaterTransaction();
 
     // Records a staged or set-aside file; a name already recorded (without
     // regard to case) keeps its first action.
     void AddChange(const QString& AFileName, TActionUpdate AAction);
-    // Renames every staged file to its target (raising ENError "Не удалось
-    // скопировать файл: <target>" when one fails), then deletes every
-    // set-aside file (raising the system error when its attributes cannot be reset).
+    // Sets AFileName aside as ABackup and records it (actDelete): a hard
+    // link where the file system has them, else a rename. False (reason in
+    // last_os_error_text) when neither worked; nothing is recorded then.
+    bool SetAside(const QString& AFileName, const QString& ABackup);
+    // Puts every staged file in place (each replacing its target in one
+    // step; ENError "Не удалось скопировать файл: <target>" when one fails),
+    // then deletes every set-aside file and every target to delete (raising
+    // the system error when a set-aside file's attributes cannot be reset).
+    // Staged data and the commit mark are made durable before the first rename.
     void CommitChanges();
     // Moves every target put in place back to its ".~new" name and every
-    // set-aside file back to its target. Never raises. A target whose set-aside
-    // file was already deleted by the commit keeps its new version, so that no
-    // target is left without any version.
+    // set-aside file back to its target. Never raises; a file that could not
+    // be restored is logged and listed by RestoreFailures, and the journal
+    // file stays for the next start. A target whose set-aside file was already
+    // deleted by the commit keeps its new version, so that no target is left
+    // without any version.
     void RollbackChanges();
-
+    // The targets the last rollback could not restore.
+    const QStringList& RestoreFailures() const { return FRestoreFailures; }
     // The recorded names in sorted order, with their actions.
     QList<QPair<QString, TActionUpdate>> Changes() const;
 
+    // What Recover found and did.
+    enum class TRecovery { NoJournal, Finished, RolledBack, Failed };
+    // Finishes (commit mark present) or rolls back (absent) a run of AFolder
+    // that was interrupted, from its journal file; logs the outcome. Failed
+    // leaves the journal file for the next attempt.
+    static TRecovery Recover(const QString& AFolder);
+    // The journal file of a folder (system form).
+    static QString JournalFileName(const QString& AFolder);
+    // True for the journal's own files: names ending in ".~new" or ".~del"
+    // (any letter case) and the journal file itself.
+    static bool IsJournalName(const QString& ARelativeName);
+
     // The process-wide journal, or none.
     static TUpdaterTransaction* GlobalInstance();
-    // Replaces the process-wide journal by a new, empty one.
+    // Replaces the process-wide journal by a new, empty one (in memory only).
     static void GlobalInitInstance();
+    // Replaces the process-wide journal by a new, empty one kept in AFolder.
+    static void GlobalInitInstance(const QString& AFolder);
     // Frees the process-wide journal.
     static void GlobalFreeInstance();
     // AddChange on the process-wide journal; nothing when there is none.
     static void GlobalAddChange(const QString& AFileName, TActionUpdate AAction);
+    // SetAside on the process-wide journal; without one, a plain rename.
+    static bool GlobalSetAside(const QString& AFileName, const QString& ABackup);
     // CommitChanges on the process-wide journal (created empty when there is none).
     static void GlobalCommitChanges();
     // RollbackChanges on the process-wide journal (created empty when there is none).
     static void GlobalRollbackChanges();
 
 private:
-    void flush_staged_files() const;
-
     struct NoCaseLess {
         bool operator()(const QString& a, const QString& b) const {
             return QString::compare(a, b, Qt::CaseInsensitive) < 0;
         }
     };
-    using ChangeMap = std::map<QString, TActionUpdate, NoCaseLess>;
+    struct TEntry {
+        TActionUpdate action = actCopy;
+        // A set-aside file that is a second name of its target (not renamed).
+        bool linked = false;
+    };
+    using ChangeMap = std::map<QString, TEntry, NoCaseLess>;
+    using TargetSet = std::map<QString, bool, NoCaseLess>;
+
+    void record(const QString& AFileName, const TEntry& entry, bool durable);
+    void roll_forward(bool recovering);
+    void roll_back(bool committed_by_mark);
+    void restore_target(const QString& target, bool committed);
+    void restore_failed(const QString& target, const QString& reason);
+    void flush_staged_files() const;
 
     ChangeMap FChangesList;
-    ChangeMap FCommitedChanges;
+    TargetSet FCommitedChanges;
+    QStringList FRestoreFailures;
+    QString FFolder;
+    std::unique_ptr<class JournalFile> FFile;
+    // Set once a rename was needed for lack of hard links (logged once).
+    bool FRenameNoted = false;
 };
 
 } // namespace qub

@@ -1,5 +1,6 @@
 #include "updater/engine/ClientUpdateUtils.h"
 
+#include "common/EndOfSession.h"
 #include "common/Exceptions.h"
 #include "common/NXMLUtils.h"
 #include "common/SysUtils.h"
@@ -124,8 +125,7 @@ bool lexists(const QString& linux_path) {
 }
 
 bool ends_with_journal_suffix(const QString& name) {
-    return name.endsWith(QStringLiteral(".~new"), Qt::CaseInsensitive) ||
-           name.endsWith(QStringLiteral(".~del"), Qt::CaseInsensitive);
+    return TUpdaterTransaction::IsJournalName(name);
 }
 
 // Drops the journal's own staged and set-aside files from an inventory: they
@@ -412,6 +412,28 @@ QStringList TUpdateEngine::GetResPathes(const QStringList& Names) const {
     return result;
 }
 
+void TUpdateEngine::RollbackAndRethrow() {
+    TUpdaterTransaction::GlobalRollbackChanges();
+    const TUpdaterTransaction* journal = TUpdaterTransaction::GlobalInstance();
+    const QStringList lost = journal ? journal->RestoreFailures() : QStringList();
+    if (lost.isEmpty())
+        throw;
+    const QString note = QStringLiteral("Не удалось восстановить файлы: ") + lost.join(QStringLiteral(", ")) +
+                         QStringLiteral(". Восстановление будет повторено при следующем запуске.");
+    WriteLog(note);
+    try {
+        throw;
+    } catch (const EAbort&) {
+        throw;
+    } catch (const ENError& e) {
+        throw ENError(e.Msg() + QStringLiteral("\r\r") + note, -1);
+    } catch (const Exception& e) {
+        throw ENError(e.Message() + QStringLiteral("\r\r") + note, -1);
+    } catch (const std::exception& e) {
+        throw ENError(QString::fromUtf8(e.what()) + QStringLiteral("\r\r") + note, -1);
+    }
+}
+
 void TUpdateEngine::MoveFileAside(const QString& AFileName) {
     if (!file_exists(AFileName))
         return;
@@ -420,11 +442,16 @@ void TUpdateEngine::MoveFileAside(const QString& AFileName) {
 
 void TUpdateEngine::move_aside(const QString& AFileName, bool backup_may_exist) {
     const QString backup = AFileName + QStringLiteral(".~del");
-    if (backup_may_exist && file_exists(backup))
-        ForceDeleteFile(backup);
+    if (backup_may_exist && file_exists(backup)) {
+        // A second name of the file itself (left by an interrupted run) goes
+        // without touching the attributes the two names share.
+        if (!is_same_file(AFileName, backup) || !delete_file(backup))
+            ForceDeleteFile(backup);
+    }
     bool moved = false;
     for (int attempt = 1; attempt <= 3 && !moved; ++attempt) {
-        moved = move_file(AFileName, backup);
+        CheckEndOfSession();
+        moved = TUpdaterTransaction::GlobalSetAside(AFileName, backup);
         if (moved)
             break;
         QThread::msleep(ulong(attempt) * ulong(g_retry_delay));
@@ -436,7 +463,6 @@ void TUpdateEngine::move_aside(const QString& AFileName, bool backup_may_exist) 
         shown.replace(QStringLiteral("\\\\"), QStringLiteral("\\"));
         log_and_raise(QStringLiteral("Не удалось обновить файл: ") + shown);
     }
-    TUpdaterTransaction::GlobalAddChange(backup, actDelete);
 }
 
 QString TUpdateEngine::CheckRelativeName(const QString& name, const QString& folder) {
@@ -514,14 +540,14 @@ void TUpdateFromShare::Update(const QStringList& Names) {
         ProgressForm->Show();
         QCoreApplication::processEvents();
     }
-    TUpdaterTransaction::GlobalInitInstance();
+    TUpdaterTransaction::GlobalInitInstance(FExePath);
     const Cleanup cleanup{FClientIndex};
     try {
         CompareFolders(masks, [this](const QString& name, int kind) { ProcessFile(name, kind); });
+        CheckEndOfSession();
         TUpdaterTransaction::GlobalCommitChanges();
     } catch (...) {
-        TUpdaterTransaction::GlobalRollbackChanges();
-        throw;
+        RollbackAndRethrow();
     }
 }
 
@@ -544,7 +570,11 @@ void TUpdateFromShare::CompareFolders(const QStringList& masks, const TCompareSt
     std::unique_ptr<TFilesList> source;
     if (!TFilesList::BuildFileList(checked, FUpdatePath, source))
         log_and_raise(not_update_folder);
-    drop_journal_files(*source);
+    // The journal's own names in the share would be taken for the journal's
+    // files in the client folder: refused before anything changes.
+    for (int i = 0; i < source->Count(); ++i)
+        if (TUpdaterTransaction::IsJournalName((*source)[i]))
+            log_and_raise(QStringLiteral("Недопустимое имя файла в папке обновления: ") + (*source)[i]);
     std::unique_ptr<TFilesList> local;
     if (!TFilesList::BuildFileList(checked, FExePath, local))
         local = std::make_unique<TFilesList>();
@@ -604,6 +634,7 @@ void TUpdateFromShare::ProcessFile(const QString& name, int kind) {
     if (ProgressForm)
         ProgressForm->SetStatus(status);
     WriteLog(status);
+    CheckEndOfSession();
     if (kind == 0) {
         CopyUpdateFile(name);
     } else if (kind == 1) {

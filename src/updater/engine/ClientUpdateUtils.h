@@ -101,6 +101,10 @@ public:
     QString ClientFileName(const QString& name) const;
 
 protected:
+    // Rolls the process-wide journal back and raises the error being handled
+    // again; files the rollback could not restore are named in its message
+    // (the silent abort stays silent). Call only from a catch block.
+    [[noreturn]] static void RollbackAndRethrow();
     // Every mask checked with CheckRelativeName against the client folder.
     QStringList CheckMasks(const QStringList& masks) const;
     // MoveFileAside of an existing file; the older set-aside copy is looked

@@ -1,5 +1,6 @@
 #include "updater/engine/UpdateFromServer.h"
 
+#include "common/EndOfSession.h"
 #include "common/Exceptions.h"
 #include "common/NDataTypes.h"
 #include "common/NXMLUtils.h"
@@ -241,6 +242,10 @@ void TUpdateFromServer::Update(const QStringList& Names) {
         const QString relative = CheckRelativeName(name, FExePath);
         if (relative.isEmpty())
             throw ENError(QStringLiteral("Пустое имя файла в ответе сервера"), -1);
+        // A name of the journal's own would let the run take a staged or
+        // set-aside file for a client file (and lose it on a rollback).
+        if (TUpdaterTransaction::IsJournalName(relative))
+            throw ENError(QStringLiteral("Недопустимое имя файла в ответе сервера: ") + name, -1);
         const QString local =
             action == QLatin1String("copy") ? CheckRelativeName(local_name(name), FExePath) : relative;
         for (const char* suffix : {"", ".~new", ".~del"})
@@ -257,13 +262,14 @@ void TUpdateFromServer::Update(const QStringList& Names) {
         ProgressForm->Show();
         QCoreApplication::processEvents();
     }
-    TUpdaterTransaction::GlobalInitInstance();
+    TUpdaterTransaction::GlobalInitInstance(FExePath);
     const RunCleanup cleanup;
     try {
         QString status;
         for (const XmlNode& file : files) {
             const QString action = attr_text(file, QStringLiteral("action"));
             const QString name = attr_text(file, QStringLiteral("NAME"));
+            CheckEndOfSession();
             if (action == QLatin1String("delete")) {
                 WriteLog(QStringLiteral("Удаляется файл: ") + ClientFileName(name));
                 MoveFileAside(ClientFileName(name));
@@ -275,10 +281,11 @@ void TUpdateFromServer::Update(const QStringList& Names) {
             if (ProgressForm)
                 ProgressForm->SetStatus(status);
         }
+        // Past this point the run is finished whatever happens to the session.
+        CheckEndOfSession();
         TUpdaterTransaction::GlobalCommitChanges();
     } catch (...) {
-        TUpdaterTransaction::GlobalRollbackChanges();
-        throw;
+        RollbackAndRethrow();
     }
 }
 
@@ -304,7 +311,9 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC) {
         qint64 offset = 0;
         bool finished = false;
         QString time_text;
+        int empty_pieces = 0;
         while (!finished) {
+            CheckEndOfSession();
             XmlNode request = XMLPr::NewRootNode(QStringLiteral("CLIENTUPDATE"));
             request.setAttribute(QStringLiteral("action"), QStringLiteral("get_file"));
             request.setAttribute(QStringLiteral("file_name"), Name);
@@ -333,6 +342,15 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC) {
             }
             finished = StrToBool(attr_text(answer, QStringLiteral("finished")));
             time_text = attr_text(answer, QStringLiteral("time"));
+            // A server that keeps answering without data would hold the run forever.
+            empty_pieces = (n == 0 && !finished) ? empty_pieces + 1 : 0;
+            if (empty_pieces >= kMaxEmptyPieces) {
+                const ENError e(QStringLiteral("Сервер не передаёт данные файла ") + Name +
+                                    QStringLiteral(" (смещение ") + QString::number(offset) + QStringLiteral(")"),
+                                -1);
+                LogException(e);
+                throw e;
+            }
             QCoreApplication::processEvents();
             offset += n;
         }

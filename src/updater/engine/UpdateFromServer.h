@@ -16,6 +16,8 @@ class TNServer;
 
 // The largest piece of a file, in bytes, that one get_file request asks for.
 inline constexpr int kGetFileMaxSize = 100000;
+// A download fails after this many answers in a row without data and without the end.
+inline constexpr int kMaxEmptyPieces = 5;
 
 // Asks the open GlobalServer for the CLIENTUPDATE resource description and
 // stores what the answer publishes in GlobalUpdaterParams: the description,

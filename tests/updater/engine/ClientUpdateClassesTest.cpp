@@ -253,9 +253,11 @@ TEST_F(Journal, ReplaceAndDelete) {
     TUpdaterTransaction::GlobalInitInstance();
     stageReplace("a.dll", "new a");
     TUpdateEngine::MoveFileAside(file("b.txt"));
-    EXPECT_TRUE(QFile::exists(file("a.dll.~del")));
-    EXPECT_TRUE(QFile::exists(file("b.txt.~del")));
-    EXPECT_FALSE(QFile::exists(file("a.dll")));
+    // Set aside by a second name: until the commit every target keeps its old content.
+    EXPECT_TRUE(is_same_file(file("a.dll"), file("a.dll.~del")));
+    EXPECT_TRUE(is_same_file(file("b.txt"), file("b.txt.~del")));
+    EXPECT_EQ(contentOf(file("a.dll")), "old a");
+    EXPECT_EQ(contentOf(file("b.txt")), "old b");
     const auto changes = TUpdaterTransaction::GlobalInstance()->Changes();
     ASSERT_EQ(changes.size(), 3);
     EXPECT_EQ(changes[0], qMakePair(file("a.dll.~del"), actDelete));
@@ -291,7 +293,8 @@ TEST_F(Journal, CommitFailingOnSecondOfThreeRestoresAll) {
         stageReplace(n, QByteArray("new ") + n);
     TUpdateEngine::MoveFileAside(file("d.dll")); // a deletion in the same run
     // Something takes b.dll's place before the commit: its rename must fail.
-    QDir().mkdir(file("b.dll"));
+    QFile::remove(file("b.dll"));
+    writeAt(file("b.dll/inside"), "x");
 
     try {
         TUpdaterTransaction::GlobalCommitChanges();
@@ -302,9 +305,12 @@ TEST_F(Journal, CommitFailingOnSecondOfThreeRestoresAll) {
     }
     EXPECT_TRUE(logText().contains("ENError: Не удалось скопировать файл: " + file("b.dll")));
     TUpdaterTransaction::GlobalRollbackChanges();
+    // b.dll's old version cannot go back while the folder stands there: said, not swallowed.
+    EXPECT_EQ(TUpdaterTransaction::GlobalInstance()->RestoreFailures(), QStringList({file("b.dll")}));
+    EXPECT_TRUE(logText().contains("Не удалось восстановить файл: " + file("b.dll")));
     TUpdaterTransaction::GlobalFreeInstance();
+    QFile::remove(file("b.dll/inside"));
     QDir().rmdir(file("b.dll"));
-    // b.dll's old version could not go back while the folder stood there; it stays set aside.
     EXPECT_EQ(contentOf(file("a.dll")), "old a.dll");
     EXPECT_EQ(contentOf(file("c.dll")), "old c.dll");
     EXPECT_EQ(contentOf(file("d.dll")), "old d.dll");

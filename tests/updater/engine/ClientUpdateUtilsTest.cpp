@@ -213,11 +213,12 @@ TEST_F(ShareEngine, NamesDifferingOnlyInCaseAreTheSameFiles) {
     auto e = engine();
     EXPECT_TRUE(e->IsUpdateNeeded());
     EXPECT_EQ(updateError(*e), "");
+    // A new version replaces the file in one step under the name it already had.
     EXPECT_EQ(QDir(client).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-              QStringList({"KORVEL.DLL", "lib.dll", "reports"}));
-    EXPECT_EQ(QDir(client + "/reports").entryList(QDir::Files | QDir::Hidden), QStringList({"r1.txt"}));
-    EXPECT_EQ(contentOf(client + "/lib.dll"), "new lib");
-    EXPECT_EQ(contentOf(client + "/reports/r1.txt"), "new report");
+              QStringList({"KORVEL.DLL", "Lib.DLL", "reports"}));
+    EXPECT_EQ(QDir(client + "/reports").entryList(QDir::Files | QDir::Hidden), QStringList({"R1.TXT"}));
+    EXPECT_EQ(contentOf(client + "/Lib.DLL"), "new lib");
+    EXPECT_EQ(contentOf(client + "/reports/R1.TXT"), "new report");
     EXPECT_FALSE(e->IsUpdateNeeded());
 }
 
@@ -349,9 +350,11 @@ TEST_F(EngineBase, MoveFileAside) {
     writeAt(root + "/a.dll.~del", "older leftover");
     ASSERT_TRUE(set_file_attributes(root + "/a.dll.~del", FILE_ATTRIBUTE_READONLY));
     TUpdateEngine::MoveFileAside(root + "\\A.DLL");
-    EXPECT_FALSE(QFile::exists(root + "/a.dll"));
+    // The file stays where it is; the set-aside name is a second name of it.
+    EXPECT_EQ(contentOf(root + "/a.dll"), "current");
     EXPECT_FALSE(QFile::exists(root + "/a.dll.~del"));
     EXPECT_EQ(contentOf(root + "/A.DLL.~del"), "current"); // named as the caller wrote it
+    EXPECT_TRUE(is_same_file(root + "/a.dll", root + "/A.DLL.~del"));
     ASSERT_EQ(TUpdaterTransaction::GlobalInstance()->Changes().size(), 1);
     EXPECT_EQ(TUpdaterTransaction::GlobalInstance()->Changes()[0].second, actDelete);
 
