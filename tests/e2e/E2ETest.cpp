@@ -173,9 +173,11 @@ protected:
         return QStringList{"--reference", ref_, "--description", descriptionFile_, "--delete-extra"} + more;
     }
 
-    void writeIni(const QString& url) {
-        writeFile(client_ + "/Qub2Clnt.ini",
-                  QStringLiteral("[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=%1\r\n").arg(url).toUtf8());
+    // The client ini for a server at url; more lines go to [SERVER].
+    void writeIni(const QString& url, const QString& more = QString()) {
+        writeFile(
+            client_ + "/Qub2Clnt.ini",
+            QStringLiteral("[SERVER]\r\nServerMode=HTTP\r\n%2[HTTP]\r\nURL=%1\r\n").arg(url, more).toUtf8());
     }
 
     // Starts the client, which starts the updater for an automatic run and ends;
@@ -257,7 +259,8 @@ TEST_F(E2E, ServerUpdateBringsTheClientFolderInLineAndRelaunchesTheClient) {
 
     RefServer server(box_, "ref", refArgs());
     ASSERT_TRUE(server.started());
-    writeIni(server.url());
+    // One request at a time: the pieces arrive in their order.
+    writeIni(server.url(), "RequestsInFlight=1\r\n");
     runAutomaticUpdate();
 
     const auto reference = snapshot(ref_);
@@ -310,7 +313,8 @@ TEST_F(E2E, FailedDownloadRollsEverythingBackAndStillRelaunchesTheClient) {
                                           R"("kind":"error","skip":1,"times":1,"code":11,)"
                                           R"("message":"Файл временно недоступен"}])"}));
     ASSERT_TRUE(server.started());
-    writeIni(server.url());
+    // One request at a time: nothing is asked for after the failing piece.
+    writeIni(server.url(), "RequestsInFlight=1\r\n");
     runAutomaticUpdate();
 
     // Staged downloads may stay for reuse; every client file is as it was.
@@ -327,6 +331,95 @@ TEST_F(E2E, FailedDownloadRollsEverythingBackAndStillRelaunchesTheClient) {
     EXPECT_EQ(calls().value(1), relaunchLine());
     expectLogInOrder({"Changed files: 4", "Ошибка в процессе обновления.", "Starting Dravik.exe",
                       "Updater finished", "Connection close: ok"});
+}
+
+// What one run leaves behind: the client folder (staged files included), the
+// log without time stamps and the client's process id, and the get_file
+// requests the server received (file and offset, sorted).
+struct RunOutcome {
+    std::map<QString, QByteArray> files;
+    QStringList log;
+    QStringList requests;
+};
+
+class E2EInFlight : public E2E {
+protected:
+    void SetUp() override {
+        E2E::SetUp();
+        writeFile(ref_ + "/big.dat", pattern(350000, 7));
+        writeFile(ref_ + "/b.bpl", pattern(230000, 8));
+        writeFile(client_ + "/b.bpl", pattern(230000, 9));
+        writeFile(ref_ + "/empty.dat", QByteArray());
+        for (int i = 0; i < 6; ++i)
+            writeFile(ref_ + QStringLiteral("/Reports/r%1.txt").arg(i), pattern(1000 + 3000 * i, 20 + i));
+        writeFile(client_ + "/gone.dat", "to be deleted");
+        pristine_ = box_.path("pristine");
+        ASSERT_EQ(QProcess::execute("cp", {"-a", client_, pristine_}), 0);
+    }
+
+    RunOutcome run(int inFlight, const QString& faults, const QString& name) {
+        QDir(client_).removeRecursively();
+        EXPECT_EQ(QProcess::execute("cp", {"-a", pristine_, client_}), 0);
+        QFile::remove(qEnvironmentVariable("XDG_DATA_HOME") + "/ClientUpdater/ClientLog/QubBoot.log");
+        RefServer server(box_, name,
+                         refArgs(faults.isEmpty() ? QStringList() : QStringList{"--faults", faults}));
+        EXPECT_TRUE(server.started());
+        writeIni(server.url(), QStringLiteral("RequestsInFlight=%1\r\n").arg(inFlight));
+        runAutomaticUpdate();
+        RunOutcome out;
+        out.files = snapshot(client_);
+        for (QString line : logLines())
+            out.log.append(line.replace(QString::number(clientPid_), "<pid>"));
+        for (const QJsonObject& r : server.tasks("get_file"))
+            out.requests.append(taskAttribute(r, "file_name") + "@" + taskAttribute(r, "offset"));
+        out.requests.sort();
+        return out;
+    }
+
+    QString pristine_;
+};
+
+TEST_F(E2EInFlight, RequestsInFlightGiveTheOutcomeOfOneAtATime) {
+    const RunOutcome one = run(1, QString(), "one");
+    const RunOutcome four = run(4, QString(), "four");
+    EXPECT_EQ(names(one.files), names(four.files));
+    EXPECT_TRUE(one.files == four.files);
+    EXPECT_EQ(one.log, four.log);
+    EXPECT_EQ(one.requests, four.requests);
+    // And the outcome is the reference's.
+    auto reference = snapshot(ref_);
+    EXPECT_TRUE(four.files == reference);
+    EXPECT_TRUE(one.requests.contains("big.dat@300000"));
+}
+
+TEST_F(E2EInFlight, AFailingPieceInTheMiddleRollsBackAsOneAtATime) {
+    // The second piece of b.bpl fails; with requests in flight, later pieces
+    // were asked for already. The one after the failing piece is slow, so a
+    // run that did not wait for its requests would end before its answer.
+    const QString faults =
+        R"([{"when":{"action":"get_file","attrs":{"file_name":"b.bpl","offset":"100000"}},)"
+        R"("kind":"error","code":11,"message":"Файл временно недоступен"},)"
+        R"({"when":{"action":"get_file","attrs":{"file_name":"b.bpl","offset":"200000"}},)"
+        R"("kind":"delay","delay_ms":1500}])";
+    const RunOutcome one = run(1, faults, "one-failing");
+    const RunOutcome four = run(4, faults, "four-failing");
+    EXPECT_EQ(names(one.files), names(four.files));
+    EXPECT_TRUE(one.files == four.files);
+    EXPECT_EQ(one.log, four.log);
+    // Everything rolled back: the client files are those of before.
+    auto before = snapshot(pristine_);
+    auto after = four.files;
+    for (auto it = after.begin(); it != after.end();)
+        it = it->first.endsWith(".~new") ? after.erase(it) : std::next(it);
+    EXPECT_TRUE(after == before);
+    EXPECT_FALSE(stagedFilesLeft(".~del"));
+    EXPECT_TRUE(four.log.join("\n").contains("Файл временно недоступен"));
+    // Every request of the one-at-a-time run was made; the others are pieces
+    // planned after the failing one, and the slow one had its answer before the run ended.
+    for (const QString& r : one.requests)
+        EXPECT_TRUE(four.requests.contains(r)) << r.toStdString();
+    EXPECT_LE(four.requests.size(), one.requests.size() + 3);
+    EXPECT_TRUE(four.requests.contains("b.bpl@200000"));
 }
 
 TEST_F(E2E, CompareAnsweredAsABackgroundJobIsPolledToItsEnd) {
@@ -559,7 +652,8 @@ TEST_F(E2E, ServerNameLeadingThroughALinkOutsideTheClientFolderIsRefused) {
     EXPECT_TRUE(snapshot(client_) == before);
     EXPECT_TRUE(QDir(outside).entryList(QDir::Files | QDir::Hidden).isEmpty());
     EXPECT_EQ(server.tasks("get_file").size(), 0);
-    expectLogInOrder({"Changed files: 2", "Ошибка в процессе обновления.", "Starting Dravik.exe", "Updater finished"});
+    expectLogInOrder(
+        {"Changed files: 2", "Ошибка в процессе обновления.", "Starting Dravik.exe", "Updater finished"});
 }
 
 } // namespace

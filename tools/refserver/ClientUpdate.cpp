@@ -291,6 +291,8 @@ std::string compare_files(const Config& cfg, pugi::xml_node task) {
         f.append_attribute("action") = "copy";
         f.append_attribute("NAME") = ref.name.toUtf8().constData();
         f.append_attribute("CRC") = static_cast<unsigned long long>(crc);
+        // The size lets a client plan its get_file requests ahead.
+        f.append_attribute("SIZE") = static_cast<long long>(ref.size);
     }
     if (cfg.delete_extra) {
         for (const auto& [key, node] : client) {

@@ -118,6 +118,14 @@ QString TaskTrustCode(const XmlNode& root) {
     return Md5Hex(bytes);
 }
 
+void PrepareTaskDocument(XmlNode& doc, bool wait, bool serverCompression) {
+    if (!wait && !doc.hasAttribute(QStringLiteral("timeout")))
+        doc.setAttribute(QStringLiteral("timeout"), QStringLiteral("1000"));
+    doc.setAttribute(QStringLiteral("TRUST_CODE"), TaskTrustCode(doc));
+    doc.setAttribute(QStringLiteral("zip_result"),
+                     serverCompression ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
 void HandleMainThreadException(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
@@ -216,11 +224,7 @@ void TNServerJob::Execute(bool wait, TNServerJobResultProc resultProc) {
         FResultProc = std::move(resultProc);
     }
     XmlNode doc = GetTaskDoc();
-    if (!wait && !doc.hasAttribute(QStringLiteral("timeout")))
-        doc.setAttribute(QStringLiteral("timeout"), QStringLiteral("1000"));
-    doc.setAttribute(QStringLiteral("TRUST_CODE"), TaskTrustCode(doc));
-    doc.setAttribute(QStringLiteral("zip_result"),
-                     FServer->ServerCompression() ? QStringLiteral("1") : QStringLiteral("0"));
+    PrepareTaskDocument(doc, wait, FServer->ServerCompression());
     RunLoop(wait);
 }
 

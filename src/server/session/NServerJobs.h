@@ -34,6 +34,9 @@ double SetServerJobPauseScale(double scale);
 // UTF-16LE bytes of the root's name followed by its attributes action, ID,
 // VERSION, DOCUMENT_ID, DOCUMENTCLASS_ID and ref_name.
 QString TaskTrustCode(const XmlNode& root);
+// Completes a task document as a job sends it: the time-out of a job that is
+// not waited for, TRUST_CODE and zip_result.
+void PrepareTaskDocument(XmlNode& doc, bool wait, bool serverCompression);
 
 // A task document run as a job of a session.
 class TNServerJob : public INServerJob, public std::enable_shared_from_this<TNServerJob> {

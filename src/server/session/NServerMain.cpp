@@ -18,7 +18,11 @@
 #include "server/session/NServerJobs.h"
 
 #include <QMutexLocker>
+#include <QThreadPool>
 #include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
 
 namespace qub {
 
@@ -127,7 +131,69 @@ QString EncodePassword(const QString& password) {
     return QStringLiteral("ver3:") + Md5Hex(to_ansi(password));
 }
 
-TNServer::TNServer() = default;
+// Requests sent ahead of their task's execution, each on a thread of its own
+// pool, keyed by the exact request text; equal texts are taken in the order
+// they were sent.
+class TaskPrefetch {
+public:
+    TaskPrefetch() { pool_.setMaxThreadCount(16); }
+    ~TaskPrefetch() { cancel(); }
+
+    void start(const QString& text, std::function<QString()> call) {
+        auto promise = std::make_shared<std::promise<QString>>();
+        {
+            std::lock_guard lock(mutex_);
+            entries_.emplace(text, promise->get_future().share());
+        }
+        pool_.start([promise, call = std::move(call)] {
+            try {
+                promise->set_value(call());
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
+    }
+
+    // The answer sent ahead for this text, waited for; its failure is raised here.
+    bool take(const QString& text, QString& answer) {
+        std::shared_future<QString> future;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = entries_.lower_bound(text);
+            if (it == entries_.end() || it->first != text)
+                return false;
+            future = it->second;
+            entries_.erase(it);
+        }
+        answer = future.get();
+        return true;
+    }
+
+    void drop(const QString& text) {
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.lower_bound(text);
+        if (it != entries_.end() && it->first == text)
+            entries_.erase(it);
+    }
+
+    int count() {
+        std::lock_guard lock(mutex_);
+        return int(entries_.size());
+    }
+
+    void cancel() {
+        pool_.waitForDone();
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::multimap<QString, std::shared_future<QString>> entries_;
+    QThreadPool pool_;
+};
+
+TNServer::TNServer() : FPrefetch(std::make_unique<TaskPrefetch>()) {}
 
 TNServer::~TNServer() {
     try {
@@ -164,6 +230,7 @@ void TNServer::ApplyServerFlags(const QString& interactive, const QString& serve
 }
 
 void TNServer::Done() {
+    FPrefetch->cancel();
     Close(false);
     QMutexLocker locker(&FIntfLock);
     FIntf.reset();
@@ -429,7 +496,31 @@ void TNServer::EnableInteractive() {
     --FInteractiveLockCount;
 }
 
+QString TNServer::PrefetchTask(XmlNode doc) {
+    PrepareTaskDocument(doc, true, FServerCompression);
+    const QString text = doc.xml();
+    const INServerConnectionPtr c = checkedIntf();
+    const bool compress = FClientCompression;
+    FPrefetch->start(text, [c, text, compress] { return c->ProcessJob(text, compress); });
+    return text;
+}
+
+void TNServer::DropPrefetched(const QString& taskText) {
+    FPrefetch->drop(taskText);
+}
+
+int TNServer::PrefetchedCount() const {
+    return FPrefetch->count();
+}
+
+void TNServer::CancelPrefetch() {
+    FPrefetch->cancel();
+}
+
 QString TNServer::ProcessJob(const QString& task) {
+    QString answer;
+    if (FPrefetch->take(task, answer))
+        return answer;
     const INServerConnectionPtr c = checkedIntf();
     return c->ProcessJob(task, FClientCompression);
 }

@@ -41,6 +41,8 @@ struct TNServerMetadata {
 QString EncodePassword(const QString& password);
 
 // A session with the application server.
+class TaskPrefetch;
+
 class TNServer : public INServerSession {
 public:
     // A session without transport: not initialised, inactive, compression on.
@@ -104,6 +106,20 @@ public:
     QString FetchJob(int jobId);
     // The status of a server job, from either status form of the transport.
     TNServerJobStatus GetJobStatus(int jobId);
+    // Requests sent ahead. The request that executing a task on doc (waiting
+    // for it) would send is sent now, on a worker thread; when that task is
+    // executed, its request takes this answer (or this failure) instead of
+    // being sent again, and everything else of the execution (error checks,
+    // handlers, messages) happens as always, on the executing thread. doc is
+    // completed as the job would complete it. Answers the request's text.
+    QString PrefetchTask(XmlNode doc);
+    // Forgets one answer sent ahead and not taken (the request may still be running).
+    void DropPrefetched(const QString& taskText);
+    // How many requests sent ahead have not been taken yet.
+    int PrefetchedCount() const;
+    // Waits until no request sent ahead is running and forgets every answer not taken.
+    void CancelPrefetch();
+
     // Makes a job on doc and executes it.
     void ExecJob(const XmlNode& doc, bool wait, TNServerJobResultProc resultProc, INServerJobPtr& job);
 
@@ -172,6 +188,7 @@ private:
     std::atomic<bool> FServerCompression{true};
     QString FDesignUserName;
     QString FDesignPassword;
+    std::unique_ptr<TaskPrefetch> FPrefetch;
 };
 
 // The process-wide session; it lives until FreeGlobalServer.

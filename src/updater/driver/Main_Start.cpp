@@ -116,6 +116,10 @@ void Start() {
     SetChecksumCacheEnabled(cacheSetting != QLatin1String("0") && cacheSetting != QLatin1String("FALSE") &&
                             cacheSetting != QLatin1String("NO") && cacheSetting != QLatin1String("OFF"));
 
+    bool inFlightOk = false;
+    const int inFlight = GetClientIniValue(RequestsInFlightSettingKey()).trimmed().toInt(&inFlightOk);
+    SetRequestsInFlight(inFlightOk && inFlight > 0 ? inFlight : 4);
+
     GlobalServer().Init();
     SessionGuard guard;
     guard.arm();

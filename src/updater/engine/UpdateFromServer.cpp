@@ -13,13 +13,15 @@
 #include "server/errors/NError.h"
 #include "server/session/NServerExec.h"
 #include "server/session/NServerMain.h"
-#include "updater/engine/ClientUpdateClasses.h"
 #include "settings/Updater_Params.h"
+#include "updater/engine/ClientUpdateClasses.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <vector>
 
 namespace qub {
 
@@ -89,6 +91,18 @@ QString local_name(const QString& name) {
     return name;
 }
 
+std::atomic<int> g_requests_in_flight{4};
+
+// A get_file request for one piece of a file.
+XmlNode get_file_request(const QString& name, qint64 offset) {
+    XmlNode request = XMLPr::NewRootNode(QStringLiteral("CLIENTUPDATE"));
+    request.setAttribute(QStringLiteral("action"), QStringLiteral("get_file"));
+    request.setAttribute(QStringLiteral("file_name"), name);
+    request.setAttribute(QStringLiteral("max_size"), QString::number(kGetFileMaxSize));
+    request.setAttribute(QStringLiteral("offset"), QString::number(offset));
+    return request;
+}
+
 // Hides and frees the progress window and the journal whatever way the run ends.
 struct RunCleanup {
     ~RunCleanup() {
@@ -100,6 +114,84 @@ struct RunCleanup {
 };
 
 } // namespace
+
+// The get_file requests of a run in the order in which the run makes them,
+// as far as the comparison tells them in advance: every piece of a file whose
+// size the answer gives (else its first piece), for each file to copy once,
+// unless a staged copy may be reused. Before the run sends a request, up to
+// the limit of the following ones are sent ahead; the run itself still sends,
+// takes and checks every answer in its own order on the main thread, so a
+// request planned wrongly only costs an answer nobody takes.
+class RequestsAhead {
+public:
+    explicit RequestsAhead(int limit) : limit_(size_t(qMax(1, limit))) {}
+    ~RequestsAhead() { GlobalServer().CancelPrefetch(); }
+
+    void plan(const QString& name, qint64 size) {
+        for (qint64 offset = 0; offset == 0 || offset < size; offset += kGetFileMaxSize)
+            plan_.push_back(Planned{name, offset, QString(), false});
+    }
+
+    // The run is about to request this piece.
+    void before(const QString& name, qint64 offset) {
+        if (limit_ <= 1)
+            return;
+        // Only the requests sent ahead (and the one after them) can be it.
+        size_t found = plan_.size();
+        for (size_t i = cursor_; i < plan_.size() && i <= next_; ++i) {
+            if (plan_[i].offset == offset && plan_[i].name == name) {
+                found = i;
+                break;
+            }
+        }
+        if (found == plan_.size()) {
+            top_up(cursor_, limit_ - 1);
+            return;
+        }
+        // Answers to requests the run went past are of no use any more.
+        for (size_t i = cursor_; i < found; ++i)
+            if (plan_[i].sent)
+                GlobalServer().DropPrefetched(plan_[i].text);
+        cursor_ = found + 1;
+        top_up(found, limit_);
+    }
+
+private:
+    struct Planned {
+        QString name;
+        qint64 offset;
+        QString text;
+        bool sent;
+    };
+
+    // Sends planned requests from first on until count of them are out.
+    void top_up(size_t first, size_t count) {
+        if (next_ < first)
+            next_ = first;
+        while (next_ < plan_.size() && next_ - first < count) {
+            Planned& p = plan_[next_++];
+            p.text = GlobalServer().PrefetchTask(get_file_request(p.name, p.offset));
+            p.sent = true;
+        }
+    }
+
+    size_t limit_;
+    std::vector<Planned> plan_;
+    size_t cursor_ = 0; // the first entry the run has not reached
+    size_t next_ = 0;   // the first entry not sent ahead
+};
+
+int RequestsInFlight() {
+    return g_requests_in_flight.load();
+}
+
+void SetRequestsInFlight(int count) {
+    g_requests_in_flight.store(qBound(1, count, 16));
+}
+
+QString RequestsInFlightSettingKey() {
+    return QStringLiteral("RequestsInFlight");
+}
 
 // ---------------------------------------------------------------- parameters
 
@@ -262,6 +354,38 @@ void TUpdateFromServer::Update(const QStringList& Names) {
         ProgressForm->Show();
         QCoreApplication::processEvents();
     }
+    // The requests planned ahead: pieces of files to copy, each name once.
+    auto ahead = std::make_unique<RequestsAhead>(RequestsInFlight());
+    if (RequestsInFlight() > 1) {
+        QSet<QString> planned;
+        for (const XmlNode& file : files) {
+            if (attr_text(file, QStringLiteral("action")) != QLatin1String("copy"))
+                continue;
+            const QString name = attr_text(file, QStringLiteral("NAME"));
+            const QString key = local_name(name).toCaseFolded();
+            if (planned.contains(key))
+                continue;
+            planned.insert(key);
+            // A staged copy with the right checksum would be taken without a request.
+            if (expected_crc(file) != 0 &&
+                file_exists(ClientFileName(local_name(name)) + QStringLiteral(".~new")))
+                continue;
+            bool ok = false;
+            const qint64 size = attr_text(file, QStringLiteral("SIZE")).trimmed().toLongLong(&ok);
+            ahead->plan(name, ok && size >= 0 ? size : 0);
+        }
+    }
+    struct AheadGuard {
+        RequestsAhead*& slot;
+        std::unique_ptr<RequestsAhead>& owned;
+        // No request of the run is left running when it ends, whichever way.
+        ~AheadGuard() {
+            slot = nullptr;
+            owned.reset();
+        }
+    } ahead_guard{FAhead, ahead};
+    FAhead = ahead.get();
+
     TUpdaterTransaction::GlobalInitInstance(FExePath);
     const RunCleanup cleanup;
     try {
@@ -314,12 +438,9 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC) {
         int empty_pieces = 0;
         while (!finished) {
             CheckEndOfSession();
-            XmlNode request = XMLPr::NewRootNode(QStringLiteral("CLIENTUPDATE"));
-            request.setAttribute(QStringLiteral("action"), QStringLiteral("get_file"));
-            request.setAttribute(QStringLiteral("file_name"), Name);
-            request.setAttribute(QStringLiteral("max_size"), QString::number(kGetFileMaxSize));
-            request.setAttribute(QStringLiteral("offset"), QString::number(offset));
-            const XmlNode answer = run_task(request);
+            if (FAhead)
+                FAhead->before(Name, offset);
+            const XmlNode answer = run_task(get_file_request(Name, offset));
 
             const XmlNode piece = first_file_element(answer);
             if (!piece)
@@ -346,7 +467,8 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC) {
             empty_pieces = (n == 0 && !finished) ? empty_pieces + 1 : 0;
             if (empty_pieces >= kMaxEmptyPieces) {
                 const ENError e(QStringLiteral("Сервер не передаёт данные файла ") + Name +
-                                    QStringLiteral(" (смещение ") + QString::number(offset) + QStringLiteral(")"),
+                                    QStringLiteral(" (смещение ") + QString::number(offset) +
+                                    QStringLiteral(")"),
                                 -1);
                 LogException(e);
                 throw e;
