@@ -20,7 +20,9 @@
 #include <QFile>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace qub {
@@ -482,9 +484,20 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC) {
         // files arrive, so that flush has little left to wait for.
         if (out.flush())
             ::sync_file_range(out.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        // The time is set on the open file: no second lookup of its name.
+        if (!time_text.isEmpty()) {
+            const qint64 ms = DateTimeToFileTime(TruncateToDosTime(TextToDateTime(time_text)));
+            const qint64 sec = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+            const struct timespec times[2] = {{0, UTIME_OMIT},
+                                              {time_t(sec), long((ms - sec * 1000) * 1000000)}};
+            if (::futimens(out.handle(), times) != 0) {
+                const int code = errno;
+                throw EOSError(QStringLiteral("Cannot set the time of \"%1\". %2")
+                                   .arg(staged, QString::fromLocal8Bit(std::strerror(code))),
+                               code);
+            }
+        }
         out.close();
-        if (!time_text.isEmpty())
-            set_file_last_write_days(staged, TruncateToDosTime(TextToDateTime(time_text)));
     }
     TUpdaterTransaction::GlobalAddChange(staged, actCopy);
 }
