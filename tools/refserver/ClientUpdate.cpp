@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -33,39 +34,67 @@ namespace refserver {
 namespace {
 
 struct RefFile {
-    QString name; // relative, "\" separated, as spelled in the reference folder
+    QString name; // relative, "\\" separated, as spelled in the reference folder
     QString full;
     qint64 size = 0;
+    struct stat st {};
 };
 
 QString upper(const QString& s) {
     return s.toUpper();
 }
 
-bool mask_match(const QString& pattern, const QString& name) {
+bool mask_match(const QString& pattern, const QByteArray& name) {
     if (pattern == "*.*")
         return true;
-    return fnmatch(pattern.toUtf8().constData(), name.toUtf8().constData(), FNM_CASEFOLD) == 0;
+    return fnmatch(pattern.toUtf8().constData(), name.constData(), FNM_CASEFOLD) == 0;
 }
 
-// Lists the files matching one mask (levels split at "\"), like the client's inventory.
+// Lists the files matching one mask (levels split at "\\"), like the client's
+// inventory: one directory read per folder, each entry's status taken once.
 void build(const QString& root, const QString& dir, int offset, const QStringList& parts,
            std::map<QString, RefFile>& out) {
-    const QDir d(dir.isEmpty() ? root : root + "/" + QString(dir).replace('\\', '/'));
-    const auto filters = QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+    const QString folder = dir.isEmpty() ? root : root + "/" + QString(dir).replace('\\', '/');
+    const QByteArray native = QFile::encodeName(folder);
+    DIR* d = ::opendir(native.constData());
+    if (!d)
+        return;
+    struct Entry {
+        QByteArray name;
+        struct stat st;
+    };
+    std::vector<Entry> folders, files;
+    const int fd = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, 0) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            folders.push_back({QByteArray(e->d_name), st});
+        else if (S_ISREG(st.st_mode))
+            files.push_back({QByteArray(e->d_name), st});
+    }
+    ::closedir(d);
+    const QString pattern = parts[offset];
     if (offset + 1 < parts.size()) {
-        for (const QString& sub : d.entryList(QDir::Dirs | filters)) {
-            if (mask_match(parts[offset], sub))
-                build(root, dir.isEmpty() ? sub : dir + "\\" + sub, offset + 1, parts, out);
+        for (const Entry& sub : folders) {
+            if (mask_match(pattern, sub.name)) {
+                const QString name = QFile::decodeName(sub.name);
+                build(root, dir.isEmpty() ? name : dir + "\\" + name, offset + 1, parts, out);
+            }
         }
     }
-    for (const QFileInfo& f : d.entryInfoList(QDir::Files | filters)) {
-        if (!mask_match(parts[offset], f.fileName()))
+    for (const Entry& f : files) {
+        if (!mask_match(pattern, f.name))
             continue;
+        const QString name = QFile::decodeName(f.name);
         RefFile r;
-        r.name = dir.isEmpty() ? f.fileName() : dir + "\\" + f.fileName();
-        r.full = f.absoluteFilePath();
-        r.size = f.size();
+        r.name = dir.isEmpty() ? name : dir + "\\" + name;
+        r.full = folder + "/" + name;
+        r.size = f.st.st_size;
+        r.st = f.st;
         out.emplace(upper(r.name), r);
     }
 }
@@ -94,12 +123,9 @@ public:
         return cache;
     }
 
-    quint32 crc(const QString& path) {
-        const QByteArray native = QFile::encodeName(path);
-        struct stat st {};
-        if (::stat(native.constData(), &st) != 0)
-            return read_crc(path);
-        const std::string key = native.toStdString();
+    // The checksum of the file at path, whose status (as listed) is st.
+    quint32 crc(const QString& path, const struct stat& st) {
+        const std::string key = QFile::encodeName(path).toStdString();
         {
             std::lock_guard lock(mutex_);
             auto it = entries_.find(key);
@@ -129,8 +155,8 @@ private:
     std::map<std::string, Entry> entries_;
 };
 
-quint32 file_crc(const QString& path) {
-    return CrcCache::instance().crc(path);
+quint32 file_crc(const RefFile& file) {
+    return CrcCache::instance().crc(file.full, file.st);
 }
 
 std::string date_time_text(const QDateTime& t) {
@@ -265,7 +291,7 @@ std::string compare_files(const Config& cfg, pugi::xml_node task) {
     const auto work = [&] {
         for (size_t i; (i = next++) < refs.size();) {
             try {
-                crcs[i] = file_crc(refs[i]->full);
+                crcs[i] = file_crc(*refs[i]);
             } catch (...) {
                 failures[i] = std::current_exception();
             }

@@ -579,6 +579,12 @@ void TUpdateFromShare::CompareFolders(const QStringList& masks, const TCompareSt
     if (!TFilesList::BuildFileList(checked, FExePath, local))
         local = std::make_unique<TFilesList>();
     drop_journal_files(*local);
+    // When checksums take part in the comparison, both sides are checksummed
+    // up front, several files at a time, the client's from its checksum cache.
+    if (UseCRC) {
+        source->ComputeCRC32();
+        local->ComputeCRC32();
+    }
 
     // Local entries found in the share are marked rather than removed one by one.
     std::vector<bool> matched(size_t(local->Count()), false);
