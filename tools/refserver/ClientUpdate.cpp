@@ -44,10 +44,10 @@ QString upper(const QString& s) {
     return s.toUpper();
 }
 
-bool mask_match(const QString& pattern, const QByteArray& name) {
+bool mask_match(const QByteArray& pattern, const QByteArray& name) {
     if (pattern == "*.*")
         return true;
-    return fnmatch(pattern.toUtf8().constData(), name.constData(), FNM_CASEFOLD) == 0;
+    return fnmatch(pattern.constData(), name.constData(), FNM_CASEFOLD) == 0;
 }
 
 // Lists the files matching one mask (levels split at "\\"), like the client's
@@ -77,7 +77,7 @@ void build(const QString& root, const QString& dir, int offset, const QStringLis
             files.push_back({QByteArray(e->d_name), st});
     }
     ::closedir(d);
-    const QString pattern = parts[offset];
+    const QByteArray pattern = parts[offset].toUtf8();
     if (offset + 1 < parts.size()) {
         for (const Entry& sub : folders) {
             if (mask_match(pattern, sub.name)) {

@@ -341,6 +341,13 @@ void HttpFront::install_routes() {
     server_->Post(R"(/(?!__echo|__reply|__control/|status/|redirect/).*)",
                   [protocol](const Request& req, Response& res, const httplib::ContentReader& reader) {
                       std::string body;
+                      // Sized once from the announced length (within the accepted limit).
+                      const std::string length = req.get_header_value("Content-Length");
+                      if (!length.empty() && length.size() < 12) {
+                          const unsigned long long n = std::strtoull(length.c_str(), nullptr, 10);
+                          if (n <= 512ull * 1024 * 1024)
+                              body.reserve(static_cast<size_t>(n));
+                      }
                       reader([&](const char* data, size_t size) {
                           body.append(data, size);
                           return true;
