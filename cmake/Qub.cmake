@@ -16,6 +16,7 @@ function(qub_program target)
         AUTOMOC ON
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    target_compile_definitions(${target} PRIVATE QUB_VERSION="${PROJECT_VERSION}")
 endfunction()
 
 # qub_gtest(<name> SOURCES ... [LIBS ...] [ENV ...] [TIMEOUT n])

@@ -65,14 +65,18 @@ class EOSError : public Exception {
 public:
     EOSError(const QString& message, int errorCode) : Exception(message), ErrorCode(errorCode) {}
     QString className() const override { return QStringLiteral("EOSError"); }
-    // The error of a failed call with the system's own text:
-    // "System Error.  Code: <n>." CR LF "<strerror text>".
+    // The error of a failed call with the system's description of the code:
+    // "Системная ошибка. Код: <n>." CR LF "<SysErrorDescription>".
     static EOSError fromErrorCode(int errorCode);
     // fromErrorCode of the current errno.
     static EOSError fromLastError();
 
     int ErrorCode = 0;
 };
+
+// The Russian description of an operating-system error code (errno), as the
+// user reads it in messages; a code without one is described by its number.
+QString SysErrorDescription(int errorCode);
 
 // A COM-style error with its HRESULT.
 class EOleSysError : public Exception {

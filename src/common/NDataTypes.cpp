@@ -29,6 +29,10 @@ TDateTime datePart(const QString& whole, const QString& text) {
     return EncodeDate(digits(whole, text, 0, 4), digits(whole, text, 5, 2), digits(whole, text, 8, 2));
 }
 
+// Arrays up to this many values are made whatever the text holds (their
+// values stay empty): small, and what a short answer may leave unfilled.
+constexpr qint64 kMaxUnfilledArray = 4096;
+
 QString escaped(const QString& text) {
     QString result;
     result.reserve(text.size());
@@ -90,6 +94,15 @@ QString VarArrayToText(const QVariant& value) {
 }
 
 void TextToVarArray(const QString& text, int count1, int count2, bool oneDimensional, QVariant& value) {
+    // The counts come from the same answer as the text; each value the text
+    // fills takes at least its separator, so a claim far beyond the text's
+    // length is a damaged answer and must not size an allocation.
+    const qint64 cells = oneDimensional ? qMax(count1, 0) : qint64(qMax(count1, 0)) * qMax(count2, 0);
+    if (cells > qMax<qint64>(kMaxUnfilledArray, text.size() + 1))
+        throw EVariantError(
+            QStringLiteral("Массив из %1 значений не может быть заполнен текстом из %2 символов.")
+                .arg(cells)
+                .arg(text.size()));
     QVariantList list;
     VarArray2D array;
     if (oneDimensional)

@@ -29,6 +29,9 @@ QString VarArrayToText(const QVariant& value);
 // first index and LF the second. CR is dropped, "\" takes the next character
 // literally, text after the last separator is not stored. A store outside the
 // bounds raises EVariantError "Variant or safe array index out of bounds".
+// Counts that ask for more than 4096 values and more than the text's length
+// plus one (each value takes at least its separator) raise EVariantError
+// before anything is allocated.
 void TextToVarArray(const QString& text, int count1, int count2, bool oneDimensional, QVariant& value);
 
 } // namespace qub

@@ -19,6 +19,7 @@ enum MessageBoxFlags : int {
     MB_ICONQUESTION = 0x20,
     MB_ICONWARNING = 0x30,
     MB_ICONINFORMATION = 0x40,
+    MB_DEFBUTTON2 = 0x100, // the second button is the default (answered without a display)
     MB_TASKMODAL = 0x2000,
 };
 enum ModalResult : int {

@@ -187,6 +187,101 @@ bool decodeCanonicalBase64(const char* text, qsizetype n, QByteArray& out) {
     return true;
 }
 
+// True for the code points XML 1.0 allows in a document.
+bool isXmlChar(quint32 c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The code point of the character reference at data[at] ("&#...;"), or -1
+// when no complete reference starts there (the parser then keeps the text).
+qint64 characterReference(const char* data, qsizetype n, qsizetype at) {
+    qsizetype i = at + 2;
+    const bool hex = i < n && data[i] == 'x';
+    if (hex)
+        ++i;
+    qint64 value = 0;
+    const qsizetype first = i;
+    for (; i < n && data[i] != ';'; ++i) {
+        const char c = data[i];
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0)
+            return -1;
+        value = qMin<qint64>(value * (hex ? 16 : 10) + digit, 0x110000);
+    }
+    return i < n && i > first ? value : -1;
+}
+
+// Where a document holds a character that XML 1.0 does not allow (a control
+// character other than TAB, LF and CR, written as it is or as a character
+// reference in text or an attribute), the parser's reason; empty for a clean
+// text. The DOM of the client's platform refuses such documents, and the
+// parser here would silently cut a value at a NUL.
+QString forbiddenCharacter(const QByteArray& data) {
+    const char* p = data.constData();
+    const qsizetype n = data.size();
+    // The end of the section (CDATA, comment, processing instruction) in which
+    // references are plain text; 0 outside one.
+    const char* sectionEnd = nullptr;
+    qint64 code = -1;
+    qsizetype at = 0;
+    for (qsizetype i = 0; i < n && code < 0; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 && !isXmlChar(c)) {
+            code = c;
+            at = i;
+        } else if (sectionEnd) {
+            const qsizetype endLength = qsizetype(std::strlen(sectionEnd));
+            if (c == static_cast<unsigned char>(sectionEnd[0]) && n - i >= endLength &&
+                std::memcmp(p + i, sectionEnd, size_t(endLength)) == 0) {
+                i += endLength - 1;
+                sectionEnd = nullptr;
+            }
+        } else if (c == '<') {
+            const QByteArrayView rest(p + i, n - i);
+            if (rest.startsWith("<![CDATA["))
+                sectionEnd = "]]>";
+            else if (rest.startsWith("<!--"))
+                sectionEnd = "-->";
+            else if (rest.startsWith("<?"))
+                sectionEnd = "?>";
+        } else if (c == '&' && i + 1 < n && p[i + 1] == '#') {
+            const qint64 value = characterReference(p, n, i);
+            if (value >= 0 && !isXmlChar(quint32(value))) {
+                code = value;
+                at = i;
+            }
+        }
+    }
+    if (code < 0)
+        return QString();
+    const QString before = QString::fromUtf8(p, at);
+    const qsizetype line = before.count(QLatin1Char('\n')) + 1;
+    const qsizetype position = before.size() - before.lastIndexOf(QLatin1Char('\n'));
+    return QStringLiteral("Invalid character (code 0x%1) in the document\r\nLine: %2\r\nPosition: %3")
+        .arg(code, 0, 16)
+        .arg(line)
+        .arg(position);
+}
+
+// The UTF-8 bytes of a name or value going into a document. A character XML
+// cannot carry (a control character other than TAB, LF and CR) is refused:
+// a NUL would end the value here without a word.
+QByteArray valueUtf8(const QString& text) {
+    for (const QChar c : text)
+        if (c.unicode() < 0x20 && !isXmlChar(c.unicode()))
+            throw Exception(QStringLiteral("Invalid character (code 0x%1) in an XML name or value: %2")
+                                .arg(c.unicode(), 0, 16)
+                                .arg(QString(text).replace(c, QLatin1Char('?')).left(100)));
+    return text.toUtf8();
+}
+
 // The name of the first attribute that occurs twice in one element of the tree; null when none does.
 const char* duplicateAttribute(pugi::xml_node root) {
     for (pugi::xml_node node = root; node;) {
@@ -224,6 +319,11 @@ XmlNode XmlNode::NewDocument() {
 XmlNode XmlNode::Parse(const QString& text, QString* error) {
     auto doc = std::make_shared<pugi::xml_document>();
     const QByteArray data = toUtf8(text);
+    if (const QString reason = forbiddenCharacter(data); !reason.isEmpty()) {
+        if (error)
+            *error = reason;
+        return XmlNode();
+    }
     pugi::xml_parse_result result =
         doc->load_buffer(data.constData(), size_t(data.size()), kParseOptions, pugi::encoding_utf8);
     if (error)
@@ -329,13 +429,16 @@ void XmlNode::setNodeValue(const QVariant& value) {
     case pugi::node_cdata:
     case pugi::node_comment:
     case pugi::node_pi:
-        node_.set_value(toUtf8(VarToStr(value)).constData());
+        node_.set_value(valueUtf8(VarToStr(value)).constData());
         break;
-    case pugi::node_element:
+    case pugi::node_element: {
+        const QString text = IsNull(value) ? QString() : VarToStr(value);
+        valueUtf8(text); // refused before the old children go
         removeAllChildren();
         if (!IsNull(value))
-            appendText(VarToStr(value));
+            appendText(text);
         break;
+    }
     default:
         throw Exception(QStringLiteral("This node has no value"));
     }
@@ -447,15 +550,16 @@ void XmlNode::setAttribute(const QString& name, const QVariant& value) {
     requireNode("setAttribute");
     if (node_.type() != pugi::node_element && node_.type() != pugi::node_declaration)
         throw Exception(QStringLiteral("Only elements have attributes"));
-    const QByteArray key = toUtf8(name);
+    const QByteArray key = valueUtf8(name);
     if (IsNull(value)) {
         node_.remove_attribute(key.constData());
         return;
     }
+    const QByteArray bytes = valueUtf8(VarToStr(value));
     pugi::xml_attribute attr = node_.attribute(key.constData());
     if (!attr)
         attr = node_.append_attribute(key.constData());
-    attr.set_value(toUtf8(VarToStr(value)).constData());
+    attr.set_value(bytes.constData());
 }
 
 bool XmlNode::removeAttribute(const QString& name) {
@@ -471,7 +575,7 @@ QList<QPair<QString, QString>> XmlNode::attributes() const {
 
 XmlNode XmlNode::appendElement(const QString& name) {
     requireNode("appendElement");
-    pugi::xml_node child = node_.append_child(toUtf8(name).constData());
+    pugi::xml_node child = node_.append_child(valueUtf8(name).constData());
     if (!child)
         throw Exception(QStringLiteral("Cannot add element \"%1\" here").arg(name));
     return XmlNode(doc_, child);
@@ -479,28 +583,31 @@ XmlNode XmlNode::appendElement(const QString& name) {
 
 XmlNode XmlNode::appendText(const QString& text) {
     requireNode("appendText");
+    const QByteArray bytes = valueUtf8(text);
     pugi::xml_node child = node_.append_child(pugi::node_pcdata);
     if (!child)
         throw Exception(QStringLiteral("Cannot add text here"));
-    child.set_value(toUtf8(text).constData());
+    child.set_value(bytes.constData());
     return XmlNode(doc_, child);
 }
 
 XmlNode XmlNode::appendCData(const QString& text) {
     requireNode("appendCData");
+    const QByteArray bytes = valueUtf8(text);
     pugi::xml_node child = node_.append_child(pugi::node_cdata);
     if (!child)
         throw Exception(QStringLiteral("Cannot add a CDATA section here"));
-    child.set_value(toUtf8(text).constData());
+    child.set_value(bytes.constData());
     return XmlNode(doc_, child);
 }
 
 XmlNode XmlNode::appendComment(const QString& text) {
     requireNode("appendComment");
+    const QByteArray bytes = valueUtf8(text);
     pugi::xml_node child = node_.append_child(pugi::node_comment);
     if (!child)
         throw Exception(QStringLiteral("Cannot add a comment here"));
-    child.set_value(toUtf8(text).constData());
+    child.set_value(bytes.constData());
     return XmlNode(doc_, child);
 }
 

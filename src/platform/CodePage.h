@@ -19,14 +19,20 @@ void set_ansi_code_page(const QString& iconv_name);
 // becomes '?', as the Windows conversion does by default.
 QByteArray to_ansi(const QString& text);
 
-// Decodes bytes of the ANSI code page; a byte without a character becomes U+FFFD.
+// Decodes bytes of the ANSI code page. A byte the code page leaves undefined
+// becomes the character of the same number (0x98 in Windows-1251: U+0098), as
+// on the client's platform, and to_ansi gives the byte back.
 QString from_ansi(const QByteArray& bytes);
 
-// Encodes text in the named iconv code page, unmappable characters as '?'.
+// Encodes text in the named iconv code page, unmappable characters as '?'
+// (in a single-byte code page, the characters that stand for its undefined
+// bytes encode to those bytes).
 // Raises EConvertError when iconv does not know the code page.
 QByteArray encode_code_page(const QString& text, const QString& iconv_name);
 
-// Decodes bytes of the named iconv code page, invalid bytes as U+FFFD.
+// Decodes bytes of the named iconv code page. In a single-byte code page an
+// undefined byte becomes the character of the same number (see from_ansi);
+// invalid sequences of other code pages become U+FFFD.
 // Raises EConvertError when iconv does not know the code page.
 QString decode_code_page(const QByteArray& bytes, const QString& iconv_name);
 

@@ -37,10 +37,7 @@ void clear_last_error() {
 }
 
 QString errno_text(int code) {
-    char buffer[256];
-    // GNU strerror_r returns the text (possibly not in buffer).
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    return QString::fromLocal8Bit(text);
+    return SysErrorDescription(code);
 }
 
 QString os_message(const QString& what, const QString& file, int code) {

@@ -11,6 +11,7 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 #include <QStringEncoder>
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 
@@ -65,8 +66,20 @@ QString strip_quotes(const QString& value) {
     return value;
 }
 
+// True when the bytes hold at least one non-ASCII byte and all of them are
+// valid UTF-8, so that decoding and encoding again gives the same bytes. Pure
+// ASCII is left to the ANSI code page, which reads and writes it the same.
+bool is_utf8_text(const QByteArray& bytes) {
+    const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; });
+    if (ascii)
+        return false;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(bytes);
+    return !decoder.hasError() && text.toUtf8() == bytes;
+}
+
 QString open_error_text(const QString& file, const QString& reason) {
-    return QStringLiteral("Cannot open file \"%1\". %2").arg(file, reason);
+    return QStringLiteral("Не удается открыть файл \"%1\". %2").arg(file, reason);
 }
 
 // Reads a whole file; nullopt when it does not exist. Raises EFOpenError
@@ -90,22 +103,22 @@ std::optional<QByteArray> read_existing_file(const QString& shown_name) {
 
 IniFile::IniFile() = default;
 
-IniFile::IniFile(const QString& file_name) {
-    load_file(file_name);
+IniFile::IniFile(const QString& file_name, IniUnmarked unmarked) {
+    load_file(file_name, unmarked);
 }
 
-void IniFile::load_file(const QString& file_name) {
+void IniFile::load_file(const QString& file_name, IniUnmarked unmarked) {
     const std::optional<QByteArray> content = read_existing_file(file_name);
     file_name_ = file_name;
     if (content) {
-        load_bytes(*content);
+        load_bytes(*content, unmarked);
     } else {
         clear();
         encoding_ = IniEncoding::Ansi;
     }
 }
 
-void IniFile::load_bytes(const QByteArray& bytes) {
+void IniFile::load_bytes(const QByteArray& bytes, IniUnmarked unmarked) {
     QString text;
     if (bytes.startsWith("\xEF\xBB\xBF")) {
         encoding_ = IniEncoding::Utf8Bom;
@@ -118,6 +131,9 @@ void IniFile::load_bytes(const QByteArray& bytes) {
         encoding_ = IniEncoding::Utf16BE;
         QStringDecoder dec(QStringDecoder::Utf16BE, QStringDecoder::Flag::Stateless);
         text = dec.decode(bytes.mid(2));
+    } else if (unmarked == IniUnmarked::DetectUtf8 && is_utf8_text(bytes)) {
+        encoding_ = IniEncoding::Utf8;
+        text = QString::fromUtf8(bytes);
     } else {
         encoding_ = IniEncoding::Ansi;
         text = from_ansi(bytes);
@@ -175,6 +191,8 @@ QByteArray IniFile::bytes() const {
     switch (encoding_) {
     case IniEncoding::Utf8Bom:
         return QByteArray("\xEF\xBB\xBF") + t.toUtf8();
+    case IniEncoding::Utf8:
+        return t.toUtf8();
     case IniEncoding::Utf16LE: {
         QStringEncoder enc(QStringEncoder::Utf16LE);
         return QByteArray("\xFF\xFE") + QByteArray(enc.encode(t));
@@ -191,13 +209,13 @@ QByteArray IniFile::bytes() const {
 
 void IniFile::save() const {
     if (file_name_.isEmpty())
-        throw EOSError(QStringLiteral("Cannot create file \"\". No file name"), ENOENT);
+        throw EOSError(QStringLiteral("Не удается создать файл: не задано имя файла"), ENOENT);
     const QString path = resolve_path(file_name_);
     QFileInfo info(path);
     // Write through a link to its target; a read-only file stays unwritten, as on Windows.
     const QString target = info.isSymLink() ? info.canonicalFilePath() : path;
     const auto fail = [&](int code) {
-        throw EOSError(QStringLiteral("Cannot create file \"%1\". %2")
+        throw EOSError(QStringLiteral("Не удается создать файл \"%1\". %2")
                            .arg(file_name_, platform_detail::errno_text(code)),
                        code);
     };

@@ -4,6 +4,7 @@
 // sections or keys wins, comment and blank lines survive a rewrite.
 // 8-bit files are in the ANSI code page; UTF-8 and UTF-16 (LE/BE) files are
 // recognised by their byte-order mark, and a file keeps its encoding when saved.
+// A reader may also take a file without a mark that is valid UTF-8 as UTF-8.
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -13,7 +14,16 @@
 namespace qub {
 
 // Text encoding of an ini file on disk.
-enum class IniEncoding { Ansi, Utf8Bom, Utf16LE, Utf16BE };
+enum class IniEncoding { Ansi, Utf8Bom, Utf16LE, Utf16BE, Utf8 };
+
+// How a file without a byte-order mark is read.
+enum class IniUnmarked {
+    // Always in the ANSI code page.
+    Ansi,
+    // As UTF-8 (and written back so, without a mark) when it holds non-ASCII
+    // bytes and all of them form valid UTF-8; otherwise in the ANSI code page.
+    DetectUtf8,
+};
 
 // An ini document held in memory (the in-memory ini of the settings code).
 class IniFile {
@@ -23,13 +33,14 @@ public:
     // A document bound to file_name; the file is read when it exists (a missing
     // file is an empty document). Raises EFOpenError naming the file when it
     // exists but cannot be read.
-    explicit IniFile(const QString& file_name);
+    explicit IniFile(const QString& file_name, IniUnmarked unmarked = IniUnmarked::Ansi);
 
     // Replaces the content by the file's; a missing file gives an empty document.
     // Raises EFOpenError naming the file when it exists but cannot be read.
-    void load_file(const QString& file_name);
-    // Replaces the content by the bytes of a file (encoding found from the BOM).
-    void load_bytes(const QByteArray& bytes);
+    void load_file(const QString& file_name, IniUnmarked unmarked = IniUnmarked::Ansi);
+    // Replaces the content by the bytes of a file (encoding found from the BOM,
+    // for a file without one as unmarked says).
+    void load_bytes(const QByteArray& bytes, IniUnmarked unmarked = IniUnmarked::Ansi);
     // Replaces the content by the lines of a text (encoding stays as it was).
     void load_text(const QString& text);
 

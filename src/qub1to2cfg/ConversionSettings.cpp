@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace qub {
 
@@ -114,7 +115,7 @@ void InitIniPath(const QString& folder) {
 }
 
 void LoadConfig(const QString& path, TConversionSettings& s) {
-    const IniFile ini(path);
+    const IniFile ini(path, IniUnmarked::DetectUtf8);
 
     s.Log.Clear = ini.read_bool(kLog, QStringLiteral("Clear"), s.Log.Clear);
     s.Log.FileName = ini.read_string(kLog, QStringLiteral("FileName"), s.Log.FileName);
@@ -140,10 +141,22 @@ void LoadConfig(const QString& path, TConversionSettings& s) {
 
     const QString oper_date = ini.read_string(kQUB2, QStringLiteral("OperDate"), QStringLiteral("date"));
     const QString keyword = oper_date.toUpper();
-    if (keyword == u"DATE" || keyword == u"NOW")
+    // A date that cannot be read does not stop the load: the values behind it
+    // are read all the same, so that saving after a correction writes back the
+    // file's values and not what the window held before.
+    std::optional<EConvertError> bad_date;
+    s.QUB2.BadOperDate.clear();
+    if (keyword == u"DATE" || keyword == u"NOW") {
         s.QUB2.OperDate = QDate::currentDate();
-    else
-        s.QUB2.OperDate = ShortTextToDate(oper_date); // raises: nothing below is read
+    } else {
+        try {
+            s.QUB2.OperDate = ShortTextToDate(oper_date);
+        } catch (const EConvertError& e) {
+            bad_date = e;
+            s.QUB2.OperDate = QDate();
+            s.QUB2.BadOperDate = oper_date;
+        }
+    }
 
     read_list(ini, kObjects, s.Objects);
 
@@ -162,6 +175,9 @@ void LoadConfig(const QString& path, TConversionSettings& s) {
 
     read_list(ini, kClass44, s.Class44PayType);
     read_list(ini, kClass45, s.Class45PayType);
+
+    if (bad_date)
+        throw *bad_date;
 }
 
 void LoadConfig(const QString& path) {
@@ -169,7 +185,7 @@ void LoadConfig(const QString& path) {
 }
 
 void SaveConfig(const QString& path, const TConversionSettings& s) {
-    IniFile ini(path);
+    IniFile ini(path, IniUnmarked::DetectUtf8);
 
     ini.write_bool(kLog, QStringLiteral("Clear"), s.Log.Clear);
     ini.write_string(kLog, QStringLiteral("FileName"), s.Log.FileName);
@@ -205,6 +221,36 @@ void SaveConfig(const QString& path, const TConversionSettings& s) {
 
 void SaveConfig(const QString& path) {
     SaveConfig(path, ConversionSettings);
+}
+
+IniEncoding ConfigFileEncoding(const QString& path) {
+    try {
+        return IniFile(path, IniUnmarked::DetectUtf8).encoding();
+    } catch (const Exception&) {
+        return IniEncoding::Ansi;
+    }
+}
+
+QString SubstitutionEntryProblem(const QString& entry, IniEncoding encoding) {
+    const auto [name, value] = SplitAt(entry, u'=');
+    const QString shown = QStringLiteral("Запись \"%1\" не может быть сохранена в файле параметров: ").arg(entry);
+    if (name.trimmed().isEmpty())
+        return shown + QStringLiteral("не задано имя (текст до знака '=').");
+    if (name.trimmed().startsWith(u'['))
+        return shown + QStringLiteral("имя не может начинаться с символа '['.");
+    if (name.trimmed().startsWith(u';'))
+        return shown + QStringLiteral("имя не может начинаться с символа ';'.");
+    if (name != name.trimmed() || value != value.trimmed())
+        return shown + QStringLiteral("имя и значение не могут начинаться или заканчиваться пробелом.");
+    // Whatever else would not come back: write the entry as the file would hold it and read it again.
+    IniFile written;
+    written.set_encoding(encoding);
+    write_lines(written, kClass44, {entry});
+    IniFile back;
+    back.load_bytes(written.bytes(), encoding == IniEncoding::Ansi ? IniUnmarked::Ansi : IniUnmarked::DetectUtf8);
+    if (back.section_values(kClass44) != QStringList{entry})
+        return shown + QStringLiteral("она содержит символы, которые нельзя записать в кодировке файла.");
+    return QString();
 }
 
 } // namespace qub

@@ -2,8 +2,12 @@
 // The settings of the data converter qub1to2.exe as the editor holds them,
 // and the file qub1to2.ini through which they reach the converter. The file
 // is read and written with the private-profile rules: sections and keys
-// without regard to case, the first of duplicate keys wins, an 8-bit file in
-// the ANSI code page (Windows-1251) unless it carries a byte-order mark.
+// without regard to case, the first of duplicate keys wins. A file with a
+// byte-order mark is read in its encoding, a file without one that is valid
+// UTF-8 as UTF-8, any other in the ANSI code page (Windows-1251); a file is
+// written back in the encoding it was read in.
+#include "platform/IniFile.h"
+
 #include <QDate>
 #include <QString>
 #include <QStringList>
@@ -32,8 +36,11 @@ struct TConversionSettings {
         // Kept in 64 bits; the file holds its low 32 bits.
         qint64 Port = 2001;
         qint64 BudgetID = 1000000001;
-        // Null until the first load.
+        // Null until the first load, and after a load whose date was no date.
         QDate OperDate;
+        // The file's OperDate text when it was no date (OperDate is then null),
+        // so that the window can show it for correction; empty otherwise.
+        QString BadOperDate;
     };
     struct ConfigSection {
         int OrgFKRole = 5;
@@ -91,9 +98,11 @@ void InitIniPath(const QString& folder);
 
 // Reads the file into settings in a fixed order; a missing key keeps the value
 // the field holds. A missing file reads as all keys missing. An operation date
-// that is neither "date", "now" nor a date in the system's short date format
-// raises EConvertError after the [QUB2] values have been taken, leaving the
-// values behind it unread. An existing file that cannot be read raises EFOpenError.
+// that is neither "date", "now" nor a date written as dd.MM.yyyy leaves
+// OperDate null and its text in BadOperDate; every other value is still read,
+// and then EConvertError is raised, so a later save can only write values the
+// user has seen loaded. An existing file that cannot be read raises EFOpenError
+// and changes nothing.
 void LoadConfig(const QString& path, TConversionSettings& settings);
 // LoadConfig into the process-wide ConversionSettings.
 void LoadConfig(const QString& path);
@@ -106,5 +115,15 @@ void LoadConfig(const QString& path);
 void SaveConfig(const QString& path, const TConversionSettings& settings);
 // SaveConfig of the process-wide ConversionSettings.
 void SaveConfig(const QString& path);
+
+// The encoding SaveConfig would write the file in: the one it is read in now
+// (ANSI for a missing or unreadable file).
+IniEncoding ConfigFileEncoding(const QString& path);
+
+// Why a substitution entry (name=value) would not be read back from the file
+// exactly as written, in Russian; empty when it would. A name that is empty,
+// opens a section ("[") or a comment (";"), blanks around the name or value,
+// and characters the file's encoding cannot hold are such reasons.
+QString SubstitutionEntryProblem(const QString& entry, IniEncoding encoding);
 
 } // namespace qub

@@ -2,8 +2,7 @@
 
 #include "common/Exceptions.h"
 
-#include <QList>
-#include <QLocale>
+#include <QStringList>
 
 namespace qub {
 
@@ -11,36 +10,8 @@ namespace {
 
 enum class Field { Day, Month, Year };
 
-// The order of day, month and year in a date format ("dd.MM.yyyy" gives Day,
-// Month, Year), and whether the month is written as a name.
-QList<Field> field_order(const QString& format, bool* month_by_name) {
-    QList<Field> order;
-    *month_by_name = false;
-    bool quoted = false;
-    for (qsizetype i = 0; i < format.size();) {
-        const QChar c = format[i];
-        if (c == u'\'') {
-            quoted = !quoted;
-            ++i;
-            continue;
-        }
-        qsizetype run = 1;
-        while (i + run < format.size() && format[i + run] == c)
-            ++run;
-        if (!quoted) {
-            if (c == u'd' && run <= 2)
-                order.append(Field::Day); // "ddd" and longer are week day names
-            else if (c == u'M') {
-                order.append(Field::Month);
-                if (run >= 3)
-                    *month_by_name = true;
-            } else if (c == u'y')
-                order.append(Field::Year);
-        }
-        i += run;
-    }
-    return order;
-}
+// The converter reads its dates in this order only.
+constexpr Field kOrder[] = {Field::Day, Field::Month, Field::Year};
 
 // Runs of digits and runs of letters of the text; everything else separates.
 QStringList tokens_of(const QString& text) {
@@ -62,20 +33,6 @@ QStringList tokens_of(const QString& text) {
     return tokens;
 }
 
-int month_from_name(const QString& token, const QLocale& locale) {
-    for (int m = 1; m <= 12; ++m) {
-        for (QLocale::FormatType type : {QLocale::ShortFormat, QLocale::LongFormat}) {
-            // Abbreviated names may end in a dot, which the token has lost.
-            for (QString name : {locale.monthName(m, type), locale.standaloneMonthName(m, type)}) {
-                name.remove(u'.');
-                if (!name.isEmpty() && token.compare(name, Qt::CaseInsensitive) == 0)
-                    return m;
-            }
-        }
-    }
-    return 0;
-}
-
 // A two-digit year taken within 50 years of today, like the platform's century window.
 int widen_year(int year) {
     const int this_year = QDate::currentDate().year();
@@ -90,43 +47,26 @@ int widen_year(int year) {
 } // namespace
 
 QString DateToShortText(const QDate& date) {
-    return QLocale().toString(date, QLocale::ShortFormat);
+    return date.isValid() ? date.toString(QStringLiteral("dd.MM.yyyy")) : QString();
 }
 
 QDate ShortTextToDate(const QString& text) {
-    const QLocale locale;
-    bool month_by_name = false;
-    const QList<Field> order = field_order(locale.dateFormat(QLocale::ShortFormat), &month_by_name);
     const QStringList tokens = tokens_of(text);
     const auto fail = [&]() -> QDate {
-        throw EConvertError(QStringLiteral("'%1' is not a valid date").arg(text));
+        throw EConvertError(QStringLiteral("'%1' — неверная дата").arg(text));
     };
-    if (order.size() != 3) {
-        // A format without day, month and year fields: only its exact form is read.
-        const QDate date = locale.toDate(text.trimmed(), QLocale::ShortFormat);
-        return date.isValid() ? date : fail();
-    }
-    const bool year_omitted = tokens.size() == 2 && order.last() == Field::Year;
+    const bool year_omitted = tokens.size() == 2;
     if (tokens.size() != 3 && !year_omitted)
         fail();
 
     int day = 0, month = 0, year = QDate::currentDate().year();
     for (qsizetype i = 0; i < tokens.size(); ++i) {
         const QString& token = tokens[i];
-        const bool digits = token[0].isDigit();
-        if (order[i] == Field::Month && !digits && month_by_name) {
-            month = month_from_name(token, locale);
-            if (month == 0)
-                fail();
-            continue;
-        }
-        if (!digits)
-            fail();
         bool ok = false;
         const int value = token.toInt(&ok);
-        if (!ok)
+        if (!ok || !token[0].isDigit())
             fail();
-        switch (order[i]) {
+        switch (kOrder[i]) {
         case Field::Day:
             if (token.size() > 2)
                 fail();

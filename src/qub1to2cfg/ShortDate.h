@@ -1,19 +1,18 @@
 #pragma once
-// Dates as the user writes them: the short date format of the locale in force
-// (QLocale(), the system's unless the program chose another).
+// Dates of the converter's settings as the converter and the user write them:
+// day, month and year, "dd.MM.yyyy", whatever the locale of the process.
 #include <QDate>
 #include <QString>
 
 namespace qub {
 
-// The date in the locale's short date format.
+// The date as "dd.MM.yyyy".
 QString DateToShortText(const QDate& date);
 
-// Reads a date written in the locale's short date format, as leniently as the
-// platform's StrToDate: any separators, one or two digits for day and month,
-// a month name where the format has one, a two-digit year taken within 50
-// years of today, a missing trailing year meaning this year. Raises
-// EConvertError "'<text>' is not a valid date" for anything else.
+// Reads a date written as day, month and year, as leniently as the platform's
+// StrToDate: any separators, one or two digits for day and month, a two-digit
+// year taken within 50 years of today, a missing year meaning this year.
+// Raises EConvertError "'<text>' — неверная дата" for anything else.
 QDate ShortTextToDate(const QString& text);
 
 } // namespace qub

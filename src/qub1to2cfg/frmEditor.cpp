@@ -59,6 +59,8 @@ QString converter_in_folder(const QString& folder) {
 }
 
 const QString kEntryPrompt = QStringLiteral("Соответствие видов выплат");
+const QString kOkCaption = QStringLiteral("ОК");
+const QString kCancelCaption = QStringLiteral("Отмена");
 
 } // namespace
 
@@ -272,6 +274,7 @@ void TfrmEditor::build() {
     connect(butAdd45, &QPushButton::clicked, this, &TfrmEditor::butAdd45Click);
     connect(butEdit45, &QPushButton::clicked, this, &TfrmEditor::butEdit45Click);
     connect(butDelete45, &QPushButton::clicked, this, &TfrmEditor::butDelete45Click);
+    connect(edtOperDate, &QLineEdit::textEdited, this, [this] { MarkOperDate(false); });
     connect(lstConversion44, &QListWidget::itemDoubleClicked, this, &TfrmEditor::butEdit44Click);
     connect(lstConversion45, &QListWidget::itemDoubleClicked, this, &TfrmEditor::butEdit45Click);
     // "Выход" is the window's cancel button.
@@ -320,6 +323,7 @@ void TfrmEditor::ShowError(const QString& message) {
     if (!text.isEmpty() && text.back() > u'.')
         text += u'.';
     QMessageBox box(QMessageBox::Critical, application_title(), text, QMessageBox::Ok, this);
+    box.button(QMessageBox::Ok)->setText(kOkCaption);
     box.exec();
 }
 
@@ -339,14 +343,37 @@ void TfrmEditor::FormShow() {
 }
 
 void TfrmEditor::butLoadClick() {
-    Handle([this] {
+    Handle([this] { LoadIntoForm(); });
+}
+
+void TfrmEditor::LoadIntoForm() {
+    try {
         LoadConfig(IniPath);
+    } catch (const EConvertError&) {
+        // Every other value was read: the window shows them with the date to correct.
+        FLoadFailed = false;
         ConfigToForm();
-    });
+        edtOperDate->setFocus();
+        throw;
+    } catch (...) {
+        FLoadFailed = true;
+        throw;
+    }
+    FLoadFailed = false;
+    ConfigToForm();
+}
+
+void TfrmEditor::CheckMayWrite() const {
+    if (FLoadFailed)
+        throw Exception(QStringLiteral("Файл параметров \"%1\" не был прочитан, поэтому записать в него "
+                                       "значения окна нельзя: они могли бы заменить его содержимое. "
+                                       "Устраните причину ошибки и нажмите \"Прочитать конфигурацию\"")
+                            .arg(IniPath));
 }
 
 void TfrmEditor::butSaveClick() {
     Handle([this] {
+        CheckMayWrite();
         FormToConfig();
         SaveConfig(IniPath);
     });
@@ -354,6 +381,7 @@ void TfrmEditor::butSaveClick() {
 
 void TfrmEditor::butRunClick() {
     Handle([this] {
+        CheckMayWrite();
         FormToConfig();
         SaveConfig(IniPath);
         // Whether the converter starts is not reported.
@@ -398,12 +426,14 @@ void TfrmEditor::ConfigToForm() {
     edtUser->setText(s.QUB2.UserName);
     edtPassword->setText(s.QUB2.Password);
     edtBudgetID->setText(QString::number(s.QUB2.BudgetID));
-    edtOperDate->setText(DateToShortText(s.QUB2.OperDate));
+    const bool bad_date = !s.QUB2.BadOperDate.isEmpty();
+    edtOperDate->setText(bad_date ? s.QUB2.BadOperDate : DateToShortText(s.QUB2.OperDate));
     edtUFKRole->setText(QString::number(s.Config.OrgFKRole));
 
     // Long values show their beginning, as a freshly filled edit box does.
     for (QLineEdit* e : findChildren<QLineEdit*>())
         e->setCursorPosition(0);
+    MarkOperDate(bad_date);
 
     chkRestrictPacketProcess->setChecked(s.Config.RestrictPacketProcess);
     chkPause->setChecked(s.Config.PauseAfterExit);
@@ -454,6 +484,7 @@ void TfrmEditor::FormToConfig() {
     s.QUB2.BudgetID = ok ? budget_id : 0;
 
     s.QUB2.OperDate = ShortTextToDate(edtOperDate->text()); // raises: nothing below is taken
+    s.QUB2.BadOperDate.clear();
 
     const int role = edtUFKRole->text().toInt(&ok);
     s.Config.OrgFKRole = ok ? role : 0;
@@ -492,24 +523,53 @@ void TfrmEditor::FormToConfig() {
     s.Class45PayType = rows(lstConversion45);
 }
 
+void TfrmEditor::MarkOperDate(bool bad) {
+    // The date the file holds but nobody can read stays in view, marked, until corrected.
+    edtOperDate->setProperty("invalidDate", bad);
+    edtOperDate->setStyleSheet(bad ? QStringLiteral("QLineEdit { background: #ffd7d7; }") : QString());
+    edtOperDate->setToolTip(bad ? QStringLiteral("Дата в файле параметров не распознана; "
+                                                 "введите ее в виде ДД.ММ.ГГГГ")
+                                : QString());
+}
+
 bool TfrmEditor::CanChangeEntry(const QString& entry) {
     if (!IsProtectedPayType(SplitAt(entry, u'=').first))
         return true;
     QMessageBox box(QMessageBox::NoIcon, application_title(),
                     QStringLiteral("Данная запись для удаления и редактирования недоступна"), QMessageBox::Ok,
                     this);
+    box.button(QMessageBox::Ok)->setText(kOkCaption);
     box.exec();
     return false;
 }
 
-void TfrmEditor::AddEntry(QListWidget* list) {
-    bool ok = false;
-    const QString text = QInputDialog::getText(this, QStringLiteral("Добавление"), kEntryPrompt,
-                                               QLineEdit::Normal, QString(), &ok);
-    if (!ok)
-        return;
+bool TfrmEditor::AskEntry(const QString& title, QString& text) {
+    QInputDialog dialog(this);
+    dialog.setWindowTitle(title);
+    dialog.setLabelText(kEntryPrompt);
+    dialog.setTextValue(text);
+    dialog.setOkButtonText(kOkCaption);
+    dialog.setCancelButtonText(kCancelCaption);
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    text = dialog.textValue();
+    return true;
+}
+
+void TfrmEditor::CheckEntry(const QString& text) const {
     if (!text.contains(u'='))
         throw Exception(QStringLiteral("Не найдет символ '='"));
+    // An entry the file cannot give back would be lost at the next load.
+    const QString problem = SubstitutionEntryProblem(text, ConfigFileEncoding(IniPath));
+    if (!problem.isEmpty())
+        throw Exception(problem);
+}
+
+void TfrmEditor::AddEntry(QListWidget* list) {
+    QString text;
+    if (!AskEntry(QStringLiteral("Добавление"), text))
+        return;
+    CheckEntry(text);
     list->addItem(text);
 }
 
@@ -519,13 +579,10 @@ void TfrmEditor::EditEntry(QListWidget* list) {
     QListWidgetItem* item = list->item(list->currentRow());
     if (!CanChangeEntry(item->text()))
         return;
-    bool ok = false;
-    const QString text = QInputDialog::getText(this, QStringLiteral("Редактирование"), kEntryPrompt,
-                                               QLineEdit::Normal, item->text(), &ok);
-    if (!ok)
+    QString text = item->text();
+    if (!AskEntry(QStringLiteral("Редактирование"), text))
         return;
-    if (!text.contains(u'='))
-        throw Exception(QStringLiteral("Не найдет символ '='"));
+    CheckEntry(text);
     item->setText(text);
 }
 

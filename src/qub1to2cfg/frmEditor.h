@@ -32,11 +32,16 @@ public:
     // Takes the controls into ConversionSettings in a fixed order; an operation
     // date that is no date raises EConvertError and leaves the later values untaken.
     void FormToConfig();
+    // True while the last load of the file failed before it could read the
+    // values (the file exists but cannot be read): nothing is written then,
+    // since the window does not show what the file holds.
+    bool LoadFailed() const { return FLoadFailed; }
     // False (after telling the user) when the entry's name is a protected substitution.
     bool CanChangeEntry(const QString& entry);
-    // Asks for a new name=value entry and appends it; raises Exception when it has no "=".
+    // Asks for a new name=value entry and appends it; raises Exception when it
+    // has no "=" or would not be read back from the file as written.
     void AddEntry(QListWidget* list);
-    // Asks for a new text of the selected entry; raises Exception when it has no "=".
+    // Asks for a new text of the selected entry; raises Exception as AddEntry does.
     void EditEntry(QListWidget* list);
     // Deletes the selected entry unless it is protected.
     void DeleteEntry(QListWidget* list);
@@ -135,6 +140,18 @@ private:
     void ShowError(const QString& message);
     // Runs one event handler; an error it raises is shown in the error box.
     template <typename F> void Handle(F&& handler);
+    // LoadConfig and ConfigToForm; a date that is no date still fills the window.
+    void LoadIntoForm();
+    // Raises when the file must not be written (see LoadFailed).
+    void CheckMayWrite() const;
+    // Asks for an entry's text in the input box; false when cancelled.
+    bool AskEntry(const QString& title, QString& text);
+    // Raises the reason why text cannot be a substitution entry, if any.
+    void CheckEntry(const QString& text) const;
+    // Shows whether the operation date field holds the file's unreadable date.
+    void MarkOperDate(bool bad);
+
+    bool FLoadFailed = false;
 };
 
 } // namespace qub

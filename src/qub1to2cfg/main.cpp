@@ -1,6 +1,7 @@
 // qub1to2cfg: edits qub1to2.ini, the settings of the converter qub1to2.exe,
 // and starts the converter. Without a display there is no user to edit
 // anything, so the program says so and ends.
+#include "common/QtTranslations.h"
 #include "qub1to2cfg/ConversionSettings.h"
 #include "qub1to2cfg/EditorDefaults.h"
 #include "qub1to2cfg/frmEditor.h"
@@ -27,8 +28,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     QApplication app(argc, argv);
+    // The name titles the message boxes. No display name is set: the desktop
+    // would append it to every window title.
     QApplication::setApplicationName(QStringLiteral("qub1to2cfg"));
-    QApplication::setApplicationDisplayName(QStringLiteral("qub1to2cfg"));
+    QApplication::setApplicationVersion(QStringLiteral(QUB_VERSION));
+    qub::InstallQtRussianTranslations();
 
     qub::InitIniPath(QCoreApplication::applicationDirPath());
     qub::ConversionSettings = qub::DefaultConversionSettings(qub::LoadEditorDefaults(qub::ProgramFolder));

@@ -16,6 +16,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 
 namespace qub {
 
@@ -54,7 +55,6 @@ TMainForm::TMainForm(TMainFormHooks hooks, QWidget* parent)
       FHooks(std::move(hooks)) {
     setWindowTitle(QStringLiteral("Обновление клиентской части"));
     setFont(ui::SystemUiFont());
-    setMinimumSize(S(422 - 8), S(216 - 27)); // the designed minimum less the frame
 
     grpType = new QGroupBox(QStringLiteral("Тип обновления"), this);
     cmbShare = new QRadioButton(QStringLiteral("Общая папка"), grpType);
@@ -100,8 +100,20 @@ TMainForm::TMainForm(TMainFormHooks hooks, QWidget* parent)
     for (QLineEdit* edit : {edtPath, edtExPathes})
         connect(edit, &QLineEdit::textChanged, this, [this] { UpdateActions(); });
 
-    resize(S(kDesignWidth), S(kDesignHeight));
     FormCreate();
+    // A single fixed border: the window keeps its designed size and cannot be
+    // maximised. The desktop's font is wider than the designed one, so the
+    // window grows by what the longest component caption needs beyond the
+    // designed list (at most half the screen; longer ones scroll).
+    const int indicator = lstList->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, lstList);
+    int needed = 0;
+    for (int i = 0; i < lstList->count(); ++i)
+        needed = qMax(needed, lstList->fontMetrics().horizontalAdvance(lstList->item(i)->text()) + indicator +
+                                  S(12));
+    const int designedList =
+        S(kDesignWidth) - S(302) - S(kDesignWidth - 503) - S(7 + 8) - 2 * lstList->frameWidth();
+    const int extra = qBound(0, needed - designedList, ui::ScreenRect().width() / 2);
+    setFixedSize(S(kDesignWidth) + extra, S(kDesignHeight));
     connect(lstList, &QListWidget::itemChanged, this,
             [this](QListWidgetItem* item) { lstListClickCheck(item); });
     UpdateActions();

@@ -257,3 +257,60 @@ TEST(XmlNode, Base64ValuesAgreeWithTheGeneralDecoder) {
     EXPECT_EQ(XMLPr::LoadRootNode("<FILE>QU<![CDATA[JD]]><X>RA</X>==</FILE>").base64Value(&ok), "ABCD");
     EXPECT_TRUE(ok);
 }
+
+TEST(XMLPr, ControlCharactersInAnswersAreRefusedNotCut) {
+    // NUL and the other control characters but TAB, LF and CR, written as they
+    // are or as character references, in names' values and texts.
+    const char* refused[] = {
+        "<A NAME=\"a&#0;b\"/>", "<A NAME=\"a&#x0;b\"/>", "<A NAME=\"a&#00000;b\"/>",       "<A>a&#1;b</A>",
+        "<A NAME=\"&#x1F;\"/>", "<A NAME=\"a\x01z\"/>",  "<A><![CDATA[a\x02z]]></A>",      "<A>&#xFFFE;</A>",
+        "<A>&#55296;</A>",      "<A>&#1114112;</A>",     "<A>&#99999999999999999999;</A>",
+    };
+    for (const char* text : refused) {
+        const QString message = messageOf([&] { XMLPr::LoadRootNode(QString::fromUtf8(text)); });
+        EXPECT_TRUE(message.startsWith("EDOMParseError: Invalid character (code 0x"))
+            << text << " -> " << message.toStdString();
+    }
+    // A NUL that reaches the text itself (not only as a reference).
+    EXPECT_TRUE(messageOf([] {
+                    XMLPr::LoadRootNode(QString("<A NAME=\"a") + QChar(0) + "b\"/>");
+                }).contains("code 0x0"));
+    // Line and position of the fault, as the parser's own reasons give them.
+    EXPECT_TRUE(messageOf([] {
+                    XMLPr::LoadRootNode("<A>\n<B N=\"x&#0;\"/></A>");
+                }).endsWith("Line: 2\r\nPosition: 8"));
+
+    // TAB, LF and CR stay; references inside CDATA and comments are plain text.
+    const XmlNode root =
+        XMLPr::LoadRootNode("<A N=\"a&#9;b&#10;c&#13;d\"><!-- &#0; --><![CDATA[x&#0;y]]></A>");
+    EXPECT_EQ(VarToStr(root.attribute("N")), "a\tb\nc\rd");
+    EXPECT_EQ(VarToStr(XMLPr::GetChildCData(root.ownerDocument(), "A")), "x&#0;y");
+}
+
+TEST(XMLPr, ControlCharactersAreRefusedWhenDocumentsAreBuilt) {
+    XmlNode root = XMLPr::NewRootNode("TASK");
+    root.setAttribute("file_name", "a.dll");
+    const QString nul = QString("a") + QChar(0) + "b";
+    const QString bell = QString("a") + QChar(7) + "b";
+    struct Case {
+        const char* label;
+        std::function<void()> build;
+    } cases[] = {
+        {"attribute value", [&] { root.setAttribute("file_name", nul); }},
+        {"new attribute", [&] { root.setAttribute("other", bell); }},
+        {"attribute name", [&] { root.setAttribute(nul, "x"); }},
+        {"element name", [&] { root.appendElement(nul); }},
+        {"text", [&] { root.appendText(bell); }},
+        {"node value", [&] { root.setNodeValue(nul); }},
+    };
+    const QString before = root.xml();
+    for (const Case& c : cases) {
+        EXPECT_TRUE(messageOf(c.build).contains("Invalid character")) << c.label;
+        EXPECT_EQ(root.xml(), before) << c.label << ": the document is unchanged";
+    }
+    XmlNode other = XMLPr::NewRootNode("TASK");
+    EXPECT_TRUE(messageOf([&] { XMLPr::SetChildCData(other, "DATA", nul); }).contains("Invalid character"));
+    EXPECT_EQ(VarToStr(XMLPr::GetChildCData(other, "DATA")), "") << "no CDATA section was made";
+    root.setAttribute("text", "a\tb\r\nc");
+    EXPECT_EQ(VarToStr(XMLPr::LoadRootNode(root.xml()).attribute("text")), "a\tb\r\nc");
+}

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <cerrno>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -140,7 +141,11 @@ TEST_F(LogTest, ShowMessageBoxGoesThroughTheHostWithTheTitle) {
 TEST(Exceptions, MessagesClassNamesAndCodes) {
     const EOSError os = EOSError::fromErrorCode(2);
     EXPECT_EQ(os.ErrorCode, 2);
-    EXPECT_TRUE(os.Message().startsWith("System Error.  Code: 2.\r\n"));
+    // The system's description is Russian whatever the process locale says.
+    EXPECT_EQ(os.Message(), QStringLiteral("Системная ошибка. Код: 2.\r\nНе удается найти указанный файл"));
+    EXPECT_EQ(SysErrorDescription(EACCES), QStringLiteral("Отказано в доступе"));
+    EXPECT_EQ(SysErrorDescription(ENOSPC), QStringLiteral("Недостаточно места на диске"));
+    EXPECT_EQ(SysErrorDescription(100000), QStringLiteral("Системная ошибка 100000"));
     EXPECT_EQ(os.className(), "EOSError");
 
     const EOleException ole("Class not registered", qint32(0x80040154), "Korvel");

@@ -2,249 +2,16 @@
 // beside the stand-in client, the reference server (or a scripted one) on a
 // free port, and the result read from the client folder, the log, the
 // client's record of its starts and the server's record of requests.
+#include "e2e/E2EFixture.h"
 #include "e2e/ScriptedServer.h"
-#include "support/TestSandbox.h"
+#include "platform/NamedMutex.h"
 
-#include <QCryptographicHash>
-#include <QDir>
-#include <QDirIterator>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QTcpServer>
-#include <QThread>
-#include <gtest/gtest.h>
-#include <map>
-#include <memory>
 #include <zlib.h>
 
 using qub::test::ScriptedServer;
-using qub::test::TestSandbox;
+using namespace qub::e2e;
 
 namespace {
-
-const char* const kDescription =
-    "<RESOURCELIST CAPTION=\"Список ресурсов\"><RESOURCE>\r\n"
-    "<RESOURCE NAME=\"UPDATER\" CAPTION=\"Обновление клиентской части\" REQUIRED=\"1\"><ITEM>"
-    "<ITEM PATH=\"UPDATER\"/></ITEM></RESOURCE>\r\n"
-    "<RESOURCE NAME=\"CLIENT\" CAPTION=\"Клиентское приложение\" REQUIRED=\"1\"><ITEM>"
-    "<ITEM PATH=\"*.BPL\"/><ITEM PATH=\"*.DAT\"/><ITEM PATH=\"REPORTS\\*.*\"/></ITEM></RESOURCE>\r\n"
-    "</RESOURCE></RESOURCELIST>";
-
-// Files that belong to the installation but not to the compared components.
-const QStringList kProgramFiles = {"Dravik.exe", "Dravik.exe.calls.log", "updater", "Qub2Clnt.ini"};
-
-QString binDir() {
-    return qEnvironmentVariable("QUB_BIN_DIR", QStringLiteral(QUB_BIN_DIR));
-}
-
-QByteArray pattern(int size, int seed) {
-    QByteArray data(size, '\0');
-    quint32 x = quint32(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = char(x >> 16);
-    }
-    return data;
-}
-
-void writeFile(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    f.write(content);
-}
-
-// relative name -> content of every file below folder, program files left out.
-std::map<QString, QByteArray> snapshot(const QString& folder) {
-    std::map<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(folder).relativeFilePath(path);
-        if (!kProgramFiles.contains(relative))
-            files[relative] = qub::test::readFile(path);
-    }
-    return files;
-}
-
-std::vector<std::string> names(const std::map<QString, QByteArray>& files) {
-    std::vector<std::string> out;
-    for (const auto& [name, content] : files)
-        out.push_back(name.toStdString());
-    return out;
-}
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 90000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
-}
-
-// A free loopback port with nobody listening on it.
-int closedPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const int port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
-// The reference server as a child process on a free port.
-class RefServer {
-public:
-    RefServer(const TestSandbox& box, const QString& name, const QStringList& args) {
-        portFile_ = box.path(name + ".port");
-        record_ = box.path(name + ".jsonl");
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(binDir() + "/refserver",
-                       QStringList{"--port-file", portFile_, "--record", record_} + args);
-        started_ =
-            process_.waitForStarted(10000) && waitFor([&] { return QFileInfo(portFile_).size() > 0; }, 20000);
-        if (started_)
-            port_ = qub::test::readFile(portFile_).trimmed().toInt();
-    }
-    ~RefServer() {
-        process_.terminate();
-        if (!process_.waitForFinished(5000))
-            process_.kill();
-        process_.waitForFinished(5000);
-    }
-    bool started() const { return started_ && port_ > 0; }
-    int port() const { return port_; }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(port_); }
-
-    // Every request recorded so far.
-    QList<QJsonObject> records() const {
-        QList<QJsonObject> out;
-        for (const QByteArray& line : qub::test::readFile(record_).split('\n'))
-            if (!line.trimmed().isEmpty())
-                out.append(QJsonDocument::fromJson(line).object());
-        return out;
-    }
-    // The tasks of the given action, in order.
-    QList<QJsonObject> tasks(const QString& action) const {
-        QList<QJsonObject> out;
-        for (const QJsonObject& r : records())
-            if (r.value("action").toString() == action)
-                out.append(r);
-        return out;
-    }
-
-private:
-    QProcess process_;
-    QString portFile_;
-    QString record_;
-    int port_ = 0;
-    bool started_ = false;
-};
-
-QString taskAttribute(const QJsonObject& record, const QString& name) {
-    const auto m =
-        QRegularExpression(name + QStringLiteral("=\"([^\"]*)\"")).match(record.value("task").toString());
-    return m.hasMatch() ? m.captured(1) : QString();
-}
-
-// A client installation in a sandbox: the stand-in client and the updater side by side.
-class E2E : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ref_ = box_.path("reference");
-        client_ = box_.path("client");
-        QDir().mkpath(ref_);
-        QDir().mkpath(client_);
-        descriptionFile_ = box_.writeFile("resources.xml", QByteArray(kDescription));
-        for (const QString& program : {QStringLiteral("Dravik.exe"), QStringLiteral("updater")}) {
-            ASSERT_TRUE(QFile::copy(binDir() + "/" + program, client_ + "/" + program))
-                << "missing " << (binDir() + "/" + program).toStdString();
-        }
-    }
-
-    QStringList refArgs(const QStringList& more = {}) const {
-        return QStringList{"--reference", ref_, "--description", descriptionFile_, "--delete-extra"} + more;
-    }
-
-    // The client ini for a server at url; more lines go to [SERVER].
-    void writeIni(const QString& url, const QString& more = QString()) {
-        writeFile(
-            client_ + "/Qub2Clnt.ini",
-            QStringLiteral("[SERVER]\r\nServerMode=HTTP\r\n%2[HTTP]\r\nURL=%1\r\n").arg(url, more).toUtf8());
-    }
-
-    // Starts the client, which starts the updater for an automatic run and ends;
-    // waits for the updater to end its session and, when expected, for the relaunch.
-    void runAutomaticUpdate(bool expectRelaunch = true) {
-        QProcess client;
-        client.setWorkingDirectory(client_);
-        client.setProcessChannelMode(QProcess::ForwardedChannels);
-        client.start(client_ + "/Dravik.exe", {"--start-updater=auto", "/NOSPLASH"});
-        ASSERT_TRUE(client.waitForStarted(10000));
-        clientPid_ = client.processId();
-        ASSERT_TRUE(client.waitForFinished(30000));
-        ASSERT_EQ(client.exitCode(), 0);
-        ASSERT_TRUE(waitFor([&] { return logLines().contains("Connection close: ok"); }))
-            << logText().toStdString();
-        if (expectRelaunch) {
-            ASSERT_TRUE(waitFor([&] { return calls().size() >= 2; })) << logText().toStdString();
-        }
-        // The updater releases its lock last; give it the moment to end.
-        QThread::msleep(200);
-    }
-
-    QString logText() const {
-        return QString::fromUtf8(qub::test::readFile(qEnvironmentVariable("XDG_DATA_HOME") +
-                                                     "/ClientUpdater/ClientLog/QubBoot.log"));
-    }
-    // The log's lines without their time stamps.
-    QStringList logLines() const {
-        QStringList lines;
-        for (const QString& line : logText().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
-            lines.append(line.mid(20));
-        return lines;
-    }
-    // The command lines the client was started with, one per start.
-    QStringList calls() const {
-        return QString::fromUtf8(qub::test::readFile(client_ + "/Dravik.exe.calls.log"))
-            .split('\n', Qt::SkipEmptyParts);
-    }
-    QString relaunchLine() const {
-        return QStringLiteral("/NOSPLASH /ROOTPROCESS:%1 /AFTERUPDATE").arg(clientPid_);
-    }
-    bool stagedFilesLeft(const char* suffix) const {
-        QDirIterator it(client_, {QStringLiteral("*") + suffix}, QDir::Files, QDirIterator::Subdirectories);
-        return it.hasNext();
-    }
-
-    // Each expected line appears in the log after the one before it.
-    void expectLogInOrder(const QStringList& expected) const {
-        const QStringList lines = logLines();
-        qsizetype at = 0;
-        for (const QString& want : expected) {
-            qsizetype found = -1;
-            for (qsizetype i = at; i < lines.size() && found < 0; ++i)
-                if (lines[i].contains(want))
-                    found = i;
-            ASSERT_GE(found, 0) << "missing or out of order: " << want.toStdString() << "\n"
-                                << logText().toStdString();
-            at = found + 1;
-        }
-    }
-
-    TestSandbox box_;
-    QString ref_;
-    QString client_;
-    QString descriptionFile_;
-    qint64 clientPid_ = 0;
-};
 
 TEST_F(E2E, ServerUpdateBringsTheClientFolderInLineAndRelaunchesTheClient) {
     writeFile(ref_ + "/changed.bpl", "new content of the library");
@@ -656,4 +423,167 @@ TEST_F(E2E, ServerNameLeadingThroughALinkOutsideTheClientFolderIsRefused) {
         {"Changed files: 2", "Ошибка в процессе обновления.", "Starting Dravik.exe", "Updater finished"});
 }
 
+
+quint32 crcOf(const QByteArray& data) {
+    return quint32(crc32(0, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
+}
+
+TEST_F(E2E, CompareRequestDescribesEveryClientFileOfTheComponentsOnly) {
+    writeFile(client_ + "/a.bpl", "abc");
+    writeFile(client_ + "/b.DAT", QByteArray(70000, 'x'));
+    writeFile(client_ + "/Reports/r.txt", "отчёт");
+    writeFile(client_ + "/notes.txt", "not a component's file");
+    const QDateTime when(QDate(2024, 1, 2), QTime(3, 4, 5, 678));
+    for (const QString name : {"a.bpl", "b.DAT", "Reports/r.txt"}) {
+        QFile f(client_ + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(when, QFileDevice::FileModificationTime));
+    }
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    runAutomaticUpdate();
+
+    const QList<QJsonObject> compare = server.tasks("compare_files");
+    ASSERT_EQ(compare.size(), 1);
+    const QString task = compare[0].value("task").toString();
+    QStringList files;
+    const QRegularExpression element(QStringLiteral("<FILE NAME=[^>]*/>"));
+    for (auto it = element.globalMatch(task); it.hasNext();)
+        files.append(it.next().captured(0));
+    const auto described = [](const char* name, const QByteArray& content) {
+        return QStringLiteral("<FILE NAME=\"%1\" SIZE=\"%2\" TIME=\"2024-01-02T03:04:05.678\" CRC=\"%3\"/>")
+            .arg(QString::fromUtf8(name))
+            .arg(content.size())
+            .arg(crcOf(content));
+    };
+    // Name, size, time and checksum of each file of the component's masks, in that order.
+    EXPECT_EQ(files, (QStringList{described("a.bpl", "abc"), described("b.DAT", QByteArray(70000, 'x')),
+                                  described("Reports\\r.txt", QStringLiteral("отчёт").toUtf8())}))
+        << task.toStdString();
+    EXPECT_TRUE(task.contains("<RESOURCE><RESOURCE NAME=\"CLIENT\"/></RESOURCE>")) << task.toStdString();
+}
+
+TEST_F(E2E, StagedCopyWithAnotherChecksumOrWithoutOneIsDownloadedAgain) {
+    // a.bpl: a copy staged by an earlier run that is not what the server now has.
+    // b.bpl: a staged copy the server gives no checksum for: nothing vouches for it.
+    writeFile(client_ + "/a.bpl", "old a");
+    writeFile(client_ + "/a.bpl.~new", "stale");
+    writeFile(client_ + "/b.bpl", "old b");
+    writeFile(client_ + "/b.bpl.~new", "new");
+    ScriptedServer server;
+    server.answer("get_resource_description", scriptedDescription());
+    server.answer("compare_files", QStringLiteral("<CLIENTUPDATE><FILES>"
+                                                  "<FILE action=\"copy\" NAME=\"a.bpl\" CRC=\"%1\"/>"
+                                                  "<FILE action=\"copy\" NAME=\"b.bpl\"/>"
+                                                  "</FILES></CLIENTUPDATE>")
+                                       .arg(crcOf("new")));
+    server.answer("get_file", "<CLIENTUPDATE part_size=\"3\" finished=\"1\" time=\"2024-01-02T03:04:06.000\">"
+                              "<FILE>bmV3</FILE></CLIENTUPDATE>");
+    writeIni(QStringLiteral("http://127.0.0.1:%1/").arg(server.port()));
+    runAutomaticUpdate();
+
+    EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "new") << logText().toStdString();
+    EXPECT_EQ(qub::test::readFile(client_ + "/b.bpl"), "new");
+    EXPECT_EQ(server.actions().count("get_file"), 2);
+    EXPECT_FALSE(stagedFilesLeft(".~new"));
+}
+
+TEST_F(E2E, SwitchesQtKnowsReachTheClientUnchanged) {
+    writeFile(ref_ + "/a.bpl", "new a");
+    writeFile(client_ + "/a.bpl", "old a");
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    const QStringList qtSwitches = {"-reverse", "-session", "X1", "-style", "fusion", "-platform", "xcb"};
+    QProcess client;
+    client.setWorkingDirectory(client_);
+    client.start(client_ + "/Dravik.exe", QStringList{"--start-updater=auto", "/NOSPLASH"} + qtSwitches);
+    ASSERT_TRUE(client.waitForStarted(10000));
+    clientPid_ = client.processId();
+    ASSERT_TRUE(client.waitForFinished(30000));
+    ASSERT_TRUE(waitFor([&] { return calls().size() >= 2; })) << logText().toStdString();
+    ASSERT_TRUE(waitFor([&] { return logLines().contains("Connection close: ok"); }));
+
+    EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "new a");
+    EXPECT_EQ(calls().value(1), QStringLiteral("/NOSPLASH -reverse -session X1 -style fusion -platform xcb "
+                                               "/ROOTPROCESS:%1 /AFTERUPDATE")
+                                    .arg(clientPid_));
+}
+
+TEST_F(E2E, FolderListIsNotProbedInAnAutomaticRun) {
+    const QString list = box_.path("listed");
+    writeFile(list + "/a.bpl", "from the folder list");
+    writeFile(list + "/korvel.dll", "library"); // a reachable folder of the product
+    writeFile(ref_ + "/a.bpl", "from the server");
+    writeFile(client_ + "/a.bpl", "old a");
+    RefServer server(box_, "ref",
+                     refArgs({"--attr", "client_update_type_default=4", "--attr", "client_pathes_list=" + list}));
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    runAutomaticUpdate();
+
+    EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "from the server") << logText().toStdString();
+    EXPECT_EQ(server.tasks("compare_files").size(), 1);
+    expectLogInOrder({"Update kind: 4", "Update from server...", "Starting Dravik.exe"});
+}
+
+TEST_F(E2E, SharePathGivenByTheClientIsTheSourceOfAFolderListRun) {
+    const QString list = box_.path("listed");
+    const QString share = box_.path("given");
+    writeFile(list + "/a.bpl", "from the folder list");
+    writeFile(share + "/a.bpl", "from the given folder");
+    writeFile(share + "/korvel.dll", "library"); // a folder of the product has its library
+    writeFile(list + "/korvel.dll", "library");
+    writeFile(ref_ + "/a.bpl", "from the server");
+    writeFile(client_ + "/a.bpl", "old a");
+    RefServer server(box_, "ref",
+                     refArgs({"--attr", "client_update_type_default=4", "--attr", "client_pathes_list=" + list}));
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    QProcess client;
+    client.setWorkingDirectory(client_);
+    client.start(client_ + "/Dravik.exe",
+                 {"--start-updater=auto", "--engine-params=/UPDATESHAREPATH:" + share, "/NOSPLASH"});
+    ASSERT_TRUE(client.waitForStarted(10000));
+    ASSERT_TRUE(client.waitForFinished(30000));
+    ASSERT_TRUE(waitFor([&] { return calls().size() >= 2; })) << logText().toStdString();
+
+    EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "from the given folder") << logText().toStdString();
+    EXPECT_EQ(server.tasks("compare_files").size(), 0);
+    // The share path is handed on to the client with the other switches.
+    EXPECT_TRUE(calls().value(1).contains("/UPDATESHAREPATH:" + share)) << calls().value(1).toStdString();
+}
+
+TEST_F(E2E, ClientIsStartedAgainOnlyOnceItsInstanceLockIsGone) {
+    writeFile(ref_ + "/a.bpl", "new a");
+    writeFile(client_ + "/a.bpl", "old a");
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    // A client of the same instance still holds its lock while the update ends.
+    bool existed = true;
+    std::unique_ptr<qub::NamedMutex> clientLock =
+        qub::NamedMutex::create(QStringLiteral("Velori Soft Mutex: ClientUpdater_"), &existed);
+    ASSERT_TRUE(clientLock);
+    ASSERT_FALSE(existed);
+
+    QProcess updater;
+    updater.setWorkingDirectory(client_);
+    updater.start(client_ + "/updater", {"/UPDATEMODE", "/NOSPLASH"});
+    ASSERT_TRUE(updater.waitForStarted(10000));
+    ASSERT_TRUE(waitFor([&] { return qub::test::readFile(client_ + "/a.bpl") == "new a"; }))
+        << logText().toStdString();
+    // The update is committed; while the lock is held the client must not be started.
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_FALSE(QFile::exists(client_ + "/Dravik.exe.calls.log")) << "started while its lock was held";
+        QThread::msleep(50);
+    }
+    clientLock.reset();
+    ASSERT_TRUE(updater.waitForFinished(60000));
+    ASSERT_TRUE(waitFor([&] { return !calls().isEmpty(); })) << logText().toStdString();
+    EXPECT_EQ(calls(), QStringList{"/NOSPLASH /AFTERUPDATE"});
+}
+
 } // namespace
+

@@ -108,6 +108,28 @@ TEST(IniFile, FileKeepsItsEncoding) {
     EXPECT_EQ(readFile(ansi), to_ansi("[Раздел]\r\nКлюч=Другое\r\n"));
 }
 
+TEST(IniFile, EightBitFileKeepsEveryByte) {
+    // Every byte but the line breaks, 0x98 (undefined in Windows-1251) among
+    // them, in a value of an 8-bit file that is rewritten around it.
+    TestSandbox box;
+    QByteArray value = "<";
+    for (int b = 1; b < 256; ++b)
+        if (b != '\r' && b != '\n')
+            value += char(b);
+    value += ">";
+    const QByteArray line = "Bytes=" + value + "\r\n";
+    const QString path = box.writeFile("bytes.ini", "[S]\r\n" + line);
+    IniFile ini(path);
+    EXPECT_EQ(ini.read_string("S", "Bytes"), from_ansi(value));
+    ini.write_string("S", "Other", "x");
+    ini.save();
+    EXPECT_EQ(readFile(path), "[S]\r\n" + line + "Other=x\r\n");
+    IniFile again(path);
+    again.write_string("S", "Bytes", again.read_string("S", "Bytes"));
+    again.save();
+    EXPECT_EQ(readFile(path), "[S]\r\n" + line + "Other=x\r\n");
+}
+
 TEST(IniFile, UnreadableFileNamesTheFile) {
     TestSandbox box;
     const QString folder = box.path("folder.ini");

@@ -8,6 +8,9 @@
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
+#include <QDir>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace qub::test {
@@ -60,6 +63,31 @@ void ModalDriver::poll() {
     action(modal);
 }
 
+QString ScreenshotPath(const QString& name) {
+    const QString folder = QStringLiteral(QUB_BINARY_DIR "/tests/qub1to2cfg/screenshots");
+    QDir().mkpath(folder);
+    return folder + u'/' + name + QStringLiteral(".png");
+}
+
+namespace {
+
+// The captions of the dialog's push buttons from left to right, and its picture when asked for.
+void record(BoxSeen* seen, QWidget* dialog) {
+    QList<QPushButton*> buttons = dialog->findChildren<QPushButton*>();
+    std::sort(buttons.begin(), buttons.end(), [dialog](QPushButton* a, QPushButton* b) {
+        return a->mapTo(dialog, QPoint()).x() < b->mapTo(dialog, QPoint()).x();
+    });
+    seen->buttons.clear();
+    for (QPushButton* b : buttons)
+        if (b->isVisible())
+            seen->buttons.append(b->text());
+    if (!seen->shot.isEmpty()) {
+        EXPECT_TRUE(dialog->grab().save(ScreenshotPath(seen->shot)));
+    }
+}
+
+} // namespace
+
 std::function<void(QWidget*)> pressOk(BoxSeen* seen) {
     return [seen](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
@@ -72,6 +100,7 @@ std::function<void(QWidget*)> pressOk(BoxSeen* seen) {
         seen->title = box->windowTitle();
         seen->text = box->text();
         seen->icon = box->icon();
+        record(seen, box);
         box->button(QMessageBox::Ok)->click();
     };
 }
@@ -87,6 +116,9 @@ std::function<void(QWidget*)> answerInput(BoxSeen* seen, const QString& new_text
         seen->shown = true;
         seen->title = dialog->windowTitle() + u'|' + dialog->labelText();
         seen->text = dialog->textValue();
+        if (!new_text.isNull())
+            dialog->setTextValue(new_text);
+        record(seen, dialog);
         if (new_text.isNull()) {
             dialog->reject();
         } else {

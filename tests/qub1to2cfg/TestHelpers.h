@@ -49,7 +49,16 @@ struct BoxSeen {
     QString text;
     int icon = -1;
     bool shown = false;
+    // Captions of its buttons, left to right.
+    QStringList buttons;
+    // When set before the box opens: a picture of the box is saved under this
+    // name (see ScreenshotPath).
+    QString shot;
 };
+
+// Where a test's picture of a window named name goes: the screenshots folder
+// of the editor's tests in the build folder.
+QString ScreenshotPath(const QString& name);
 // An action for ModalDriver that records a message box and presses OK.
 std::function<void(QWidget*)> pressOk(BoxSeen* seen);
 // An action for ModalDriver that records an input dialog's title, prompt and

@@ -1,6 +1,7 @@
 #include "qub1to2cfg/frmEditor.h"
 
 #include "TestHelpers.h"
+#include "common/QtTranslations.h"
 #include "qub1to2cfg/ConversionSettings.h"
 #include "qub1to2cfg/EditorDefaults.h"
 #include "support/TestSandbox.h"
@@ -312,7 +313,7 @@ TEST_F(EditorWindowTest, RunWithAnInvalidDateNeitherWritesNorStarts) {
     BoxSeen error;
     driver.expect(test::pressOk(&error));
     w.butRun->click();
-    EXPECT_EQ(error.text, QStringLiteral("'31.02.2026' is not a valid date."));
+    EXPECT_EQ(error.text, QStringLiteral("'31.02.2026' — неверная дата."));
     EXPECT_EQ(error.icon, QMessageBox::Critical);
     EXPECT_EQ(readFile(IniPath), before);
     // Values before the date were taken, those behind it were not.
@@ -363,17 +364,47 @@ TEST_F(EditorWindowTest, RunFindsTheConverterOnTheSearchPath) {
     EXPECT_TRUE(readFile(marker).contains(QFile::encodeName(elsewhere + QStringLiteral("/qub1to2.exe"))));
 }
 
-TEST_F(EditorWindowTest, BadDateInTheFileStopsTheLoadWithAnError) {
-    writeIni(QStringLiteral("[QUB2]\r\nServerName=taken\r\nOperDate=завтра\r\n[objects]\r\nUFK=1\r\n"));
+TEST_F(EditorWindowTest, BadDateInTheFileLoadsEverythingElseAndSavesOnlyWhatWasShown) {
+    QString text = kSample;
+    text.replace(QStringLiteral("OperDate=16.12.2026"), QStringLiteral("OperDate=31.02.2025"));
+    writeIni(text);
+    const QByteArray original = readFile(IniPath);
     test::ModalDriver driver;
     BoxSeen error;
+    error.shot = QStringLiteral("error-box-bad-date");
     driver.expect(test::pressOk(&error));
     TfrmEditor& w = showForm();
-    EXPECT_EQ(error.text, QStringLiteral("'завтра' is not a valid date."));
-    // The window is not refilled.
-    EXPECT_EQ(w.edtServer->text(), QStringLiteral("edtServer"));
-    EXPECT_EQ(ConversionSettings.QUB2.ServerName, QStringLiteral("taken"));
-    EXPECT_TRUE(ConversionSettings.Objects.isEmpty());
+    EXPECT_EQ(error.text, QStringLiteral("'31.02.2025' — неверная дата."));
+    EXPECT_EQ(error.icon, QMessageBox::Critical);
+    EXPECT_EQ(error.buttons, QStringList{QStringLiteral("ОК")});
+    // The window shows the file, the unreadable date in its field, marked.
+    EXPECT_EQ(w.edtDBName->text(), QStringLiteral("dbserver:/var/lib/firebird/data/qub1.fdb"));
+    EXPECT_EQ(w.edtServer->text(), QStringLiteral("appserver"));
+    EXPECT_EQ(w.edtPassword->text(), QStringLiteral("pw"));
+    EXPECT_TRUE(w.chkPause->isChecked());
+    EXPECT_EQ(w.lstObjects->count(), 4);
+    EXPECT_EQ(w.lstConversion44->count(), 3);
+    EXPECT_EQ(w.lstConversion45->count(), 2);
+    EXPECT_EQ(w.edtOperDate->text(), QStringLiteral("31.02.2025"));
+    EXPECT_TRUE(w.edtOperDate->property("invalidDate").toBool());
+
+    // Saving the uncorrected date is refused and writes nothing.
+    BoxSeen refused;
+    driver.expect(test::pressOk(&refused));
+    w.butSave->click();
+    EXPECT_EQ(refused.text, QStringLiteral("'31.02.2025' — неверная дата."));
+    EXPECT_EQ(readFile(IniPath), original);
+
+    // Corrected and saved: the file is the same but for its date.
+    w.edtOperDate->setFocus();
+    w.edtOperDate->selectAll();
+    typeText(w.edtOperDate, QStringLiteral("28.02.2025"));
+    EXPECT_FALSE(w.edtOperDate->property("invalidDate").toBool());
+    w.butSave->click();
+    QByteArray expected = original;
+    expected.replace("OperDate=31.02.2025", "OperDate=28.02.2025");
+    EXPECT_EQ(readFile(IniPath), expected);
+    EXPECT_TRUE(driver.unexpected().isEmpty());
 }
 
 TEST_F(EditorWindowTest, FileThatCannotBeReadOrWrittenIsReported) {
@@ -389,10 +420,130 @@ TEST_F(EditorWindowTest, FileThatCannotBeReadOrWrittenIsReported) {
     driver.expect(test::pressOk(&on_save));
     w.butSave->click();
     EXPECT_TRUE(on_save.text.contains(IniPath)) << on_save.text.toStdString();
+    // Nothing was read, so the window's values must not replace the file.
+    EXPECT_TRUE(on_save.text.contains(QStringLiteral("не был прочитан"))) << on_save.text.toStdString();
+    EXPECT_TRUE(w.LoadFailed());
     driver.expect(test::pressOk(&on_run));
     w.butRun->click();
     EXPECT_TRUE(on_run.shown);
     EXPECT_FALSE(QFile::exists(marker));
+    EXPECT_TRUE(driver.unexpected().isEmpty());
+}
+
+TEST_F(EditorWindowTest, FilesComeBackByteForByteWhenSavedWithoutAnEdit) {
+    // A UTF-8 file without a byte-order mark ("И" is D0 98 in it) and a Windows-1251 file.
+    QString sample = kSample;
+    sample.replace(QStringLiteral("ШТРАФ=ПЕНИ"), QStringLiteral("ИТОГ=ИНЫЕ ВЫПЛАТЫ"));
+    const QByteArray files[] = {sample.toUtf8(), cp1251(sample)};
+    for (const QByteArray& original : files) {
+        SCOPED_TRACE(original.contains("\xD0\x98") ? "utf-8" : "windows-1251");
+        {
+            QFile file(IniPath);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(original);
+        }
+        test::ModalDriver driver;
+        TfrmEditor& w = showForm();
+        EXPECT_EQ(rows(w.lstConversion45).value(1), QStringLiteral("ИТОГ=ИНЫЕ ВЫПЛАТЫ"));
+        EXPECT_EQ(w.edtDBPassword->text(), QStringLiteral("секрет"));
+        w.butSave->click();
+        EXPECT_EQ(readFile(IniPath), original);
+        EXPECT_TRUE(driver.unexpected().isEmpty());
+    }
+}
+
+TEST_F(EditorWindowTest, EntriesTheFileCannotGiveBackAreRefusedInRussian) {
+    writeIni(kSample);
+    TfrmEditor& w = showForm();
+    const QStringList before = rows(w.lstConversion44);
+    const struct {
+        const char* entry;
+        const char* reason;
+    } cases[] = {
+        {"[QUB2]=x", "имя не может начинаться с символа '['."},
+        {";x=1", "имя не может начинаться с символа ';'."},
+        {"=5", "не задано имя (текст до знака '=')."},
+        {"ПЕНИ =1", "имя и значение не могут начинаться или заканчиваться пробелом."},
+        {"ЗНАК=Ω", "она содержит символы, которые нельзя записать в кодировке файла."},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        const QString entry = QString::fromUtf8(c.entry);
+        SCOPED_TRACE(c.entry);
+        test::ModalDriver driver;
+        BoxSeen input, error;
+        if (first)
+            error.shot = QStringLiteral("error-box-refused-entry");
+        driver.expect(test::answerInput(&input, entry));
+        driver.expect(test::pressOk(&error));
+        w.butAdd44->click();
+        EXPECT_EQ(error.text, QStringLiteral("Запись \"%1\" не может быть сохранена в файле параметров: ").arg(entry) +
+                                  QString::fromUtf8(c.reason));
+        EXPECT_EQ(error.icon, QMessageBox::Critical);
+        EXPECT_EQ(rows(w.lstConversion44), before);
+        // Editing a row into such an entry is refused the same way.
+        w.lstConversion44->setCurrentRow(1);
+        BoxSeen edit_input, edit_error;
+        driver.expect(test::answerInput(&edit_input, entry));
+        driver.expect(test::pressOk(&edit_error));
+        w.butEdit44->click();
+        EXPECT_EQ(edit_error.text, error.text);
+        EXPECT_EQ(rows(w.lstConversion44), before);
+        EXPECT_TRUE(driver.unexpected().isEmpty());
+        first = false;
+    }
+    // What is accepted comes back from the file as it was typed.
+    test::ModalDriver driver;
+    BoxSeen input;
+    driver.expect(test::answerInput(&input, QStringLiteral("a[b]=;c=d")));
+    w.butAdd44->click();
+    w.butSave->click();
+    w.butLoad->click();
+    EXPECT_EQ(rows(w.lstConversion44), before + QStringList{QStringLiteral("a[b]=;c=d")});
+    EXPECT_TRUE(driver.unexpected().isEmpty());
+}
+
+TEST_F(EditorWindowTest, OperDateIsDayMonthYearInTheWindowAndFileWhateverTheLocale) {
+    QLocale::setDefault(QLocale::c());
+    writeIni(QStringLiteral("[QUB2]\r\nOperDate=05.03.2027\r\n"));
+    TfrmEditor& w = showForm();
+    EXPECT_EQ(w.edtOperDate->text(), QStringLiteral("05.03.2027"));
+    w.edtOperDate->setText(QStringLiteral("17.12.2026"));
+    w.butSave->click();
+    EXPECT_TRUE(readFile(IniPath).contains("\r\nOperDate=17.12.2026\r\n")) << readFile(IniPath).toStdString();
+}
+
+TEST_F(EditorWindowTest, InputAndErrorBoxesSpeakRussian) {
+    // Qt's own texts come from the distribution's Russian translations, as in the program.
+    ASSERT_TRUE(InstallQtRussianTranslations()) << "Qt's Russian translations (qt6-translations-l10n) are missing";
+    {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("?"),
+                        QMessageBox::Ok | QMessageBox::Cancel | QMessageBox::Yes | QMessageBox::No);
+        const auto caption = [&](QMessageBox::StandardButton b) { return box.button(b)->text().remove(u'&'); };
+        EXPECT_EQ(caption(QMessageBox::Cancel), QStringLiteral("Отмена"));
+        EXPECT_EQ(caption(QMessageBox::Yes), QStringLiteral("Да"));
+        EXPECT_EQ(caption(QMessageBox::No), QStringLiteral("Нет"));
+    }
+    writeIni(kSample);
+    TfrmEditor& w = showForm();
+    test::ModalDriver driver;
+    BoxSeen input, error, refused;
+    input.shot = QStringLiteral("input-box-add");
+    error.shot = QStringLiteral("error-box-no-equals-sign");
+    driver.expect(test::answerInput(&input, QStringLiteral("БЕЗ ЗНАКА")));
+    driver.expect(test::pressOk(&error));
+    w.butAdd44->click();
+    // The title exactly as designed, nothing appended; Russian buttons.
+    EXPECT_EQ(input.title, QStringLiteral("Добавление|Соответствие видов выплат"));
+    EXPECT_EQ(input.buttons, (QStringList{QStringLiteral("ОК"), QStringLiteral("Отмена")}));
+    EXPECT_EQ(error.buttons, QStringList{QStringLiteral("ОК")});
+    EXPECT_EQ(error.text, QStringLiteral("Не найдет символ '='"));
+
+    refused.shot = QStringLiteral("message-box-protected-entry");
+    w.lstConversion44->setCurrentRow(0);
+    driver.expect(test::pressOk(&refused));
+    w.butDelete44->click();
+    EXPECT_EQ(refused.buttons, QStringList{QStringLiteral("ОК")});
     EXPECT_TRUE(driver.unexpected().isEmpty());
 }
 

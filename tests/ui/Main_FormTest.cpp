@@ -15,6 +15,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
+#include <QStyle>
 #include <gtest/gtest.h>
 
 namespace qub {
@@ -281,19 +283,38 @@ TEST_F(MainFormTest, CancelAndEscapeCloseTheWindowWithoutStoring) {
     EXPECT_TRUE(calls.runs.isEmpty());
 }
 
-TEST_F(MainFormTest, ControlsFollowTheirAnchorsOnResize) {
+TEST_F(MainFormTest, FixedSizeWindowShowsEveryTextWhole) {
     Calls calls;
     TMainForm form(Hooks(calls));
     form.show();
-    const QRect type = form.grpType->geometry();
-    const QRect list = form.grpList->geometry();
-    const QRect ok = form.btnOK->geometry();
+    const QSize designed = form.size();
     form.resize(form.width() + 100, form.height() + 50);
-    EXPECT_EQ(form.grpType->width(), type.width());
-    EXPECT_EQ(form.grpType->height(), type.height() + 50);
-    EXPECT_EQ(form.grpList->width(), list.width() + 100);
-    EXPECT_EQ(form.grpList->height(), list.height() + 50);
-    EXPECT_EQ(form.btnOK->pos(), ok.topLeft() + QPoint(100, 50));
+    EXPECT_EQ(form.size(), designed);
+    EXPECT_EQ(form.minimumSize(), form.maximumSize());
+    EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
+
+    // Every component caption fits the list beside its check box.
+    const QListWidget* list = form.lstList;
+    ASSERT_GT(list->count(), 0);
+    for (int i = 0; i < list->count(); ++i) {
+        const QListWidgetItem* item = list->item(i);
+        SCOPED_TRACE(item->text().toStdString());
+        const QRect shown = list->visualItemRect(item);
+        const int textWidth = list->fontMetrics().horizontalAdvance(item->text());
+        const int indicator = list->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, list);
+        EXPECT_LE(textWidth + indicator, shown.width());
+        EXPECT_LE(shown.right(), list->viewport()->width());
+    }
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+    // Radio buttons, labels and buttons show their whole captions.
+    for (QWidget* w : std::initializer_list<QWidget*>{form.cmbShare, form.cmbCORBA, form.cmbExPathes,
+                                                       form.lblPath, form.lblExPathes, form.btnOK,
+                                                       form.btnCancel}) {
+        SCOPED_TRACE(w->metaObject()->className());
+        EXPECT_LE(w->sizeHint().width(), w->width());
+        EXPECT_LE(w->geometry().right(), w->parentWidget()->width());
+    }
+    test::SaveShot(&form, QStringLiteral("updater-settings-window"));
     form.hide();
 }
 

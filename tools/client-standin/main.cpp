@@ -61,7 +61,10 @@ int main(int argc, char** argv) {
     const bool display = hasDisplay();
     if (!display)
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    // Like the client, it keeps every argument as a switch: Qt sees the program name only.
+    int qt_argc = 1;
+    char* qt_argv[] = {argv[0], nullptr};
+    QApplication app(qt_argc, qt_argv);
 
     QStringList all;
     for (int i = 1; i < argc; ++i)

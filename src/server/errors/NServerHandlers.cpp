@@ -1,5 +1,7 @@
 #include "server/errors/NServerHandlers.h"
 
+#include "common/EndOfSession.h"
+
 #include "common/Exceptions.h"
 #include "common/UiHooks.h"
 #include "server/errors/NError.h"
@@ -104,9 +106,15 @@ void ConnectionLostHandler(const INServerJobPtr& job, const INServerErrorPtr& er
         return;
     InteractiveRelease release{s};
     error->SetHandled(true);
+    // Nobody is left to answer once the session ends.
+    if (EndOfSessionRequested())
+        return;
+    // Without a display nobody answers either: the question is logged and
+    // answered "no", or a lost server would be retried without end.
+    const int defaultNo = GetUiHost().IsInteractive() ? 0 : MB_DEFBUTTON2;
     const int r = GetUiHost().MessageBox(
         QStringLiteral("Нет соединения с сервером приложений.\r\rПопробовать восстановить?"),
-        MB_YESNO | MB_ICONERROR | MB_TASKMODAL);
+        MB_YESNO | MB_ICONERROR | MB_TASKMODAL | defaultNo);
     if (r == mrYes)
         redo = true;
 }

@@ -1,5 +1,6 @@
 #include "server/session/NServerIntf.h"
 
+#include "platform/IniFile.h"
 #include "server/errors/NError.h"
 #include "settings/ClientIniParams.h"
 
@@ -60,6 +61,17 @@ QString ServerClientIniValue(const QString& name) {
         provider = f.iniProvider;
     }
     return provider ? provider(name) : GetClientIniValue(name);
+}
+
+qint64 MaxAnswerSize(const IniFile* ini, qint64 defaultSize) {
+    const QString key = QStringLiteral("MaxAnswerMB");
+    const QString text =
+        (ini ? ini->read_string(QStringLiteral("SERVER"), key) : ServerClientIniValue(key)).trimmed();
+    bool ok = false;
+    const int megabytes = text.toInt(&ok);
+    if (!ok || megabytes < 1 || megabytes > 2047)
+        return defaultSize;
+    return qint64(megabytes) * 1024 * 1024;
 }
 
 } // namespace qub

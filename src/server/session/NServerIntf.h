@@ -65,6 +65,10 @@ using ClientIniValueProvider = std::function<QString(const QString& name)>;
 ClientIniValueProvider SetClientIniValueProvider(ClientIniValueProvider provider);
 // The value of a key in the client ini view; empty when absent.
 QString ServerClientIniValue(const QString& name);
+// The largest decoded answer a transport accepts, in bytes: key MaxAnswerMB
+// (megabytes, 1 to 2047) of section SERVER of ini, or of the client ini view
+// when ini is null; defaultSize when the key is absent or not such a number.
+qint64 MaxAnswerSize(const IniFile* ini, qint64 defaultSize);
 
 class TNServer;
 class ENError;

@@ -1,5 +1,7 @@
 #include "server/session/NServerJobs.h"
 
+#include "common/EndOfSession.h"
+
 #include "common/Exceptions.h"
 #include "common/Md5.h"
 #include "common/SysUtils.h"
@@ -16,6 +18,8 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QtEndian>
+#include <chrono>
+#include <optional>
 
 namespace qub {
 
@@ -44,10 +48,17 @@ void pauseFor(int ms) {
         pause = s.pause;
         scale = s.scale;
     }
-    if (pause)
+    if (pause) {
         pause(ms);
-    else
-        QThread::msleep(qMax<qint64>(0, qint64(ms * scale)));
+        return;
+    }
+    // In short slices, so that the end of the session is noticed within one.
+    qint64 left = qMax<qint64>(0, qint64(ms * scale));
+    while (left > 0 && !EndOfSessionRequested()) {
+        const qint64 slice = qMin<qint64>(left, 100);
+        QThread::msleep(ulong(slice));
+        left -= slice;
+    }
 }
 
 // The workers' own pool: a waiting caller must never find every thread taken
@@ -82,6 +93,55 @@ void runOnMainThreadBlocking(const std::function<void()>& call) {
         Qt::BlockingQueuedConnection);
     if (failure)
         std::rethrow_exception(failure);
+}
+
+bool onMainThread() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+// How long the main thread waits at most before it looks at its windows again.
+constexpr std::chrono::milliseconds kPumpSlice{20};
+
+// Runs call and returns its result. On the main thread the call runs on a
+// worker of the pool while the main thread keeps processing window events,
+// so that a slow server does not freeze the windows; the outcome is the same.
+template <typename F> auto runKeepingWindowsAlive(F call) -> decltype(call()) {
+    if (!onMainThread())
+        return call();
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable cond;
+        bool done = false;
+        std::optional<decltype(call())> result;
+        std::exception_ptr failure;
+    };
+    auto shared = std::make_shared<Shared>();
+    jobPool().start([shared, call = std::move(call)]() mutable {
+        std::optional<decltype(call())> result;
+        std::exception_ptr failure;
+        try {
+            result.emplace(call());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard<std::mutex> g(shared->lock);
+        shared->result = std::move(result);
+        shared->failure = failure;
+        shared->done = true;
+        shared->cond.notify_all();
+    });
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(shared->lock);
+            if (shared->cond.wait_for(lock, kPumpSlice, [&] { return shared->done; })) {
+                if (shared->failure)
+                    std::rethrow_exception(shared->failure);
+                return std::move(*shared->result);
+            }
+        }
+        QCoreApplication::processEvents();
+    }
 }
 
 } // namespace
@@ -251,7 +311,9 @@ int TNServerJob::ProcessFirstRequest() {
     SetResultData(QString());
     int id = -1;
     try {
-        const QString answer = FServer->ProcessJob(GetTaskDoc().xml());
+        const QString task = GetTaskDoc().xml();
+        TNServer* server = FServer;
+        const QString answer = runKeepingWindowsAlive([server, task] { return server->ProcessJob(task); });
         SetResultData(answer);
         if (answer.startsWith(kJobStarted))
             id = StrToInt(answer.mid(kJobStarted.size()));
@@ -309,8 +371,19 @@ void TNServerJobThreadTask::Start() {
 }
 
 void TNServerJobThreadTask::WaitDone() {
-    std::unique_lock<std::mutex> lock(FDoneLock);
-    FDoneCond.wait(lock, [this] { return FDone; });
+    if (!onMainThread()) {
+        std::unique_lock<std::mutex> lock(FDoneLock);
+        FDoneCond.wait(lock, [this] { return FDone; });
+        return;
+    }
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(FDoneLock);
+            if (FDoneCond.wait_for(lock, kPumpSlice, [this] { return FDone; }))
+                return;
+        }
+        QCoreApplication::processEvents();
+    }
 }
 
 void TNServerJobThreadTask::Run() {
@@ -342,6 +415,7 @@ void TNServerJobThreadTask::Body() {
     int c = 0;
     try {
         for (;;) {
+            CheckEndOfSession();
             const TNServerJobStatus status = server->GetJobStatus(id);
             if (const TNServerJobStatusProc proc = job->GetStatusProc())
                 runOnMainThreadBlocking([&] { proc(status); });

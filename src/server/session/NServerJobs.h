@@ -94,7 +94,8 @@ public:
     TNServerJobThreadTask(std::shared_ptr<TNServerJob> job, int jobId, bool wait);
     // Queues the body on the pool.
     void Start();
-    // Blocks until the body and the completion processing have run.
+    // Blocks until the body and the completion processing have run; on the
+    // main thread the windows keep being painted and answering meanwhile.
     void WaitDone();
     // Marks the task cancelled (the body keeps polling until the server says finished).
     void MarkCancelled() { FCancelled = true; }

@@ -589,21 +589,54 @@ INServerTaskPtr TNServer::GetNServerTaskIntf(const XmlNode& doc) {
     return std::make_shared<TNServerTask>(this, doc);
 }
 
-TNServerMetadata TNServer::GetMetadata(const QString& providerName) {
-    const INServerConnectionPtr c = checkedIntf();
-    const QVariant v = c->GetMetadata(providerName);
+TNFetchAnswer ParseFetchAnswer(const QString& answer) {
+    const QString q = QStringLiteral("\"");
+    auto marker = [](const char* name) { return QString::fromLatin1(name) + QStringLiteral("=\""); };
+    const int records = XMLPr::ExtractIntVal(answer, marker("recordCount"), q);
+    const int fieldCount = XMLPr::ExtractIntVal(answer, marker("fieldCount"), q);
+    const int rowCount = XMLPr::ExtractIntVal(answer, marker("rowCount"), q);
+    const int headerCount = XMLPr::ExtractIntVal(answer, marker("headerCount"), q);
+    const int deletedCount = XMLPr::ExtractIntVal(answer, marker("deletedCount"), q);
+    const double version = strToCurr(XMLPr::ExtractVal(answer, marker("dataVersion"), q));
+    const bool done = XMLPr::ExtractVal(answer, marker("finished"), q) == QLatin1String("1");
+    QString headerPacket;
+    QString deletedPacket;
+    QString resultPacket;
+    XMLPr::TryExtractVal(answer, QStringLiteral("<HEADER><![CDATA["), QStringLiteral("]]></HEADER>"),
+                         headerPacket);
+    XMLPr::TryExtractVal(answer, QStringLiteral("<DELETED><![CDATA["), QStringLiteral("]]></DELETED>"),
+                         deletedPacket);
+    XMLPr::TryExtractVal(answer, QStringLiteral("<RESULT><![CDATA["), QStringLiteral("]]></RESULT>"),
+                         resultPacket);
+
+    TNFetchAnswer result;
+    result.dataVersion = version;
+    result.finished = done;
+    result.recordCount = records;
+    TextToVarArray(resultPacket, fieldCount, rowCount, false, result.rows);
+    TextToVarArray(headerPacket, headerCount, 0, true, result.header);
+    TextToVarArray(deletedPacket, deletedCount, 0, true, result.deletedRecords);
+    return result;
+}
+
+TNServerMetadata ParseMetadata(const QVariant& answer) {
     TNServerMetadata data;
-    if (isText(v)) {
-        const XmlNode root = XMLPr::LoadRootNode(v.toString());
+    if (isText(answer)) {
+        const XmlNode root = XMLPr::LoadRootNode(answer.toString());
         data.Fields = fieldsFromXml(XMLPr::GetChildNode(root, QStringLiteral("fields")));
         data.Header = fieldsFromXml(XMLPr::GetChildNode(root, QStringLiteral("header")));
         data.Params = fieldsFromXml(XMLPr::GetChildNode(root, QStringLiteral("params")));
     } else {
-        data.Fields = fieldsFromArray(VarArrayGet(v, 0));
-        data.Header = fieldsFromArray(VarArrayGet(v, 1));
-        data.Params = fieldsFromArray(VarArrayGet(v, 2));
+        data.Fields = fieldsFromArray(VarArrayGet(answer, 0));
+        data.Header = fieldsFromArray(VarArrayGet(answer, 1));
+        data.Params = fieldsFromArray(VarArrayGet(answer, 2));
     }
     return data;
+}
+
+TNServerMetadata TNServer::GetMetadata(const QString& providerName) {
+    const INServerConnectionPtr c = checkedIntf();
+    return ParseMetadata(c->GetMetadata(providerName));
 }
 
 QVariant TNServer::Fetch(const QString& providerName, const QVariant& paramNames, const QVariant& paramValues,
@@ -628,33 +661,13 @@ QVariant TNServer::Fetch(const QString& providerName, const QVariant& paramNames
     QString answer;
     task->Exec(answer);
 
-    const QString q = QStringLiteral("\"");
-    auto marker = [](const char* name) { return QString::fromLatin1(name) + QStringLiteral("=\""); };
-    const int records = XMLPr::ExtractIntVal(answer, marker("recordCount"), q);
-    const int fieldCount = XMLPr::ExtractIntVal(answer, marker("fieldCount"), q);
-    const int rowCount = XMLPr::ExtractIntVal(answer, marker("rowCount"), q);
-    const int headerCount = XMLPr::ExtractIntVal(answer, marker("headerCount"), q);
-    const int deletedCount = XMLPr::ExtractIntVal(answer, marker("deletedCount"), q);
-    const double version = strToCurr(XMLPr::ExtractVal(answer, marker("dataVersion"), q));
-    const bool done = XMLPr::ExtractVal(answer, marker("finished"), q) == QLatin1String("1");
-    QString headerPacket;
-    QString deletedPacket;
-    QString resultPacket;
-    XMLPr::TryExtractVal(answer, QStringLiteral("<HEADER><![CDATA["), QStringLiteral("]]></HEADER>"),
-                         headerPacket);
-    XMLPr::TryExtractVal(answer, QStringLiteral("<DELETED><![CDATA["), QStringLiteral("]]></DELETED>"),
-                         deletedPacket);
-    XMLPr::TryExtractVal(answer, QStringLiteral("<RESULT><![CDATA["), QStringLiteral("]]></RESULT>"),
-                         resultPacket);
-
-    dataVersion = version;
-    finished = done;
-    recordCount = records;
-    QVariant result;
-    TextToVarArray(resultPacket, fieldCount, rowCount, false, result);
-    TextToVarArray(headerPacket, headerCount, 0, true, header);
-    TextToVarArray(deletedPacket, deletedCount, 0, true, deletedRecords);
-    return result;
+    TNFetchAnswer parsed = ParseFetchAnswer(answer);
+    dataVersion = parsed.dataVersion;
+    finished = parsed.finished;
+    recordCount = parsed.recordCount;
+    header = std::move(parsed.header);
+    deletedRecords = std::move(parsed.deletedRecords);
+    return parsed.rows;
 }
 
 namespace {

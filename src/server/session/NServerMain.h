@@ -36,6 +36,28 @@ struct TNServerMetadata {
     QList<TNServerFieldDef> Params;
 };
 
+// What a fetch answer carries besides the request's own values.
+struct TNFetchAnswer {
+    int recordCount = 0;
+    double dataVersion = 0;
+    bool finished = false;
+    // The result rows (VarArray2D, field index first), the header values and
+    // the keys of deleted records (one-dimensional lists).
+    QVariant rows;
+    QVariant header;
+    QVariant deletedRecords;
+};
+
+// Reads a fetch answer as plain text: the counts, data version and finished
+// flag from their attributes, the three packets from their CDATA sections.
+// Raises the ExtractVal error for a missing value, the conversion error for a
+// count that is not an integer, and EVariantError for packets that do not fit
+// their counts (counts far beyond the answer's own size included).
+TNFetchAnswer ParseFetchAnswer(const QString& answer);
+// The provider description of a metadata answer: an XML text, or a variant
+// array of three arrays of (types, names, lengths, scales).
+TNServerMetadata ParseMetadata(const QVariant& answer);
+
 // The login password as the server expects it: "ver3:" and the upper-case
 // hexadecimal MD5 of the password's bytes in the ANSI code page.
 QString EncodePassword(const QString& password);

@@ -1,6 +1,7 @@
 #include "updater/driver/Main_Proc.h"
 
 #include "common/ClientVars.h"
+#include "common/EndOfSession.h"
 #include "common/Exceptions.h"
 #include "common/UiHooks.h"
 #include "common/Utils.h"
@@ -14,7 +15,8 @@
 #include "settings/Updater_Params.h"
 
 #include <QCoreApplication>
-#include <QThread>
+#include <QEventLoop>
+#include <QTimer>
 #include <memory>
 
 namespace qub {
@@ -74,20 +76,48 @@ void run(bool interactive, bool updateMode) {
         throw;
     }
     engine->Finish();
-
+    if (EndOfSessionRequested()) {
+        // The commit had begun, so it was finished; nobody is left to start the client for.
+        WriteLog(QStringLiteral("The session is ending: the update is complete, the client is not started again"));
+        return;
+    }
     if (interactive)
         ShowMessageBox(QStringLiteral("Процесс обновления завершен"), MB_ICONINFORMATION);
     if (updateMode)
         RestartClient();
 }
 
+TRunOutcome g_lastOutcome = TRunOutcome::NotRun;
+
 } // namespace
+
+TRunOutcome LastRunOutcome() {
+    return g_lastOutcome;
+}
 
 void RunUpdate(bool AInteractive) {
     const bool updateMode = ParamExists(kUpdateMode);
     try {
+        g_lastOutcome = TRunOutcome::Failed;
         run(AInteractive, updateMode);
+        g_lastOutcome = TRunOutcome::Succeeded;
     } catch (const std::exception& e) {
+        if (dynamic_cast<const EEndOfSession*>(&e) || EndOfSessionRequested()) {
+            // Stopped before the commit: the engine rolled every change back.
+            g_lastOutcome = TRunOutcome::Interrupted;
+            WriteLog(QStringLiteral("The session is ending: the update was stopped before its commit, nothing "
+                                    "was changed, the client is not started again"));
+            throw EEndOfSession();
+        }
+        if (dynamic_cast<const EAbort*>(&e)) {
+            // The silent abort: whoever raised it has dealt with the error (the user
+            // declined to go on), so it is no error of the run to report.
+            WriteLog(QStringLiteral("Update aborted"));
+            if (!updateMode)
+                throw;
+            RestartClient();
+            return;
+        }
         const QString text = QStringLiteral("Ошибка в процессе обновления. ") + QStringLiteral("\n\r") +
                              QStringLiteral("Текст ошибки: ") + error_text(e);
         WriteLog(text);
@@ -103,9 +133,10 @@ void RestartClient() {
         QCoreApplication::processEvents();
         if (!IsInstanceRunning())
             break;
-        QThread::msleep(1000);
-        for (int pass = 0; pass < 101; ++pass)
-            QCoreApplication::processEvents();
+        // A second's pause in which the windows stay painted and answer.
+        QEventLoop pause;
+        QTimer::singleShot(1000, &pause, &QEventLoop::quit);
+        pause.exec();
     }
     RemoveParam(kUpdateMode);
     const QString arguments = ParamsText() + QStringLiteral(" /AFTERUPDATE");

@@ -1,6 +1,7 @@
 #include "updater/driver/Main_Start.h"
 
 #include "common/ClientVars.h"
+#include "common/EndOfSession.h"
 #include "common/Exceptions.h"
 #include "common/UiHooks.h"
 #include "common/Utils.h"
@@ -14,6 +15,7 @@
 #include "updater/driver/Main_Proc.h"
 #include "updater/driver/PmParamStr.h"
 #include "updater/engine/ChecksumCache.h"
+#include "updater/engine/ClientUpdateClasses.h"
 #include "updater/engine/ClientUpdateUtils.h"
 #include "updater/engine/UpdateFromServer.h"
 
@@ -85,13 +87,17 @@ std::unique_ptr<TMainForm> show_settings_window(const QString& reason) {
 
 } // namespace
 
-void Start() {
+int Start() {
     InitLogDir();
     if (!CheckSingleInstance())
-        return;
+        return kExitAlreadyRunning;
     struct InstanceRelease {
         ~InstanceRelease() { ReleaseSingleInstance(); }
     } instance_release;
+    // A run that was killed or lost its power left its journal: the folder is
+    // made whole again before anything reads it.
+    const bool recovered = TUpdaterTransaction::Recover(TUpdateEngine::GetExePath()) !=
+                           TUpdaterTransaction::TRecovery::Failed;
 
     SetApplicationTitle(kApplicationTitle);
     QCoreApplication::setApplicationName(kApplicationTitle);
@@ -128,6 +134,10 @@ void Start() {
     try {
         GlobalServer().OpenNoBody();
         LoadParamsFromServer();
+    } catch (const EAbort&) {
+        // The user declined to restore the connection: no error to show on top.
+        connected = false;
+        WriteLog(QStringLiteral("Connection to the application server abandoned"));
     } catch (const std::exception& e) {
         connected = false;
         const QString text = QStringLiteral("Не удалось подключиться к серверу приложения.") +
@@ -150,17 +160,35 @@ void Start() {
         } catch (const std::exception& e) {
             if (!dynamic_cast<const EAbort*>(&e))
                 LogException(e);
-            window = show_settings_window(QStringLiteral("the automatic update failed"));
+            if (!EndOfSessionRequested())
+                window = show_settings_window(QStringLiteral("the automatic update failed"));
         }
     }
 
-    if (window)
+    if (window && !EndOfSessionRequested())
         QApplication::exec();
     window.reset();
 
     WriteLog(QStringLiteral("Updater finished"));
     guard.disarm();
     close_session();
+
+    if (!recovered)
+        return kExitRecoveryFailed;
+    switch (LastRunOutcome()) {
+    case TRunOutcome::Succeeded:
+        return kExitSuccess;
+    case TRunOutcome::Failed:
+        return kExitUpdateFailed;
+    case TRunOutcome::Interrupted:
+        return kExitInterrupted;
+    case TRunOutcome::NotRun:
+        break;
+    }
+    if (EndOfSessionRequested())
+        return kExitInterrupted;
+    // An automatic run that never started (the server was not reached) did not update.
+    return updateMode ? kExitUpdateFailed : kExitSuccess;
 }
 
 } // namespace qub::MainForm

@@ -1,5 +1,6 @@
 #include "updater/driver/RootProcess.h"
 
+#include "common/EndOfSession.h"
 #include "common/Exceptions.h"
 #include "common/SysUtils.h"
 #include "common/UiHooks.h"
@@ -25,11 +26,13 @@ void WaitForRootProcess(int maxRounds, int roundMs) {
     bool ended = false;
     int rounds = 0;
     do {
+        CheckEndOfSession();
         ended = process->wait(roundMs);
         window->SetStatus(waiting);
         ++rounds;
     } while (!ended && rounds < maxRounds);
     window->Hide();
+    CheckEndOfSession();
     if (!ended)
         throw Exception(QStringLiteral("Не дождались завершения родительского процесса"));
 }

@@ -1,6 +1,7 @@
 // updater: keeps the client installation in line with the reference copy of
 // the application server or a shared folder, and starts the client again.
 #include "common/Exceptions.h"
+#include "common/QtTranslations.h"
 #include "common/UiHooks.h"
 #include "common/Utils.h"
 #include "server/session/NServerIntf.h"
@@ -32,27 +33,34 @@ void choose_platform() {
 
 int main(int argc, char** argv) {
     choose_platform();
-    QApplication app(argc, argv);
+    // Qt sees the program name only: switches it knows (-reverse, -session,
+    // -style, -platform, ...) belong to the switch list, which hands them on
+    // to the client unchanged.
+    int qt_argc = 1;
+    char* qt_argv[] = {argv[0], nullptr};
+    QApplication app(qt_argc, qt_argv);
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUB_VERSION));
     InitCommandLineParams(argc, argv);
+    InstallQtRussianTranslations();
 
     InstallProgressWindowHost();
     InstallQtUiHost();
     RegisterHttpServerConnection();
     SetClientIniValueProvider([](const QString& name) { return GetClientIniValue(name); });
 
-    int rc = 0;
+    int rc = MainForm::kExitSuccess;
     try {
-        MainForm::Start();
+        rc = MainForm::Start();
     } catch (const EAbort&) {
-        rc = 1;
+        rc = MainForm::kExitStartFailed;
     } catch (const Exception& e) {
         // Already logged where it arose; shown as an uncaught error.
         ShowMessageBox(e.Message(), MB_ICONERROR);
-        rc = 1;
+        rc = MainForm::kExitStartFailed;
     } catch (const std::exception& e) {
         LogException(e);
         ShowMessageBox(QString::fromLocal8Bit(e.what()), MB_ICONERROR);
-        rc = 1;
+        rc = MainForm::kExitStartFailed;
     }
     FreeGlobalServer();
     return rc;

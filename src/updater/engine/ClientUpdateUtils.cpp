@@ -8,8 +8,8 @@
 #include "platform/FileSystem.h"
 #include "platform/WinPath.h"
 #include "server/errors/NError.h"
-#include "updater/engine/ClientUpdateClasses.h"
 #include "settings/Updater_Params.h"
+#include "updater/engine/ClientUpdateClasses.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -18,6 +18,7 @@
 #include <QHash>
 #include <QSet>
 #include <QThread>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -470,8 +471,11 @@ QString TUpdateEngine::CheckRelativeName(const QString& name, const QString& fol
     if (result.startsWith(kBackslash) &&
         !(result.size() > 1 && (result[1] == kBackslash || result[1] == QLatin1Char('/'))))
         result.remove(0, 1);
+    // No control character: the client's platform allows none in a file name,
+    // and a NUL would cut the name short at the file-system call.
     bool bad = result.startsWith(kBackslash) || result.startsWith(QLatin1Char('/')) ||
-               result.contains(QLatin1Char(':')) || result.contains(QChar(0));
+               result.contains(QLatin1Char(':')) ||
+               std::any_of(result.cbegin(), result.cend(), [](QChar c) { return c.unicode() < 0x20; });
     if (!bad) {
         QString levels = result;
         levels.replace(QLatin1Char('/'), kBackslash);

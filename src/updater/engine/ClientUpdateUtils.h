@@ -90,7 +90,7 @@ public:
     // outside (resource masks, listings, server answers): a single leading "\"
     // stands for the folder itself and is dropped. Raises ENError for a name
     // that could reach outside the folder (drive letter or ":", network or
-    // absolute form, a ".." level, a NUL character).
+    // absolute form, a ".." level) or that holds a control character.
     static QString CheckRelativeName(const QString& name, const QString& folder);
     // Raises ENError when folder joined with the relative name resolves,
     // through a link on the way or at the end, to a place outside the folder.

@@ -99,7 +99,9 @@ public:
         return form;
     }
     std::unique_ptr<IProgressWindow> CreateProgressWindow() override { return nullptr; }
-    bool IsInteractive() const override { return false; }
+    bool IsInteractive() const override { return interactive; }
+    // Whether the host claims a display (boxes then keep their own default button).
+    bool interactive = false;
 
     int messageBoxAnswer = mrNo;
     std::function<int(const QString&, int)> onMessageBox;

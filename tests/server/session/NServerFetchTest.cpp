@@ -117,6 +117,57 @@ TEST_F(SessionTest, FetchFailures) {
     EXPECT_THROW(fetchWith("QUB-0100 no provider"), ENError);
 }
 
+TEST_F(SessionTest, FetchCountsBeyondTheAnswerAreRefusedBeforeAllocating) {
+    auto counts = [](const char* fields, const char* rows, const char* header, const char* deleted) {
+        return QString("recordCount=\"1\" fieldCount=\"%1\" rowCount=\"%2\" headerCount=\"%3\" "
+                       "deletedCount=\"%4\" dataVersion=\"0\" finished=\"1\"")
+            .arg(fields, rows, header, deleted);
+    };
+    QString rows3000;
+    for (int i = 0; i < 3000; ++i)
+        rows3000 += QString("a%1;b;c\n").arg(i);
+    struct Case {
+        const char* label;
+        QString answer;
+        qint64 refusedCells; // 0: accepted
+    } cases[] = {
+        {"60000 x 60000 cells",
+         fetchAnswer(counts("60000", "60000", "0", "0"), "<RESULT><![CDATA[a;b\n]]></RESULT>"), 3600000000LL},
+        {"a header of 2^31-1 values", fetchAnswer(counts("1", "0", "2147483647", "0"), ""), 2147483647LL},
+        {"deleted keys without a packet", fetchAnswer(counts("1", "0", "0", "100000"), ""), 100000},
+        {"3 x 3000 cells in a packet that holds them",
+         fetchAnswer(counts("3", "3000", "0", "0"), "<RESULT><![CDATA[" + rows3000 + "]]></RESULT>"), 0},
+        {"a small claim beyond a short packet", fetchAnswer(counts("64", "64", "0", "0"), ""), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        conn->onProcessJob = [&](const QString&) { return c.answer; };
+        QVariant header, deleted;
+        bool finished = false;
+        double version = 0;
+        int records = 0;
+        if (c.refusedCells == 0) {
+            const QVariant rows =
+                server->Fetch("P", {}, {}, {}, {}, {}, 0, {}, header, finished, version, records, deleted);
+            EXPECT_TRUE(finished);
+            continue;
+        }
+        try {
+            server->Fetch("P", {}, {}, {}, {}, {}, 0, {}, header, finished, version, records, deleted);
+            ADD_FAILURE() << "accepted";
+        } catch (const EVariantError& e) {
+            EXPECT_TRUE(e.Message().contains(QString::number(c.refusedCells))) << e.Message().toStdString();
+        }
+        EXPECT_FALSE(finished) << "nothing is handed back from a refused answer";
+        EXPECT_EQ(records, 0);
+    }
+    const TNFetchAnswer parsed = ParseFetchAnswer(
+        fetchAnswer(counts("3", "3000", "0", "0"), "<RESULT><![CDATA[" + rows3000 + "]]></RESULT>"));
+    const VarArray2D a = parsed.rows.value<VarArray2D>();
+    EXPECT_EQ(a.count2(), 3000);
+    EXPECT_EQ(VarToStr(a.at(0, 2999)), "a2999");
+}
+
 TEST_F(SessionTest, MetadataInBothForms) {
     conn->onGetMetadata = [](const QString& provider) -> QVariant {
         if (provider == "xml")

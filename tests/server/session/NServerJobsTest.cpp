@@ -264,6 +264,7 @@ TEST_F(SessionTest, InteractiveLockKeepsASecondRecoveryDialogAway) {
                 QThread::msleep(1);
         throw ENError("Нет соединения с сервером приложений.\r\rrefused", E_ABORT);
     };
+    ui->interactive = true;
     int boxesWhileOpen = -1;
     ui->onMessageBox = [&](const QString&, int) {
         // While the question is open the second job fails and its result arrives.

@@ -383,3 +383,97 @@ TEST_F(Journal, EntriesAndGlobalFrame) {
 
 } // namespace
 } // namespace qub::test
+
+namespace qub::test {
+namespace {
+
+// A journal kept in the client folder: what the next start does with it.
+TEST_F(Journal, RestoreThatFailsIsNamedAndRetriedAtTheNextStart) {
+    for (const char* n : {"a.dll", "b.dll"})
+        writeAt(file(n), QByteArray("old ") + n);
+    const QString journal = TUpdaterTransaction::JournalFileName(root).replace('\\', '/');
+    TUpdaterTransaction::GlobalInitInstance(root);
+    for (const char* n : {"a.dll", "b.dll"})
+        stageReplace(n, QByteArray("new ") + n);
+    EXPECT_TRUE(QFile::exists(journal));
+    // A folder takes b.dll's place: its new version cannot go in, its old one cannot come back.
+    QFile::remove(file("b.dll"));
+    writeAt(file("b.dll/inside"), "x");
+    EXPECT_THROW(TUpdaterTransaction::GlobalCommitChanges(), ENError);
+    TUpdaterTransaction::GlobalRollbackChanges();
+    EXPECT_EQ(TUpdaterTransaction::GlobalInstance()->RestoreFailures(), QStringList({file("b.dll")}));
+    TUpdaterTransaction::GlobalFreeInstance();
+    EXPECT_TRUE(QFile::exists(journal)); // kept for the next start
+    EXPECT_EQ(contentOf(file("a.dll")), "old a.dll");
+
+    // Still blocked: the next start says so and keeps the journal.
+    EXPECT_EQ(TUpdaterTransaction::Recover(root), TUpdaterTransaction::TRecovery::Failed);
+    EXPECT_TRUE(QFile::exists(journal));
+    // A run cannot start over an unfinished one.
+    TUpdaterTransaction::GlobalInitInstance(root);
+    EXPECT_THROW(TUpdaterTransaction::GlobalAddChange(file("c.dll.~new"), actCopy), ENError);
+    TUpdaterTransaction::GlobalFreeInstance();
+    EXPECT_TRUE(QFile::exists(journal));
+
+    // Once the obstacle is gone, the start after restores the old version.
+    QFile::remove(file("b.dll/inside"));
+    QDir().rmdir(file("b.dll"));
+    EXPECT_EQ(TUpdaterTransaction::Recover(root), TUpdaterTransaction::TRecovery::RolledBack);
+    EXPECT_EQ(contentOf(file("a.dll")), "old a.dll");
+    EXPECT_EQ(contentOf(file("b.dll")), "old b.dll");
+    EXPECT_EQ(contentOf(file("b.dll.~new")), "new b.dll"); // staged copies stay for reuse
+    EXPECT_FALSE(QFile::exists(file("b.dll.~del")));
+    EXPECT_FALSE(QFile::exists(journal));
+    EXPECT_EQ(TUpdaterTransaction::Recover(root), TUpdaterTransaction::TRecovery::NoJournal);
+}
+
+// The journal file as an interrupted run leaves it, read back at the next start.
+TEST_F(Journal, RecoveryFollowsTheCommitMark) {
+    struct Case {
+        const char* name;
+        QByteArray extraLines; // after the records
+        bool linked;           // set aside by a second name (else renamed away)
+        bool committedA;       // a.dll's staged file already put in place
+        QByteArray wantA, wantB;
+    };
+    const Case cases[] = {
+        {"no mark, linked: rolled back", "", true, false, "old a", "old b"},
+        {"no mark, renamed: rolled back", "", false, false, "old a", "old b"},
+        {"commit mark: finished", "COMMIT\n", true, true, "new a", "new b"},
+        {"commit mark, nothing renamed yet: finished", "COMMIT\n", false, false, "new a", "new b"},
+        {"commit then rollback mark: rolled back", "COMMIT\nROLLBACK\n", true, true, "old a", "old b"},
+        {"cut last line ignored", "COMM", true, false, "old a", "old b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(root).removeRecursively();
+        QDir().mkpath(root);
+        writeAt(file("b.dll.~new"), "new b");
+        if (c.committedA)
+            writeAt(file("a.dll"), "new a");
+        else
+            writeAt(file("a.dll.~new"), "new a");
+        const char kind = c.linked ? 'L' : 'D';
+        for (const char* n : {"a.dll", "b.dll"}) {
+            writeAt(file(QString(n) + ".~del"), QByteArray("old ") + n[0]);
+            if (c.linked && !(c.committedA && n[0] == 'a')) {
+                ASSERT_TRUE(link_file(file(QString(n) + ".~del"), file(n)));
+            }
+        }
+        writeAt(TUpdaterTransaction::JournalFileName(root).replace('\\', '/'),
+                "QUB-UPDATE-JOURNAL 1\n" + QByteArray(1, kind) + " a.dll.~del\nC a.dll.~new\n" +
+                    QByteArray(1, kind) + " b.dll.~del\nC b.dll.~new\n" + c.extraLines);
+        TUpdaterTransaction::Recover(root);
+        EXPECT_EQ(contentOf(file("a.dll")), c.wantA);
+        EXPECT_EQ(contentOf(file("b.dll")), c.wantB);
+        EXPECT_FALSE(QFile::exists(file("a.dll.~del")));
+        EXPECT_FALSE(QFile::exists(file("b.dll.~del")));
+        EXPECT_FALSE(QFile::exists(TUpdaterTransaction::JournalFileName(root).replace('\\', '/')));
+        if (c.wantA == "old a") {
+            EXPECT_EQ(contentOf(file("a.dll.~new")), "new a"); // the staged copy stays for reuse
+        }
+    }
+}
+
+} // namespace
+} // namespace qub::test

@@ -396,6 +396,14 @@ TEST_F(EngineBase, RelativeNames) {
             EXPECT_THROW(TUpdateEngine::CheckRelativeName(c.name, "F"), ENError) << c.name;
         }
     }
+    // A control character anywhere is refused (a NUL would cut the name);
+    // other characters outside ASCII are names like any other.
+    for (ushort code : {0x00, 0x01, 0x09, 0x0A, 0x1F})
+        EXPECT_THROW(TUpdateEngine::CheckRelativeName(QString("Reports\\a") + QChar(code) + "b.dll", "F"),
+                     ENError)
+            << code;
+    EXPECT_EQ(TUpdateEngine::CheckRelativeName(QString("a") + QChar(0x98) + "b", "F"),
+              QString("a") + QChar(0x98) + "b");
 }
 
 } // namespace

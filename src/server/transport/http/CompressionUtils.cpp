@@ -1,6 +1,7 @@
 #include "server/transport/http/CompressionUtils.h"
 
 #include <QIODevice>
+#include <utility>
 #include <zlib.h>
 
 namespace qub {
@@ -12,8 +13,19 @@ const QByteArray& marker() {
     return m;
 }
 
+[[noreturn]] void data_error(const QString& why) {
+    throw EZDecompressionError(QStringLiteral("Decompression error: %1").arg(why));
+}
+
 [[noreturn]] void data_error(const char* why) {
-    throw EZDecompressionError(QStringLiteral("Decompression error: %1").arg(QLatin1String(why)));
+    data_error(QLatin1String(why));
+}
+
+// The member decodes to more than the limit: stopped before the bytes are kept.
+[[noreturn]] void too_large(qint64 maxSize) {
+    data_error(QStringLiteral("the answer decodes to more than %1 bytes (key MaxAnswerMB of section SERVER "
+                              "in the client ini file)")
+                   .arg(maxSize));
 }
 
 // Writes the member by hand so that its header is exactly the one the server
@@ -91,6 +103,48 @@ private:
     qsizetype pos_ = 0;
 };
 
+// The decoded bytes, gathered in blocks of at most 1 MB: one buffer growing
+// to the limit would move (and leave behind) ever larger copies of itself, so
+// that a member stopped at the limit would have cost several times the limit.
+class Output {
+public:
+    qsizetype size() const { return total_; }
+    void append(const char* data, qsizetype n) {
+        while (n > 0) {
+            if (current_.size() == kBlock) {
+                full_.append(std::move(current_));
+                current_ = QByteArray();
+            }
+            const qsizetype take = std::min(n, kBlock - current_.size());
+            current_.append(data, take);
+            data += take;
+            n -= take;
+            total_ += take;
+        }
+    }
+    // The bytes in one buffer (the blocks are released as they are copied).
+    QByteArray take() {
+        if (full_.isEmpty())
+            return std::exchange(current_, QByteArray());
+        QByteArray out;
+        out.reserve(total_);
+        for (QByteArray& block : full_) {
+            out.append(block);
+            block = QByteArray();
+        }
+        out.append(current_);
+        current_ = QByteArray();
+        full_.clear();
+        return out;
+    }
+
+private:
+    static constexpr qsizetype kBlock = 1 << 20;
+    QList<QByteArray> full_;
+    QByteArray current_;
+    qsizetype total_ = 0;
+};
+
 void skip_zero_terminated(Source& src) {
     for (;;) {
         const int c = src.byte();
@@ -101,7 +155,7 @@ void skip_zero_terminated(Source& src) {
     }
 }
 
-QByteArray inflate_member(Source& src) {
+QByteArray inflate_member(Source& src, qint64 maxSize) {
     char head[10];
     if (!src.read(head, 10))
         data_error("truncated header");
@@ -132,7 +186,7 @@ QByteArray inflate_member(Source& src) {
     z_stream zs{};
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK)
         data_error("inflateInit2");
-    QByteArray out;
+    Output decoded;
     char buffer[65536];
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
@@ -150,11 +204,17 @@ QByteArray inflate_member(Source& src) {
                 inflateEnd(&zs);
                 data_error("invalid deflate data");
             }
-            out.append(buffer, static_cast<qsizetype>(sizeof buffer - zs.avail_out));
+            const qsizetype produced = static_cast<qsizetype>(sizeof buffer - zs.avail_out);
+            if (produced > maxSize - decoded.size()) {
+                inflateEnd(&zs);
+                too_large(maxSize);
+            }
+            decoded.append(buffer, produced);
         } while (rc == Z_OK && zs.avail_out == 0);
         src.consume(src.available() - zs.avail_in);
     }
     inflateEnd(&zs);
+    const QByteArray out = decoded.take();
 
     unsigned char trailer[8];
     if (!src.read(reinterpret_cast<char*>(trailer), 8))
@@ -163,8 +223,8 @@ QByteArray inflate_member(Source& src) {
         return quint32(p[0]) | (quint32(p[1]) << 8) | (quint32(p[2]) << 16) | (quint32(p[3]) << 24);
     };
     const quint32 crc =
-        static_cast<quint32>(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(out.constData()),
-                                   static_cast<uInt>(out.size())));
+        static_cast<quint32>(crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(out.constData()),
+                                     static_cast<z_size_t>(out.size())));
     if (le32(trailer) != crc)
         data_error("CRC mismatch");
     if (le32(trailer + 4) != static_cast<quint32>(out.size()))
@@ -194,21 +254,21 @@ void CompressIfLarge(QByteArray& bytes) {
         CompressBytes(bytes, marker());
 }
 
-void DecompressBytes(QByteArray& bytes, int offset) {
+void DecompressBytes(QByteArray& bytes, int offset, qint64 maxSize) {
     if (offset < 0 || offset > bytes.size())
         data_error("bad offset");
     Source src(bytes.constData() + offset, bytes.size() - offset);
-    QByteArray out = inflate_member(src);
+    QByteArray out = inflate_member(src, maxSize);
     trim_trailing(out);
     bytes = out;
 }
 
-void DecompressIfMarked(QByteArray& bytes) {
+void DecompressIfMarked(QByteArray& bytes, qint64 maxSize) {
     if (IsCompressed(bytes))
-        DecompressBytes(bytes, kCompressionMarkerSize);
+        DecompressBytes(bytes, kCompressionMarkerSize, maxSize);
 }
 
-QByteArray ReadStreamBytes(QIODevice& stream) {
+QByteArray ReadStreamBytes(QIODevice& stream, qint64 maxSize) {
     stream.seek(0);
     const QByteArray head = stream.read(kCompressionMarkerSize);
     if (head != marker()) {
@@ -216,7 +276,7 @@ QByteArray ReadStreamBytes(QIODevice& stream) {
         return stream.readAll();
     }
     Source src(&stream);
-    QByteArray out = inflate_member(src);
+    QByteArray out = inflate_member(src, maxSize);
     trim_trailing(out);
     return out;
 }

@@ -16,6 +16,10 @@ inline constexpr char kCompressionMarker[] = "gzipv2";
 inline constexpr int kCompressionMarkerSize = 6;
 // Payloads up to this size are never compressed by the client.
 inline constexpr int kCompressionThreshold = 8192;
+// The largest decoded answer accepted when the client ini file sets no other
+// limit: far above any real answer (file pieces are 100000 bytes, file lists
+// and data packets a few megabytes), far below what would exhaust memory.
+inline constexpr qint64 kDefaultMaxAnswerSize = 64 * 1024 * 1024;
 
 // A damaged gzip member (bad header, truncated data, wrong CRC or length).
 class EZDecompressionError : public Exception {
@@ -32,13 +36,15 @@ void CompressBytes(QByteArray& bytes, const QByteArray& prefix);
 void CompressIfLarge(QByteArray& bytes);
 // Replaces the buffer by the decoded gzip member that starts at offset,
 // without its trailing bytes below 33 (blanks, control characters, NUL).
-// Raises EZDecompressionError for a damaged member.
-void DecompressBytes(QByteArray& bytes, int offset);
-// DecompressBytes(bytes, 6) when the buffer carries the marker.
-void DecompressIfMarked(QByteArray& bytes);
+// Raises EZDecompressionError for a damaged member and, as soon as the decoded
+// bytes would exceed maxSize, for a member that decodes to more.
+void DecompressBytes(QByteArray& bytes, int offset, qint64 maxSize = kDefaultMaxAnswerSize);
+// DecompressBytes(bytes, 6, maxSize) when the buffer carries the marker.
+void DecompressIfMarked(QByteArray& bytes, qint64 maxSize = kDefaultMaxAnswerSize);
 // The whole stream from its start; when it starts with the marker, the
 // decoded member that follows it instead, trimmed as by DecompressBytes.
-// Raises EZDecompressionError for a damaged member.
-QByteArray ReadStreamBytes(QIODevice& stream);
+// Raises EZDecompressionError for a damaged member and for one that decodes
+// to more than maxSize bytes.
+QByteArray ReadStreamBytes(QIODevice& stream, qint64 maxSize = kDefaultMaxAnswerSize);
 
 } // namespace qub

@@ -173,6 +173,10 @@ public:
     void SetProxyUserName(const QString& v) override { FProxyUserName = v; }
     QString GetProxyPassword() const override { return FProxyPassword; }
     void SetProxyPassword(const QString& v) override { FProxyPassword = v; }
+    void SetTimeouts(int connectMs, int receiveMs) override {
+        FConnectTimeoutMs = connectMs > 0 ? connectMs : kDefaultConnectTimeoutMs;
+        FReceiveTimeoutMs = receiveMs > 0 ? receiveMs : kDefaultReceiveTimeoutMs;
+    }
     QString GetContentType() const override { return FContentType; }
     void SetContentType(const QString& v) override { FContentType = v; }
     QStringList& CustomHeaders() override { return ThreadHeaders(); }
@@ -263,6 +267,8 @@ private:
         p.ProxyAutoAuth = FProxyAutoAuth;
         p.ProxyUserName = FProxyUserName;
         p.ProxyPassword = FProxyPassword;
+        p.ConnectTimeoutMs = FConnectTimeoutMs;
+        p.ReceiveTimeoutMs = FReceiveTimeoutMs;
         if (!FContentType.isEmpty())
             p.ContentType = FContentType;
         p.CustomHeaders = &ThreadHeaders();
@@ -282,6 +288,9 @@ private:
     bool FProxyAutoAuth = false;
     QString FProxyUserName;
     QString FProxyPassword;
+    // Set before the request is shared between threads; read-only afterwards.
+    int FConnectTimeoutMs = kDefaultConnectTimeoutMs;
+    int FReceiveTimeoutMs = kDefaultReceiveTimeoutMs;
     QString FContentType;
     // The calling thread's header list. Entries live as long as the object
     // (std::map keeps references stable), one per thread that ever used it.

@@ -55,6 +55,12 @@ QString URLEncode(const QString& text);
 // part, both joined by "T"; empty when neither is present.
 QString DateTimeToParamStr(TDateTime value);
 
+// How long connecting may take, and how long an open connection may deliver
+// nothing, before an exchange fails: generous enough for a slow office link,
+// short enough that no run waits without end.
+inline constexpr int kDefaultConnectTimeoutMs = 30 * 1000;
+inline constexpr int kDefaultReceiveTimeoutMs = 120 * 1000;
+
 // The description of one exchange, handed to the back-end.
 struct TfxHttpRequestParams {
     QString Method;                             // "GET" or "POST"
@@ -68,6 +74,8 @@ struct TfxHttpRequestParams {
     bool ProxyAutoAuth = false;                 // authenticate at the proxy by the logged-on user
     QString ProxyUserName;
     QString ProxyPassword;
+    int ConnectTimeoutMs = kDefaultConnectTimeoutMs; // connecting to the server or proxy
+    int ReceiveTimeoutMs = kDefaultReceiveTimeoutMs; // the longest time without any data moving
 
     // Clears every field and sets the method and URL.
     void Init(const QString& method, const QString& url);
@@ -122,6 +130,8 @@ public:
     virtual void SetProxyUserName(const QString& value) = 0;
     virtual QString GetProxyPassword() const = 0;
     virtual void SetProxyPassword(const QString& value) = 0;
+    // The bounds of every exchange (see TfxHttpRequestParams); 0 or less keeps the default.
+    virtual void SetTimeouts(int connectMs, int receiveMs) = 0;
     virtual QString GetContentType() const = 0;
     // When not empty, replaces the content type of every request.
     virtual void SetContentType(const QString& value) = 0;

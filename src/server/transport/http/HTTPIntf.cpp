@@ -29,7 +29,8 @@ const QString kNoConnection = QStringLiteral("Нет соединения с с�
 
 // Sends through op; a false result fails with the status text; an
 // unreachable server becomes ENError E_ABORT; the body comes back framed off.
-QByteArray send(IfxHttpRequest& http, const std::function<bool(IfxHttpResponsePtr&)>& op) {
+QByteArray send(IfxHttpRequest& http, qint64 maxAnswerSize,
+                const std::function<bool(IfxHttpResponsePtr&)>& op) {
     IfxHttpResponsePtr response;
     try {
         if (!op(response))
@@ -39,7 +40,7 @@ QByteArray send(IfxHttpRequest& http, const std::function<bool(IfxHttpResponsePt
             throw ENError(kNoConnection + QStringLiteral("\r\r") + message_of(e), E_ABORT);
         throw;
     }
-    return ReadStreamBytes(*response->Document());
+    return ReadStreamBytes(*response->Document(), maxAnswerSize);
 }
 
 TfxHttpParams job_fields(int jobId) {
@@ -61,6 +62,12 @@ TfxHTTPConnection::TfxHTTPConnection(const IniFile* ini) {
         FHTTP = CreateHttpRequest(CreateIndyHttpLib());
     }
     FURL = ini_value(ini, QStringLiteral("URL"));
+    // Seconds; absent or not a positive number keeps the default.
+    const auto seconds = [&](const char* key) {
+        return qBound(0, ini_value(ini, QString::fromLatin1(key)).toInt(), 24 * 3600) * 1000;
+    };
+    FHTTP->SetTimeouts(seconds("ConnectTimeout"), seconds("ReceiveTimeout"));
+    FMaxAnswerSize = MaxAnswerSize(ini, kDefaultMaxAnswerSize);
     ApplyProxySettings(
         ini_value(ini, QStringLiteral("ProxyEnable")), ini_value(ini, QStringLiteral("ProxyServer")),
         ini_value(ini, QStringLiteral("ProxyPort")), ini_value(ini, QStringLiteral("ProxyAuthentication")),
@@ -112,7 +119,8 @@ QByteArray TfxHTTPConnection::PostForm(const QString& serverMethod, const TfxHtt
     params.Append(fields);
     FHTTP->CustomHeaders().clear();
     const QString body = params.GetURLStr();
-    return send(*FHTTP, [&](IfxHttpResponsePtr& r) { return FHTTP->Post(FURL, body, r, QString()); });
+    return send(*FHTTP, FMaxAnswerSize,
+                [&](IfxHttpResponsePtr& r) { return FHTTP->Post(FURL, body, r, QString()); });
 }
 
 QString TfxHTTPConnection::PostFormText(const QString& serverMethod, const TfxHttpParams& fields) {
@@ -128,8 +136,8 @@ QByteArray TfxHTTPConnection::PostRaw(const QString& serverMethod, const QByteAr
             << QStringLiteral("sessionid=") + QString::number(FSessionID.load());
     QByteArray answer;
     try {
-        answer =
-            send(*FHTTP, [&](IfxHttpResponsePtr& r) { return FHTTP->PostData(FURL, bytes, r, QString()); });
+        answer = send(*FHTTP, FMaxAnswerSize,
+                      [&](IfxHttpResponsePtr& r) { return FHTTP->PostData(FURL, bytes, r, QString()); });
     } catch (...) {
         headers.clear();
         throw;

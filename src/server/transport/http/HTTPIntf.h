@@ -4,7 +4,8 @@
 // session id as form fields (or, for a raw task body, as the request headers
 // "method" and "sessionid"). Settings come from section HTTP of the client
 // ini file: HttpLib, URL, ProxyEnable, ProxyServer, ProxyPort,
-// ProxyAuthentication, ProxyUser, ProxyPassword.
+// ProxyAuthentication, ProxyUser, ProxyPassword; and MaxAnswerMB of section
+// SERVER, the limit of a decoded answer.
 #include "server/session/NServerIntf.h"
 #include "server/transport/http/HTTPClient.h"
 
@@ -50,6 +51,8 @@ public:
     QString URL() const { return FURL; }
     // The name of the chosen back-end: "INDY" or "WINHTTP".
     QString HttpLibName() const { return FLibName; }
+    // The largest decoded answer accepted, in bytes.
+    qint64 MaxAnswerSizeBytes() const { return FMaxAnswerSize; }
 
 private:
     void ApplyProxySettings(const QString& enable, const QString& server, const QString& port,
@@ -62,6 +65,7 @@ private:
     QString FURL;
     std::atomic<qint64> FSessionID{0};
     QString FLibName;
+    qint64 FMaxAnswerSize = 0;
 };
 
 // Registers TfxHTTPConnection as the transport of mode "HTTP"; the program

@@ -6,9 +6,16 @@
 #include <cerrno>
 #include <curl/curl.h>
 
+#include "common/EndOfSession.h"
+
 namespace qub {
 
 namespace {
+
+// Non-zero stops the transfer (the session is ending).
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return EndOfSessionRequested() ? 1 : 0;
+}
 
 // libcurl's process-wide set-up, done once before the first handle.
 void ensure_curl_global() {
@@ -149,6 +156,13 @@ void TfxHttpConnection::DoRequest(const TfxHttpRequestParams& params, IfxHttpRes
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+        // Every exchange is bounded: connecting, and any stretch without data.
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(params.ConnectTimeoutMs));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(qMax(1, params.ReceiveTimeoutMs / 1000)));
+        // The end of the session stops a transfer at once instead of after its time-out.
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
 
         // Proxy: none unless configured (the environment's proxy is not used).
         QByteArray proxy, proxyUser, proxyPassword;

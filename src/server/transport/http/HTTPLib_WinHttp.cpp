@@ -1,9 +1,12 @@
 #include "server/transport/http/HTTPLib_WinHttp.h"
 
+#include "common/EndOfSession.h"
+
 #include "common/Exceptions.h"
 
 #include <QBuffer>
 #include <QEventLoop>
+#include <QTimer>
 #include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -109,7 +112,8 @@ void TfxHttpLib::DoRequest(const TfxHttpRequestParams& params, IfxHttpResponsePt
     QNetworkRequest request{QUrl(params.URL)};
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setTransferTimeout(0);
+    // Qt knows one bound, for any stretch without data; it covers connecting too.
+    request.setTransferTimeout(params.ReceiveTimeoutMs);
     request.setRawHeader("Accept-Encoding", "identity");
     if (!params.ContentType.isEmpty())
         request.setRawHeader("Content-Type", params.ContentType.toUtf8());
@@ -126,8 +130,16 @@ void TfxHttpLib::DoRequest(const TfxHttpRequestParams& params, IfxHttpResponsePt
     QNetworkReply* reply = nam.sendCustomRequest(request, params.Method.toUtf8(), params.URLData);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    // The end of the session stops the exchange at once instead of after its time-out.
+    QTimer endWatch;
+    QObject::connect(&endWatch, &QTimer::timeout, reply, [reply] {
+        if (EndOfSessionRequested())
+            reply->abort();
+    });
+    endWatch.start(100);
     if (!reply->isFinished())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
+    endWatch.stop();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (reply->error() != QNetworkReply::NoError && !status.isValid()) {

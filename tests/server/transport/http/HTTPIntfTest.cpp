@@ -7,6 +7,7 @@
 #include "platform/IniFile.h"
 #include "platform/Registry.h"
 #include "server/errors/NError.h"
+#include "server/transport/http/CompressionUtils.h"
 #include "server/transport/http/HTTPLib_Indy.h"
 #include "support/TestSandbox.h"
 
@@ -46,6 +47,28 @@ TEST(TfxHTTPConnection, BackendChoice) {
         TfxHTTPConnection conn(&ini);
         EXPECT_EQ(conn.HttpLibName(), c.lib) << (c.value ? c.value : "(absent)");
         EXPECT_EQ(conn.GetConnectionMode(), "HTTP");
+    }
+}
+
+TEST(TfxHTTPConnection, AnswerLimitKey) {
+    struct Case {
+        const char* value;
+        qint64 bytes;
+    } cases[] = {{nullptr, kDefaultMaxAnswerSize},
+                 {"1", 1 << 20},
+                 {" 16 ", 16 << 20},
+                 {"2047", qint64(2047) << 20},
+                 {"0", kDefaultMaxAnswerSize},
+                 {"-5", kDefaultMaxAnswerSize},
+                 {"2048", kDefaultMaxAnswerSize},
+                 {"64MB", kDefaultMaxAnswerSize}};
+    for (const auto& c : cases) {
+        IniFile ini = http_ini({});
+        if (c.value)
+            ini.write_string("SERVER", "MaxAnswerMB", c.value);
+        ini.write_string("HTTP", "MaxAnswerMB", "3"); // the key belongs to section SERVER
+        TfxHTTPConnection conn(&ini);
+        EXPECT_EQ(conn.MaxAnswerSizeBytes(), c.bytes) << (c.value ? c.value : "(absent)");
     }
 }
 
@@ -171,6 +194,34 @@ TEST_P(HttpConnection, CompressedAnswersAreUnpacked) {
     const QByteArray piece =
         QByteArray::fromBase64(answer.mid(from, answer.indexOf("</FILE>") - from).toLatin1());
     EXPECT_EQ(piece, test::readFile(sandbox_.path("ref/DRAVIK.EXE")));
+}
+
+TEST_P(HttpConnection, CompressedAnswerAboveTheConfiguredLimitFails) {
+    // A 2 MB file whose piece decodes to more than 1 MB: refused with
+    // MaxAnswerMB=1, read in full with the default.
+    QByteArray content;
+    quint32 x = 12345;
+    while (content.size() < (2 << 20)) {
+        x = x * 1103515245u + 12345u;
+        content += char('A' + (x >> 16) % 26);
+    }
+    sandbox_.writeFile("ref/BIG.DAT", content);
+    const QString task = "<CLIENTUPDATE action=\"get_file\" file_name=\"big.dat\" max_size=\"3000000\" "
+                         "offset=\"0\" zip_result=\"1\"/>";
+    const QString answer = conn_->ProcessJob(task, true);
+    EXPECT_TRUE(last()["answer_compressed"].toBool());
+    EXPECT_GT(answer.size(), 2 << 20);
+
+    ini_.write_string("SERVER", "MaxAnswerMB", "1");
+    TfxHTTPConnection limited(&ini_);
+    try {
+        limited.ProcessJob(task, true);
+        ADD_FAILURE() << "a 2.7 MB answer passed a 1 MB limit";
+    } catch (const EZDecompressionError& e) {
+        EXPECT_TRUE(e.Message().startsWith("Decompression error: ")) << e.Message().toStdString();
+        EXPECT_TRUE(e.Message().contains(QString::number(1 << 20))) << e.Message().toStdString();
+    }
+    EXPECT_TRUE(last()["answer_compressed"].toBool());
 }
 
 TEST_P(HttpConnection, JobsStatusFetchCancelAndMetadata) {

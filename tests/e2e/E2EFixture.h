@@ -1,0 +1,252 @@
+#pragma once
+// What the whole-program tests share: the built updater copied into a
+// sandboxed client folder beside the stand-in client, the reference server
+// on a free port, and readers of the client folder, the log, the client's
+// record of its starts and the server's record of requests.
+#include "support/TestSandbox.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QThread>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+
+namespace qub::e2e {
+
+using qub::test::TestSandbox;
+
+
+inline const char* const kDescription =
+    "<RESOURCELIST CAPTION=\"Список ресурсов\"><RESOURCE>\r\n"
+    "<RESOURCE NAME=\"UPDATER\" CAPTION=\"Обновление клиентской части\" REQUIRED=\"1\"><ITEM>"
+    "<ITEM PATH=\"UPDATER\"/></ITEM></RESOURCE>\r\n"
+    "<RESOURCE NAME=\"CLIENT\" CAPTION=\"Клиентское приложение\" REQUIRED=\"1\"><ITEM>"
+    "<ITEM PATH=\"*.BPL\"/><ITEM PATH=\"*.DAT\"/><ITEM PATH=\"REPORTS\\*.*\"/></ITEM></RESOURCE>\r\n"
+    "</RESOURCE></RESOURCELIST>";
+
+// Files that belong to the installation but not to the compared components.
+inline const QStringList kProgramFiles = {"Dravik.exe", "Dravik.exe.calls.log", "updater", "Qub2Clnt.ini"};
+
+inline QString binDir() {
+    return qEnvironmentVariable("QUB_BIN_DIR", QStringLiteral(QUB_BIN_DIR));
+}
+
+inline QByteArray pattern(int size, int seed) {
+    QByteArray data(size, '\0');
+    quint32 x = quint32(seed) * 2654435761u + 1;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = char(x >> 16);
+    }
+    return data;
+}
+
+inline void writeFile(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(content);
+}
+
+// relative name -> content of every file below folder, program files left out.
+inline std::map<QString, QByteArray> snapshot(const QString& folder) {
+    std::map<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(folder).relativeFilePath(path);
+        if (!kProgramFiles.contains(relative))
+            files[relative] = qub::test::readFile(path);
+    }
+    return files;
+}
+
+inline std::vector<std::string> names(const std::map<QString, QByteArray>& files) {
+    std::vector<std::string> out;
+    for (const auto& [name, content] : files)
+        out.push_back(name.toStdString());
+    return out;
+}
+
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 90000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+// A free loopback port with nobody listening on it.
+inline int closedPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const int port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+// The reference server as a child process on a free port.
+class RefServer {
+public:
+    RefServer(const TestSandbox& box, const QString& name, const QStringList& args) {
+        portFile_ = box.path(name + ".port");
+        record_ = box.path(name + ".jsonl");
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(binDir() + "/refserver",
+                       QStringList{"--port-file", portFile_, "--record", record_} + args);
+        started_ =
+            process_.waitForStarted(10000) && waitFor([&] { return QFileInfo(portFile_).size() > 0; }, 20000);
+        if (started_)
+            port_ = qub::test::readFile(portFile_).trimmed().toInt();
+    }
+    ~RefServer() { stop(); }
+    // Ends the server; its port refuses connections from then on.
+    void stop() {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        process_.terminate();
+        if (!process_.waitForFinished(5000))
+            process_.kill();
+        process_.waitForFinished(5000);
+    }
+    bool started() const { return started_ && port_ > 0; }
+    int port() const { return port_; }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(port_); }
+
+    // Every request recorded so far.
+    QList<QJsonObject> records() const {
+        QList<QJsonObject> out;
+        for (const QByteArray& line : qub::test::readFile(record_).split('\n'))
+            if (!line.trimmed().isEmpty())
+                out.append(QJsonDocument::fromJson(line).object());
+        return out;
+    }
+    // The tasks of the given action, in order.
+    QList<QJsonObject> tasks(const QString& action) const {
+        QList<QJsonObject> out;
+        for (const QJsonObject& r : records())
+            if (r.value("action").toString() == action)
+                out.append(r);
+        return out;
+    }
+
+private:
+    QProcess process_;
+    QString portFile_;
+    QString record_;
+    int port_ = 0;
+    bool started_ = false;
+};
+
+inline QString taskAttribute(const QJsonObject& record, const QString& name) {
+    const auto m =
+        QRegularExpression(name + QStringLiteral("=\"([^\"]*)\"")).match(record.value("task").toString());
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+// A client installation in a sandbox: the stand-in client and the updater side by side.
+class E2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ref_ = box_.path("reference");
+        client_ = box_.path("client");
+        QDir().mkpath(ref_);
+        QDir().mkpath(client_);
+        descriptionFile_ = box_.writeFile("resources.xml", QByteArray(kDescription));
+        for (const QString& program : {QStringLiteral("Dravik.exe"), QStringLiteral("updater")}) {
+            ASSERT_TRUE(QFile::copy(binDir() + "/" + program, client_ + "/" + program))
+                << "missing " << (binDir() + "/" + program).toStdString();
+        }
+    }
+
+    QStringList refArgs(const QStringList& more = {}) const {
+        return QStringList{"--reference", ref_, "--description", descriptionFile_, "--delete-extra"} + more;
+    }
+
+    // The client ini for a server at url; more lines go to [SERVER].
+    void writeIni(const QString& url, const QString& more = QString()) {
+        writeFile(client_ + "/Qub2Clnt.ini",
+                  QStringLiteral("[SERVER]\r\nServerMode=HTTP\r\n%2[HTTP]\r\nURL=%1\r\n").arg(url, more).toUtf8());
+    }
+
+    // Starts the client, which starts the updater for an automatic run and ends;
+    // waits for the updater to end its session and, when expected, for the relaunch.
+    void runAutomaticUpdate(bool expectRelaunch = true) {
+        QProcess client;
+        client.setWorkingDirectory(client_);
+        client.setProcessChannelMode(QProcess::ForwardedChannels);
+        client.start(client_ + "/Dravik.exe", {"--start-updater=auto", "/NOSPLASH"});
+        ASSERT_TRUE(client.waitForStarted(10000));
+        clientPid_ = client.processId();
+        ASSERT_TRUE(client.waitForFinished(30000));
+        ASSERT_EQ(client.exitCode(), 0);
+        ASSERT_TRUE(waitFor([&] { return logLines().contains("Connection close: ok"); }))
+            << logText().toStdString();
+        if (expectRelaunch) {
+            ASSERT_TRUE(waitFor([&] { return calls().size() >= 2; })) << logText().toStdString();
+        }
+        // The updater releases its lock last; give it the moment to end.
+        QThread::msleep(200);
+    }
+
+    QString logText() const {
+        return QString::fromUtf8(qub::test::readFile(qEnvironmentVariable("XDG_DATA_HOME") +
+                                                     "/ClientUpdater/ClientLog/QubBoot.log"));
+    }
+    // The log's lines without their time stamps.
+    QStringList logLines() const {
+        QStringList lines;
+        for (const QString& line : logText().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
+            lines.append(line.mid(20));
+        return lines;
+    }
+    // The command lines the client was started with, one per start.
+    QStringList calls() const {
+        return QString::fromUtf8(qub::test::readFile(client_ + "/Dravik.exe.calls.log"))
+            .split('\n', Qt::SkipEmptyParts);
+    }
+    QString relaunchLine() const {
+        return QStringLiteral("/NOSPLASH /ROOTPROCESS:%1 /AFTERUPDATE").arg(clientPid_);
+    }
+    bool stagedFilesLeft(const char* suffix) const {
+        QDirIterator it(client_, {QStringLiteral("*") + suffix}, QDir::Files, QDirIterator::Subdirectories);
+        return it.hasNext();
+    }
+
+    // Each expected line appears in the log after the one before it.
+    void expectLogInOrder(const QStringList& expected) const {
+        const QStringList lines = logLines();
+        qsizetype at = 0;
+        for (const QString& want : expected) {
+            qsizetype found = -1;
+            for (qsizetype i = at; i < lines.size() && found < 0; ++i)
+                if (lines[i].contains(want))
+                    found = i;
+            ASSERT_GE(found, 0) << "missing or out of order: " << want.toStdString() << "\n"
+                                << logText().toStdString();
+            at = found + 1;
+        }
+    }
+
+    TestSandbox box_;
+    QString ref_;
+    QString client_;
+    QString descriptionFile_;
+    qint64 clientPid_ = 0;
+};
+
+} // namespace qub::e2e
