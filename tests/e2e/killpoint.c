@@ -123,15 +123,19 @@ static int changes(int flags) {
     return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
 }
 
+/* The open family: a mode follows the flags only when a file may be created. */
+#define TAKE_MODE(flags)                                                                                    \
+    mode_t mode = 0;                                                                                        \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {                                                                  \
+        va_list ap;                                                                                         \
+        va_start(ap, flags);                                                                                \
+        mode = va_arg(ap, mode_t);                                                                          \
+        va_end(ap);                                                                                         \
+    }
+
 int open(const char* path, int flags, ...) {
     NEXT(open);
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    TAKE_MODE(flags);
     if (changes(flags))
         point_at("open", AT_FDCWD, path);
     return next_open(path, flags, mode);
@@ -139,13 +143,7 @@ int open(const char* path, int flags, ...) {
 
 int open64(const char* path, int flags, ...) {
     NEXT(open64);
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    TAKE_MODE(flags);
     if (changes(flags))
         point_at("open", AT_FDCWD, path);
     return next_open64(path, flags, mode);
@@ -153,13 +151,7 @@ int open64(const char* path, int flags, ...) {
 
 int openat(int dirfd, const char* path, int flags, ...) {
     NEXT(openat);
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    TAKE_MODE(flags);
     if (changes(flags))
         point_at("openat", dirfd, path);
     return next_openat(dirfd, path, flags, mode);
@@ -167,13 +159,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
 
 int openat64(int dirfd, const char* path, int flags, ...) {
     NEXT(openat64);
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    TAKE_MODE(flags);
     if (changes(flags))
         point_at("openat", dirfd, path);
     return next_openat64(dirfd, path, flags, mode);

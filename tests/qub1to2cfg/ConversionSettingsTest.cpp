@@ -504,10 +504,7 @@ TEST_F(ConversionSettingsTest, EveryDefinedWindows1251ByteRoundTrips) {
 
 TEST_F(ConversionSettingsTest, UndefinedWindows1251ByteRoundTrips) {
     // The code page maps the undefined byte 0x98 to the control character
-    // U+0098 so that it survives a load and save. Until the code page does so
-    // this test is skipped rather than failed; the guard goes once it does.
-    if (from_ansi(QByteArray("\x98")) != QString(QChar(0x98)) || to_ansi(QString(QChar(0x98))) != "\x98")
-        GTEST_SKIP() << "the code page does not map the undefined byte 0x98 to U+0098 yet";
+    // U+0098, so that it survives a load and save.
     const QByteArray original = cp1251File(QByteArray());
     const QString path = sandbox.writeFile(QStringLiteral("app/qub1to2.ini"), original);
     TConversionSettings s = defaults();

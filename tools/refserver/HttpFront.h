@@ -27,6 +27,10 @@ public:
     void serve();
     // Ends serve() from another thread or a signal handler's helper.
     void stop();
+    // The request record, shared with the other front.
+    RequestLog& log() { return *log_; }
+    // The next record number (one sequence for both fronts).
+    long long next_seq() { return ++seq_; }
 
 private:
     void install_routes();

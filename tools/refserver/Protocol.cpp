@@ -208,7 +208,10 @@ Outcome Protocol::handle(const Incoming& in) {
             const bool opening = out.root == "SESSIONPROVIDER" || out.root == "PUBLIC";
             std::lock_guard lock(state_.mutex);
             if (!opening &&
-                (state_.logged_in.empty() || in.sessionid != std::to_string(state_.cfg.session_id)))
+                (state_.logged_in.empty() ||
+                 in.sessionid != (in.session_low32
+                                      ? std::to_string(std::int32_t(std::uint32_t(state_.cfg.session_id)))
+                                      : std::to_string(state_.cfg.session_id))))
                 throw ProtocolError(8, "Сессия не найдена, требуется повторный вход");
         }
 

@@ -22,6 +22,7 @@ struct Incoming {
     bool raw = false;     // the task came as a raw body
     std::string raw_body; // the decompressed raw body
     bool after_redirect = false;
+    bool session_low32 = false; // the transport carries only the low 32 bits of session ids
 };
 
 // What to answer, and how the transport should misbehave while doing it.

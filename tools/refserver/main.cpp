@@ -1,6 +1,8 @@
 // refserver: a reference application server speaking the task protocol over
-// HTTP on 127.0.0.1, for running and testing the updater. See README.md.
+// HTTP (and, when asked, CORBA) on 127.0.0.1, for running and testing the
+// updater. See README.md.
 #include "Config.h"
+#include "CorbaFront.h"
 #include "HttpFront.h"
 
 #include <QCoreApplication>
@@ -40,7 +42,12 @@ const char* kUsage =
     "  --compress-threshold N   compress answers longer than N bytes when zip_result=1 (default 8192)\n"
     "  --faults JSON            fault rules as a JSON array (see README.md)\n"
     "  --faults-file FILE       fault rules from a file\n"
-    "  --threads N              worker threads (default 16)\n";
+    "  --threads N              worker threads (default 16)\n"
+    "  --corba-port N           serve the CORBA side too, on port N (0: any free port)\n"
+    "  --corba-port-file FILE   write the CORBA port into FILE once listening\n"
+    "  --corba-tls-key FILE     CORBA over TLS only: PEM with the server's key and certificate\n"
+    "  --corba-tls-ca FILE      PEM of the authorities that client certificates must chain to\n"
+    "  --corba-tls-password P   password of the key\n";
 
 std::string need(int& i, int argc, char** argv) {
     if (i + 1 >= argc) {
@@ -64,6 +71,15 @@ std::string read_file(const std::string& path) {
     return f.readAll().toStdString();
 }
 
+bool write_port_file(const std::string& path, int port) {
+    QSaveFile f(QString::fromStdString(path));
+    if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::number(port) + "\n") < 0 || !f.commit()) {
+        std::cerr << "refserver: cannot write " << path << "\n";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +87,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv); // Qt's file and JSON classes, no event loop
     ServerState state;
     Config& cfg = state.cfg;
+    CorbaOptions corba;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
@@ -121,6 +138,16 @@ int main(int argc, char** argv) {
                 load_faults_json(read_file(need(i, argc, argv)), cfg);
             } else if (a == "--threads") {
                 cfg.threads = std::stoi(need(i, argc, argv));
+            } else if (a == "--corba-port") {
+                corba.port = std::stoi(need(i, argc, argv));
+            } else if (a == "--corba-port-file") {
+                corba.port_file = need(i, argc, argv);
+            } else if (a == "--corba-tls-key") {
+                corba.tls_key_file = need(i, argc, argv);
+            } else if (a == "--corba-tls-ca") {
+                corba.tls_ca_file = need(i, argc, argv);
+            } else if (a == "--corba-tls-password") {
+                corba.tls_password = need(i, argc, argv);
             } else {
                 std::cerr << "refserver: unknown option " << a << "\n" << kUsage;
                 return 2;
@@ -152,13 +179,25 @@ int main(int argc, char** argv) {
         std::cerr << "refserver: cannot bind " << cfg.host << ":" << cfg.port << "\n";
         return 1;
     }
-    if (!cfg.port_file.empty()) {
-        QSaveFile f(QString::fromStdString(cfg.port_file));
-        if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::number(port) + "\n") < 0 || !f.commit()) {
-            std::cerr << "refserver: cannot write " << cfg.port_file << "\n";
+    std::unique_ptr<CorbaFront> corba_front;
+    if (corba.port >= 0) {
+        try {
+            corba_front = std::make_unique<CorbaFront>(state, *front, corba);
+            const int corba_port = corba_front->start();
+            // Written before the HTTP port file, which tells waiting callers that everything listens.
+            if (!corba.port_file.empty() && !write_port_file(corba.port_file, corba_port))
+                return 1;
+            std::printf("refserver CORBA side on %s:%d\n", cfg.host.c_str(), corba_port);
+        } catch (const std::exception& e) {
+            std::cerr << "refserver: CORBA side: " << e.what() << "\n";
+            return 1;
+        } catch (...) {
+            std::cerr << "refserver: CORBA side cannot start on port " << corba.port << "\n";
             return 1;
         }
     }
+    if (!cfg.port_file.empty() && !write_port_file(cfg.port_file, port))
+        return 1;
     std::printf("refserver listening on %s:%d\n", cfg.host.c_str(), port);
     std::fflush(stdout);
 

@@ -11,6 +11,7 @@
 #include "platform/KnownFolders.h"
 #include "updater/driver/PmParamStr.h"
 #include "settings/ClientIniParams.h"
+#include "server/transport/corba/PmComObj.h"
 #include "settings/Updater_Params.h"
 
 #include <QApplication>
@@ -38,7 +39,7 @@ namespace {
 std::unique_ptr<NamedMutex> singleInstanceMutex;
 QString instanceMutexName;
 TShutdownCallback shutdownCallback;
-TypeLibraryRegistrar typeLibraryRegistrar;
+TypeLibraryRegistrar typeLibraryRegistrar = RegisterTypeLibs;
 std::atomic<bool> terminationRequested{false};
 
 // The end-of-session signals reach the main thread through a pipe: the handler only writes a byte.

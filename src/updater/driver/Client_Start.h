@@ -51,8 +51,8 @@ void InitClientEnvironment(const QString& clientExe, TShutdownCallback callback 
 void InitIniFileName();
 // True when the running program's file is named "updater" or "updater.exe" (any case).
 bool IsUpdaterExe();
-// Registers the client's type libraries through the registrar installed with
-// SetTypeLibraryRegistrar; nothing when none is installed.
+// Registers the client's type libraries through the registrar (by default
+// RegisterTypeLibs of the COM layer; nothing when an empty one is installed).
 void RegisterClientLibraries();
 // Registers the type libraries of the files matching mask in folder (empty folder: current one).
 using TypeLibraryRegistrar = std::function<void(const QString& folder, const QString& mask)>;

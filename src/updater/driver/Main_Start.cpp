@@ -12,6 +12,7 @@
 #include "ui/Main_Form.h"
 #include "ui/QtUiHost.h"
 #include "updater/driver/Client_Start.h"
+#include "updater/driver/KorvelCopy.h"
 #include "updater/driver/Main_Proc.h"
 #include "updater/driver/PmParamStr.h"
 #include "updater/engine/ChecksumCache.h"
@@ -107,6 +108,9 @@ int Start() {
         ~InstanceControlEnd() { FinalizeInstanceControl(); }
     } instance_control_end;
     WriteLog(QStringLiteral("Updater is starting.."));
+    // The CORBA transport runs from a temporary copy; it goes on every way out of Start.
+    TKorvelLibraryCopy korvel_copy;
+    korvel_copy.Install();
 
     const bool updateMode = ParamExists(QStringLiteral("/UPDATEMODE"));
 

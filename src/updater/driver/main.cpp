@@ -6,6 +6,7 @@
 #include "common/Utils.h"
 #include "server/session/NServerIntf.h"
 #include "server/session/NServerMain.h"
+#include "server/transport/corba/CorbaIntf.h"
 #include "server/transport/http/HTTPIntf.h"
 #include "ui/QtUiHost.h"
 #include "updater/driver/Main_Start.h"
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     InstallProgressWindowHost();
     InstallQtUiHost();
     RegisterHttpServerConnection();
+    RegisterCorbaServerConnection();
     SetClientIniValueProvider([](const QString& name) { return GetClientIniValue(name); });
 
     int rc = MainForm::kExitSuccess;

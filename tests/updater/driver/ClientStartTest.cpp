@@ -1,10 +1,11 @@
 #include "DriverFixture.h"
 #include "PeVersionFile.h"
 #include "common/NSysUtils.h"
-#include "platform/NamedMutex.h"
 #include "platform/KnownFolders.h"
-#include "updater/driver/Client_Start.h"
+#include "platform/NamedMutex.h"
+#include "server/transport/corba/PmComObj.h"
 #include "settings/Updater_Params.h"
+#include "updater/driver/Client_Start.h"
 
 #include <QFile>
 #include <QProcess>
@@ -166,6 +167,20 @@ TEST_F(ClientStartTest, InitClientEnvironmentSetsEverythingUp) {
     EXPECT_EQ(GlobalUpdaterParams->Get_UpdateKind(), 1);
     EXPECT_EQ(QString::number(2.5), "2.5");
     EXPECT_EQ(QLocale().toString(1234567), "1234567");
+}
+
+TEST_F(ClientStartTest, ALibraryOfLibPathThatIsNoTypeLibraryStopsTheRegistration) {
+    const QString bad = sandbox_->writeFile("libs/bad.ocx", "no type library in here");
+    const QString ini = sandbox_->writeFile("cfg/libs.ini", ("[COMMON]\r\nLibPath=" + bad + "\r\n").toUtf8());
+    SetCommandLineParams({"/INI:" + ini});
+    InitIniFileName();
+    SetTypeLibraryRegistrar(RegisterTypeLibs);
+    try {
+        RegisterClientLibraries();
+        FAIL() << "no error";
+    } catch (const EOleSysError& e) {
+        EXPECT_TRUE(e.Message().contains(bad)) << e.Message().toStdString();
+    }
 }
 
 TEST_F(ClientStartTest, InstanceLockOfTheStandInClient) {

@@ -1,0 +1,225 @@
+// The real Korvel.dll through TCorbaIntf against the reference server's CORBA
+// side, over IIOP on loopback.
+#include "platform/ComObj.h"
+#include "platform/IniFile.h"
+#include "server/errors/NError.h"
+#include "server/transport/corba/CorbaIntf.h"
+#include "server/transport/corba/PmComObj.h"
+#include "support/TestSandbox.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QThread>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+using namespace qub;
+
+namespace {
+
+int closedPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// refserver with its CORBA side on a free port.
+class CorbaServer {
+public:
+    CorbaServer(const test::TestSandbox& box, const QStringList& args = {}, const QString& name = "ref") {
+        const QString portFile = box.path(name + ".http.port");
+        corbaPortFile_ = box.path(name + ".corba.port");
+        record_ = box.path(name + ".jsonl");
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QStringLiteral(QUB_BIN_DIR "/refserver"),
+                       QStringList{"--port-file", portFile, "--corba-port", "0", "--corba-port-file",
+                                   corbaPortFile_, "--record", record_} +
+                           args);
+        process_.waitForStarted(10000);
+        QElapsedTimer t;
+        t.start();
+        while (QFileInfo(portFile).size() == 0 && t.elapsed() < 20000 &&
+               process_.state() == QProcess::Running)
+            QThread::msleep(20);
+        port_ = test::readFile(corbaPortFile_).trimmed().toInt();
+    }
+    ~CorbaServer() {
+        process_.terminate();
+        process_.waitForFinished(5000);
+    }
+    int port() const { return port_; }
+    QList<QJsonObject> records() const {
+        QList<QJsonObject> out;
+        for (const QByteArray& line : test::readFile(record_).split('\n'))
+            if (!line.trimmed().isEmpty())
+                out.append(QJsonDocument::fromJson(line).object());
+        return out;
+    }
+
+private:
+    QProcess process_;
+    QString corbaPortFile_;
+    QString record_;
+    int port_ = 0;
+};
+
+QString location(int port, const char* service) {
+    return QStringLiteral("corbaloc:iiop:1.2@127.0.0.1:%1/%2").arg(port).arg(service);
+}
+
+class KorvelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ClearComRegistrations();
+        RegisterTypeLib(QStringLiteral(QUB_BIN_DIR "/Korvel.dll"));
+    }
+    void TearDown() override { ClearComRegistrations(); }
+    test::TestSandbox box_;
+};
+
+TEST_F(KorvelTest, TheTaskProtocolTravelsOverIiop) {
+    CorbaServer server(box_, {"--faults", R"([{"when":{"action":"slow"},"kind":"job","polls":2}])"});
+    ASSERT_GT(server.port(), 0);
+    TCorbaIntf intf(location(server.port(), "SessionProvider"), location(server.port(), "DataSetProvider"),
+                    location(server.port(), "TransactEngine"));
+    intf.Connect("ivanov", false);
+    const QString login = intf.ProcessJob(
+        "<SESSIONPROVIDER action=\"login\" LOGIN=\"Иванов\" PASSWORD=\"x\" zip_result=\"1\"/>", true);
+    EXPECT_TRUE(login.contains("SESSION_ID=\"5000000001\"")) << login.toStdString();
+    intf.SetSessionID(5000000001LL);
+
+    // A job started in the background: status as a six-element array, then its result.
+    const QString started = intf.ProcessJob("<PUBLIC action=\"slow\"/>", false);
+    ASSERT_TRUE(started.startsWith("job started:")) << started.toStdString();
+    const int id = started.mid(12).toInt();
+    const QVariantList first = intf.GetJobStatus(id).toList();
+    ASSERT_EQ(first.size(), 6);
+    EXPECT_EQ(first[0], QVariant(2));
+    EXPECT_EQ(first[1], QVariant(1));
+    EXPECT_EQ(first[2], QVariant(QStringLiteral("Выполнение задания")));
+    EXPECT_EQ(intf.GetJobStatus(id).toList().value(1), QVariant(2));
+    EXPECT_TRUE(intf.FetchJob(id).startsWith("error:")); // PUBLIC has no action "slow"
+    EXPECT_TRUE(intf.CancelJob(id));
+    EXPECT_FALSE(intf.CancelJob(9999));
+    const int job = intf.StartJob("<PUBLIC action=\"verify_cert\" cert=\"c\"/>");
+    EXPECT_GT(job, 0);
+    EXPECT_TRUE(intf.FetchJob(job).contains("verified=\"1\""));
+    EXPECT_TRUE(intf.GetMetadata("TEST_PROVIDER").toString().startsWith("<METADATA"));
+
+    // A large task goes compressed and arrives whole.
+    const QString cert(20000, QChar(u'ё'));
+    EXPECT_TRUE(
+        intf.ProcessJob("<PUBLIC action=\"verify_cert\" cert=\"" + cert + "\"/>", true).contains("verified"));
+    const QList<QJsonObject> records = server.records();
+    ASSERT_FALSE(records.isEmpty());
+    EXPECT_TRUE(records.last().value("body_compressed").toBool());
+    EXPECT_TRUE(records.last().value("task").toString().contains(cert));
+    for (const QJsonObject& r : records)
+        EXPECT_EQ(r.value("transport").toString(), "corba");
+    // The services carry the low 32 bits of the session id.
+    EXPECT_EQ(records.last().value("sessionid").toString(), "705032705");
+}
+
+TEST_F(KorvelTest, ServerErrorsOfJobCallsCarryTheServersText) {
+    CorbaServer server(box_);
+    ASSERT_GT(server.port(), 0);
+    TCorbaIntf intf(location(server.port(), "SessionProvider"), location(server.port(), "DataSetProvider"),
+                    location(server.port(), "TransactEngine"));
+    intf.Connect("u", false);
+    try {
+        intf.GetJobStatus(777);
+        FAIL();
+    } catch (const EOleException& e) {
+        EXPECT_TRUE(e.Message().contains("Задание 777 не найдено")) << e.Message().toStdString();
+    }
+}
+
+TEST_F(KorvelTest, ADeadFirstServerFailsOverToTheNextAndNoServerIsAClearError) {
+    CorbaServer server(box_);
+    ASSERT_GT(server.port(), 0);
+    const int dead = closedPort();
+    const QString ini =
+        box_.writeFile("Qub2Clnt.ini", QStringLiteral("[CORBA]\r\nServer=127.0.0.1:%1;127.0.0.1:%2\r\n")
+                                           .arg(dead)
+                                           .arg(server.port())
+                                           .toUtf8());
+    IniFile file(ini);
+    TCorbaIntf intf(&file);
+    intf.Connect("u", false);
+    EXPECT_TRUE(intf.ProcessJob("<PUBLIC action=\"verify_cert\" cert=\"c\"/>", false).contains("verified"));
+    EXPECT_TRUE(intf.ProcessJob("<PUBLIC action=\"verify_cert\" cert=\"c\"/>", false).contains("verified"));
+    EXPECT_EQ(server.records().size(), 2);
+
+    TCorbaIntf nowhere(location(dead, "SessionProvider"), location(dead, "DataSetProvider"),
+                       location(dead, "TransactEngine"));
+    nowhere.Connect("u", false);
+    try {
+        nowhere.ProcessJob("<PUBLIC/>", false);
+        FAIL();
+    } catch (const EOleException& e) {
+        EXPECT_EQ(e.ErrorCode, com::E_ABORT);
+        EXPECT_TRUE(e.Message().startsWith("Нет соединения с сервером приложений.\r\r"))
+            << e.Message().toStdString();
+        EXPECT_TRUE(e.Message().contains(QString::number(dead)));
+    }
+}
+
+TEST_F(KorvelTest, CallsFromSeveralThreadsAtOnceEachGetTheirOwnAnswer) {
+    CorbaServer server(box_);
+    ASSERT_GT(server.port(), 0);
+    TCorbaIntf intf(location(server.port(), "SessionProvider"), location(server.port(), "DataSetProvider"),
+                    location(server.port(), "TransactEngine"));
+    intf.Connect("u", false);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                const QString cert =
+                    QStringLiteral("t%1-i%2-").arg(t).arg(i) + QString(3000 * (i % 3), QChar('x'));
+                try {
+                    const QString answer =
+                        intf.ProcessJob("<PUBLIC action=\"verify_cert\" cert=\"" + cert + "\"/>", i % 2 == 0);
+                    wrong += answer.contains("verified=\"1\"") ? 0 : 1;
+                } catch (...) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(server.records().size(), 90);
+}
+
+TEST_F(KorvelTest, ACallDroppedByTheServerIsAnErrorAndNeverSentToTheNextServer) {
+    CorbaServer first(
+        box_, {"--faults", R"([{"when":{"method":"job_process"},"kind":"drop_reset","times":1}])"}, "first");
+    CorbaServer second(box_, {}, "second");
+    ASSERT_GT(first.port(), 0);
+    ASSERT_GT(second.port(), 0);
+    const QString ini =
+        box_.writeFile("Qub2Clnt.ini", QStringLiteral("[CORBA]\r\nServer=127.0.0.1:%1;127.0.0.1:%2\r\n")
+                                           .arg(first.port())
+                                           .arg(second.port())
+                                           .toUtf8());
+    IniFile file(ini);
+    TCorbaIntf intf(&file);
+    intf.Connect("u", false);
+    // The task may have been carried out: it is not repeated anywhere.
+    EXPECT_THROW(intf.ProcessJob("<PUBLIC action=\"verify_cert\" cert=\"c\"/>", false), EOleException);
+    EXPECT_EQ(first.records().size(), 1);
+    EXPECT_EQ(second.records().size(), 0);
+    // The next call goes to the first server again, which now answers.
+    EXPECT_TRUE(intf.ProcessJob("<PUBLIC action=\"verify_cert\" cert=\"c\"/>", false).contains("verified"));
+    EXPECT_EQ(first.records().size(), 2);
+}
+
+} // namespace
