@@ -154,7 +154,10 @@ public:
         });
     }
 
-    // The answer sent ahead for this text, waited for; its failure is raised here.
+    // The answer sent ahead for this text, waited for. A request that failed
+    // on its way (no answer at all) is not taken: the caller sends it again
+    // itself, so that a lost connection is met, reported and handled exactly
+    // as when nothing had been sent ahead.
     bool take(const QString& text, QString& answer) {
         std::shared_future<QString> future;
         {
@@ -165,7 +168,11 @@ public:
             future = it->second;
             entries_.erase(it);
         }
-        answer = future.get();
+        try {
+            answer = future.get();
+        } catch (...) {
+            return false;
+        }
         return true;
     }
 
