@@ -19,6 +19,19 @@ function(qub_program target)
     target_compile_definitions(${target} PRIVATE QUB_VERSION="${PROJECT_VERSION}")
 endfunction()
 
+# qub_version_resource(<target> <description>): the program file carries a
+# version resource (section .qub_versioninfo) with the project's version.
+function(qub_version_resource target description)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_versioninfo.c)
+    add_custom_command(OUTPUT ${out}
+        COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/versioninfo.py
+                ${out} ${PROJECT_VERSION} QUB "${description}" $<TARGET_FILE_NAME:${target}>
+        DEPENDS ${PROJECT_SOURCE_DIR}/cmake/versioninfo.py
+        VERBATIM)
+    target_sources(${target} PRIVATE ${out})
+endfunction()
+
 # qub_gtest(<name> SOURCES ... [LIBS ...] [ENV ...] [TIMEOUT n])
 # One GoogleTest binary, staying in its own build folder, registered with CTest.
 # The shared test main sets QT_QPA_PLATFORM=offscreen and creates a QApplication.

@@ -46,7 +46,8 @@ QString SysErrorDescription(int errorCode) {
         return QStringLiteral("Отказано в доступе");
     case EBUSY:
     case ETXTBSY:
-        return QStringLiteral("Процесс не может получить доступ к файлу, так как этот файл занят другим процессом");
+        return QStringLiteral(
+            "Процесс не может получить доступ к файлу, так как этот файл занят другим процессом");
     case EEXIST:
         return QStringLiteral("Файл уже существует");
     case EXDEV:
@@ -81,7 +82,8 @@ QString SysErrorDescription(int errorCode) {
     case EINTR:
         return QStringLiteral("Операция прервана");
     case ECONNREFUSED:
-        return QStringLiteral("Подключение не установлено, так как конечный компьютер отверг запрос на подключение");
+        return QStringLiteral(
+            "Подключение не установлено, так как конечный компьютер отверг запрос на подключение");
     case ETIMEDOUT:
         return QStringLiteral("Превышено время ожидания");
     default:

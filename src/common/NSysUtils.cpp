@@ -238,6 +238,50 @@ std::optional<VersionBlock> parseBlock(const QByteArray& data, qint64 at, qint64
     return block;
 }
 
+// The version resource of a Linux program file: the same VS_VERSIONINFO block
+// a Windows program carries, kept in the ELF section ".qub_versioninfo"
+// (64-bit little-endian files). Empty when the file has none.
+QByteArray elfVersionResource(const RangeReader& read) {
+    constexpr qint64 kLimit = 1 << 20; // a version resource is a few hundred bytes
+    const QByteArray header = read(0, 64);
+    if (header.size() < 64 ||
+        !header.startsWith("\x7F"
+                           "ELF") ||
+        header[4] != 2 || header[5] != 1)
+        return {};
+    const quint64 tableOffset = qFromLittleEndian<quint64>(header.constData() + 0x28);
+    const quint16 entrySize = qFromLittleEndian<quint16>(header.constData() + 0x3A);
+    const quint16 count = qFromLittleEndian<quint16>(header.constData() + 0x3C);
+    const quint16 namesIndex = qFromLittleEndian<quint16>(header.constData() + 0x3E);
+    if (entrySize < 64 || count == 0 || namesIndex >= count || tableOffset > quint64(1) << 40)
+        return {};
+    const QByteArray table = read(qint64(tableOffset), qint64(entrySize) * count);
+    if (table.size() != qint64(entrySize) * count)
+        return {};
+    const auto field64 = [&](int index, int at) {
+        return qFromLittleEndian<quint64>(table.constData() + qint64(index) * entrySize + at);
+    };
+    const auto name32 = [&](int index) {
+        return qFromLittleEndian<quint32>(table.constData() + qint64(index) * entrySize);
+    };
+    const quint64 namesSize = field64(namesIndex, 0x20);
+    if (namesSize > quint64(kLimit))
+        return {};
+    const QByteArray names = read(qint64(field64(namesIndex, 0x18)), qint64(namesSize));
+    for (int i = 0; i < count; ++i) {
+        const quint32 at = name32(i);
+        if (at >= quint32(names.size()))
+            continue;
+        if (QByteArray(names.constData() + at) != ".qub_versioninfo")
+            continue;
+        const quint64 size = field64(i, 0x20);
+        if (size > quint64(kLimit))
+            return {};
+        return read(qint64(field64(i, 0x18)), qint64(size));
+    }
+    return {};
+}
+
 } // namespace
 
 void TFileVersionInfo::Init(const QString& fileName) {
@@ -255,6 +299,14 @@ void TFileVersionInfo::Init(const QString& fileName) {
         return file.read(length);
     });
     FInfo = image.versionResource();
+    if (FInfo.isEmpty()) {
+        FInfo = elfVersionResource([&](qint64 offset, qint64 length) -> QByteArray {
+            if (offset < 0 || length < 0 || offset > fileSize || length > fileSize - offset ||
+                !file.seek(offset))
+                return {};
+            return file.read(length);
+        });
+    }
     FSize = int(FInfo.size());
 }
 

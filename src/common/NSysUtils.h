@@ -48,7 +48,9 @@ struct TFileVersionInfo {
     QByteArray FInfo;
 
     // Reads the version resource of the file (a path in the system's form; an
-    // empty name means the running program's own file).
+    // empty name means the running program's own file): a Windows program's
+    // VERSIONINFO resource, or the same block in a Linux program's section
+    // ".qub_versioninfo".
     void Init(const QString& fileName);
     // Takes the bytes of a whole PE file instead of reading one.
     void InitFromImage(const QByteArray& image);

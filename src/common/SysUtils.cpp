@@ -85,7 +85,7 @@ bool TryStrToInt(const QString& text, int& result) {
 int StrToInt(const QString& text) {
     int result = 0;
     if (!TryStrToInt(text, result))
-        throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+        throw EConvertError(QStringLiteral("'%1' — неверное целое число").arg(text));
     return result;
 }
 
@@ -101,7 +101,7 @@ bool TryStrToInt64(const QString& text, qint64& result) {
 qint64 StrToInt64(const QString& text) {
     qint64 result = 0;
     if (!TryStrToInt64(text, result))
-        throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+        throw EConvertError(QStringLiteral("'%1' — неверное целое число").arg(text));
     return result;
 }
 
@@ -130,7 +130,7 @@ bool TryStrToBool(const QString& text, bool& result) {
 bool StrToBool(const QString& text) {
     bool result = false;
     if (!TryStrToBool(text, result))
-        throw EConvertError(QStringLiteral("'%1' is not a valid boolean value").arg(text));
+        throw EConvertError(QStringLiteral("'%1' — неверное логическое значение").arg(text));
     return result;
 }
 

@@ -17,7 +17,7 @@ bool SameText(const QString& a, const QString& b);
 // Strict decimal conversion: optional leading blanks, an optional sign, then
 // digits only, within the 32-bit range. False (result untouched) otherwise.
 bool TryStrToInt(const QString& text, int& result);
-// TryStrToInt; raises EConvertError "'<text>' is not a valid integer value" on failure.
+// TryStrToInt; raises EConvertError "'<text>' — неверное целое число" on failure.
 int StrToInt(const QString& text);
 // TryStrToInt; the default on failure.
 int StrToIntDef(const QString& text, int defaultValue);
@@ -28,7 +28,7 @@ qint64 StrToInt64Def(const QString& text, qint64 defaultValue);
 
 // Boolean words: "True"/"False" (any case) or a strict integer (non-zero is true).
 bool TryStrToBool(const QString& text, bool& result);
-// TryStrToBool; raises EConvertError "'<text>' is not a valid boolean value" on failure.
+// TryStrToBool; raises EConvertError "'<text>' — неверное логическое значение" on failure.
 bool StrToBool(const QString& text);
 // "True" or "False"; with useBoolStrs false "-1" or "0", as the platform writes them.
 QString BoolToStr(bool value, bool useBoolStrs = true);

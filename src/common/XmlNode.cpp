@@ -218,56 +218,90 @@ qint64 characterReference(const char* data, qsizetype n, qsizetype at) {
     return i < n && i > first ? value : -1;
 }
 
-// Where a document holds a character that XML 1.0 does not allow (a control
-// character other than TAB, LF and CR, written as it is or as a character
-// reference in text or an attribute), the parser's reason; empty for a clean
-// text. The DOM of the client's platform refuses such documents, and the
-// parser here would silently cut a value at a NUL.
-QString forbiddenCharacter(const QByteArray& data) {
-    const char* p = data.constData();
-    const qsizetype n = data.size();
-    // The end of the section (CDATA, comment, processing instruction) in which
-    // references are plain text; 0 outside one.
-    const char* sectionEnd = nullptr;
-    qint64 code = -1;
-    qsizetype at = 0;
-    for (qsizetype i = 0; i < n && code < 0; ++i) {
-        const auto c = static_cast<unsigned char>(p[i]);
-        if (c < 0x20 && !isXmlChar(c)) {
-            code = c;
-            at = i;
-        } else if (sectionEnd) {
-            const qsizetype endLength = qsizetype(std::strlen(sectionEnd));
-            if (c == static_cast<unsigned char>(sectionEnd[0]) && n - i >= endLength &&
-                std::memcmp(p + i, sectionEnd, size_t(endLength)) == 0) {
-                i += endLength - 1;
-                sectionEnd = nullptr;
-            }
-        } else if (c == '<') {
-            const QByteArrayView rest(p + i, n - i);
-            if (rest.startsWith("<![CDATA["))
-                sectionEnd = "]]>";
-            else if (rest.startsWith("<!--"))
-                sectionEnd = "-->";
-            else if (rest.startsWith("<?"))
-                sectionEnd = "?>";
-        } else if (c == '&' && i + 1 < n && p[i + 1] == '#') {
-            const qint64 value = characterReference(p, n, i);
-            if (value >= 0 && !isXmlChar(quint32(value))) {
-                code = value;
-                at = i;
-            }
-        }
-    }
-    if (code < 0)
-        return QString();
-    const QString before = QString::fromUtf8(p, at);
+// The parser's reason for a forbidden character at an offset of the text.
+QString forbiddenReason(const QByteArray& data, qsizetype at, qint64 code) {
+    const QString before = QString::fromUtf8(data.constData(), at);
     const qsizetype line = before.count(QLatin1Char('\n')) + 1;
     const qsizetype position = before.size() - before.lastIndexOf(QLatin1Char('\n'));
     return QStringLiteral("Invalid character (code 0x%1) in the document\r\nLine: %2\r\nPosition: %3")
         .arg(code, 0, 16)
         .arg(line)
         .arg(position);
+}
+
+// The offset of the first character reference at or after from whose code
+// point XML 1.0 does not allow, wherever it stands; -1 when there is none.
+qsizetype nextForbiddenReference(const QByteArray& data, qsizetype from, qint64* code = nullptr) {
+    const char* p = data.constData();
+    const qsizetype n = data.size();
+    for (qsizetype i = data.indexOf("&#", from); i >= 0; i = data.indexOf("&#", i + 2)) {
+        const qint64 value = characterReference(p, n, i);
+        if (value >= 0 && !isXmlChar(quint32(value))) {
+            if (code)
+                *code = value;
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The first forbidden reference inside a value of the tree (texts and
+// attribute values, read with their references undecoded): its offset in
+// data and its code point; -1 when there is none.
+qsizetype forbiddenReferenceInValues(pugi::xml_node root, const QByteArray& data, qint64& code) {
+    const auto inValue = [&](const char* value, ptrdiff_t nodeOffset) -> qsizetype {
+        const QByteArray text = QByteArray::fromRawData(value, qsizetype(std::strlen(value)));
+        if (nextForbiddenReference(text, 0, &code) < 0)
+            return -1;
+        // The same reference in the text: the first forbidden one after the node starts.
+        return nextForbiddenReference(data, qMax<ptrdiff_t>(nodeOffset, 0));
+    };
+    for (pugi::xml_node node = root; node;) {
+        qsizetype at = -1;
+        if (node.type() == pugi::node_pcdata)
+            at = inValue(node.value(), node.offset_debug());
+        for (pugi::xml_attribute a = node.first_attribute(); a && at < 0; a = a.next_attribute())
+            at = inValue(a.value(), node.offset_debug());
+        if (at >= 0)
+            return at;
+        // Depth-first walk without recursion.
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && node != root && !node.next_sibling())
+            node = node.parent();
+        if (!node || node == root)
+            break;
+        node = node.next_sibling();
+    }
+    return -1;
+}
+
+// Where a document holds a character that XML 1.0 does not allow (a control
+// character other than TAB, LF and CR, written as it is anywhere, or as a
+// character reference in a text or an attribute value), the parser's reason;
+// empty for a clean text. The DOM of the client's platform refuses such
+// documents, and the parser here would silently cut a value at a NUL.
+QString forbiddenCharacter(const QByteArray& data) {
+    const char* p = data.constData();
+    for (qsizetype i = 0; i < data.size(); ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 && !isXmlChar(c))
+            return forbiddenReason(data, i, c);
+    }
+    // A reference counts only where the parser decodes it (not in CDATA
+    // sections, comments or processing instructions); so where the text holds
+    // one at all (seldom), the parser's own reading of it decides.
+    if (nextForbiddenReference(data, 0) < 0)
+        return QString();
+    pugi::xml_document raw;
+    if (!raw.load_buffer(data.constData(), size_t(data.size()), kParseOptions & ~pugi::parse_escapes,
+                         pugi::encoding_utf8))
+        return QString(); // not a document: the parse itself will say why
+    qint64 code = 0;
+    const qsizetype at = forbiddenReferenceInValues(raw, data, code);
+    return at < 0 ? QString() : forbiddenReason(data, at, code);
 }
 
 // The UTF-8 bytes of a name or value going into a document. A character XML

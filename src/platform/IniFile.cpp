@@ -119,17 +119,21 @@ void IniFile::load_file(const QString& file_name, IniUnmarked unmarked) {
 }
 
 void IniFile::load_bytes(const QByteArray& bytes, IniUnmarked unmarked) {
+    // The byte-order mark is taken off here; a second one after it is a
+    // character of the text (U+FEFF), which the decoders would drop as well.
+    const auto flags = QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom;
     QString text;
     if (bytes.startsWith("\xEF\xBB\xBF")) {
         encoding_ = IniEncoding::Utf8Bom;
-        text = QString::fromUtf8(bytes.mid(3));
+        QStringDecoder dec(QStringDecoder::Utf8, flags);
+        text = dec.decode(bytes.mid(3));
     } else if (bytes.startsWith("\xFF\xFE")) {
         encoding_ = IniEncoding::Utf16LE;
-        QStringDecoder dec(QStringDecoder::Utf16LE, QStringDecoder::Flag::Stateless);
+        QStringDecoder dec(QStringDecoder::Utf16LE, flags);
         text = dec.decode(bytes.mid(2));
     } else if (bytes.startsWith("\xFE\xFF")) {
         encoding_ = IniEncoding::Utf16BE;
-        QStringDecoder dec(QStringDecoder::Utf16BE, QStringDecoder::Flag::Stateless);
+        QStringDecoder dec(QStringDecoder::Utf16BE, flags);
         text = dec.decode(bytes.mid(2));
     } else if (unmarked == IniUnmarked::DetectUtf8 && is_utf8_text(bytes)) {
         encoding_ = IniEncoding::Utf8;

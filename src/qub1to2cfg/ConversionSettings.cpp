@@ -233,7 +233,8 @@ IniEncoding ConfigFileEncoding(const QString& path) {
 
 QString SubstitutionEntryProblem(const QString& entry, IniEncoding encoding) {
     const auto [name, value] = SplitAt(entry, u'=');
-    const QString shown = QStringLiteral("Запись \"%1\" не может быть сохранена в файле параметров: ").arg(entry);
+    const QString shown =
+        QStringLiteral("Запись \"%1\" не может быть сохранена в файле параметров: ").arg(entry);
     if (name.trimmed().isEmpty())
         return shown + QStringLiteral("не задано имя (текст до знака '=').");
     if (name.trimmed().startsWith(u'['))
@@ -247,7 +248,8 @@ QString SubstitutionEntryProblem(const QString& entry, IniEncoding encoding) {
     written.set_encoding(encoding);
     write_lines(written, kClass44, {entry});
     IniFile back;
-    back.load_bytes(written.bytes(), encoding == IniEncoding::Ansi ? IniUnmarked::Ansi : IniUnmarked::DetectUtf8);
+    back.load_bytes(written.bytes(),
+                    encoding == IniEncoding::Ansi ? IniUnmarked::Ansi : IniUnmarked::DetectUtf8);
     if (back.section_values(kClass44) != QStringList{entry})
         return shown + QStringLiteral("она содержит символы, которые нельзя записать в кодировке файла.");
     return QString();

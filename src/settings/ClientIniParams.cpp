@@ -10,6 +10,7 @@
 #include <QMutex>
 #include <QRegularExpression>
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 namespace qub {
@@ -69,8 +70,14 @@ std::optional<SortedLines> view;
 SortedLines buildView() {
     const QString fileName = ClientIniFileName();
     QFile file(resolve_path(fileName));
-    if (!file_exists(fileName) || !file.open(QIODevice::ReadOnly))
-        throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(fileName, file.errorString()));
+    if (!file_exists(fileName))
+        throw EFOpenError(
+            QStringLiteral("Не удается открыть файл \"%1\". %2").arg(fileName, SysErrorDescription(ENOENT)));
+    if (!file.open(QIODevice::ReadOnly)) {
+        const int code = errno ? errno : EACCES;
+        throw EFOpenError(
+            QStringLiteral("Не удается открыть файл \"%1\". %2").arg(fileName, SysErrorDescription(code)));
+    }
     file.close();
 
     IniFile ini(fileName);

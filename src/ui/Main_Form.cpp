@@ -5,8 +5,8 @@
 #include "common/Utils.h"
 #include "common/XMLUtils.h"
 #include "server/errors/NError.h"
-#include "ui/UiGeometry.h"
 #include "settings/Updater_Params.h"
+#include "ui/UiGeometry.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -108,8 +108,8 @@ TMainForm::TMainForm(TMainFormHooks hooks, QWidget* parent)
     const int indicator = lstList->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, lstList);
     int needed = 0;
     for (int i = 0; i < lstList->count(); ++i)
-        needed = qMax(needed, lstList->fontMetrics().horizontalAdvance(lstList->item(i)->text()) + indicator +
-                                  S(12));
+        needed = qMax(needed,
+                      lstList->fontMetrics().horizontalAdvance(lstList->item(i)->text()) + indicator + S(12));
     const int designedList =
         S(kDesignWidth) - S(302) - S(kDesignWidth - 503) - S(7 + 8) - 2 * lstList->frameWidth();
     const int extra = qBound(0, needed - designedList, ui::ScreenRect().width() / 2);

@@ -71,7 +71,7 @@ TEST(NDataTypes, TextToDateTimeFailures) {
         {"2015-02-29", "EConvertError: Invalid argument to date encode"},
         {"24:00:00.000", "EConvertError: Invalid argument to time encode"},
         {"2016-03-05T08:60:00.000", "EConvertError: Invalid argument to time encode"},
-        {"08:30:15.2x0", "EConvertError: '2x0' is not a valid integer value"},
+        {"08:30:15.2x0", "EConvertError: '2x0' — неверное целое число"},
         {"2016-03-05T08:30:15.-1", "EConvertError: Invalid argument to time encode"},
         // A character that is not a digit never turns into some other date.
         {"2016-03-1/", "EConvertError: Can not convert string to TDateTime: 2016-03-1/"},

@@ -188,9 +188,9 @@ TEST(XMLPr, ExtractVal) {
     EXPECT_EQ(messageOf([] { XMLPr::ExtractVal("<JOB job_id=\"42/>", "job_id=\"", "\""); }),
               "Exception: XMLPr.ExtractVal:\rXML format error!");
     EXPECT_EQ(messageOf([] { XMLPr::ExtractIntVal("<JOB job_id=\"4x\"/>", "job_id=\"", "\""); }),
-              "EConvertError: '4x' is not a valid integer value");
+              "EConvertError: '4x' — неверное целое число");
     EXPECT_EQ(messageOf([] { XMLPr::ExtractIntVal("<JOB job_id=\"\"/>", "job_id=\"", "\""); }),
-              "EConvertError: '' is not a valid integer value");
+              "EConvertError: '' — неверное целое число");
 }
 
 TEST(XmlNode, NodeKindsValuesAndEditing) {
@@ -262,9 +262,21 @@ TEST(XMLPr, ControlCharactersInAnswersAreRefusedNotCut) {
     // NUL and the other control characters but TAB, LF and CR, written as they
     // are or as character references, in names' values and texts.
     const char* refused[] = {
-        "<A NAME=\"a&#0;b\"/>", "<A NAME=\"a&#x0;b\"/>", "<A NAME=\"a&#00000;b\"/>",       "<A>a&#1;b</A>",
-        "<A NAME=\"&#x1F;\"/>", "<A NAME=\"a\x01z\"/>",  "<A><![CDATA[a\x02z]]></A>",      "<A>&#xFFFE;</A>",
-        "<A>&#55296;</A>",      "<A>&#1114112;</A>",     "<A>&#99999999999999999999;</A>",
+        "<A NAME=\"a&#0;b\"/>",
+        "<A NAME=\"a&#x0;b\"/>",
+        "<A NAME=\"a&#00000;b\"/>",
+        "<A>a&#1;b</A>",
+        "<A NAME=\"&#x1F;\"/>",
+        "<A NAME=\"a\x01z\"/>",
+        "<A><![CDATA[a\x02z]]></A>",
+        "<A>&#xFFFE;</A>",
+        "<A>&#55296;</A>",
+        "<A>&#1114112;</A>",
+        "<A>&#99999999999999999999;</A>",
+        // What only looks like the start of a section, inside an attribute value.
+        "<A N=\"x<?\">&#1;</A>",
+        "<A N=\"<![CDATA[\">&#0;</A>",
+        "<A N=\"<!--\" M=\"&#0;\"/>",
     };
     for (const char* text : refused) {
         const QString message = messageOf([&] { XMLPr::LoadRootNode(QString::fromUtf8(text)); });

@@ -48,7 +48,7 @@ TEST(SysUtils, StrictIntegers) {
         StrToInt("abc");
         FAIL();
     } catch (const EConvertError& e) {
-        EXPECT_EQ(e.Message(), "'abc' is not a valid integer value");
+        EXPECT_EQ(e.Message(), "'abc' — неверное целое число");
     }
     EXPECT_EQ(StrToIntDef("x", -1), -1);
     EXPECT_EQ(StrToInt64("-9223372036854775808"), std::numeric_limits<qint64>::min());
@@ -63,7 +63,7 @@ TEST(SysUtils, Booleans) {
         StrToBool("yes");
         FAIL();
     } catch (const EConvertError& e) {
-        EXPECT_EQ(e.Message(), "'yes' is not a valid boolean value");
+        EXPECT_EQ(e.Message(), "'yes' — неверное логическое значение");
     }
     EXPECT_EQ(BoolToStr(true), "True");
     EXPECT_EQ(BoolToStr(false, false), "0");

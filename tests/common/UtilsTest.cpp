@@ -7,8 +7,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <cerrno>
 #include <QRegularExpression>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <stdexcept>
 

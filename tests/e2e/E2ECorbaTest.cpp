@@ -2,164 +2,55 @@
 // the reference server's CORBA side on a free port, real IIOP (and TLS) on
 // loopback; the result read from the client folder, the log, the client's
 // record of its starts and the server's record of requests.
-#include "support/TestSandbox.h"
+#include "e2e/E2EFixture.h"
 
-#include <QDir>
-#include <QDirIterator>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
-#include <QTcpServer>
-#include <QThread>
-#include <gtest/gtest.h>
-#include <map>
 #include <unistd.h>
 
+using namespace qub::e2e;
 using qub::test::readFile;
-using qub::test::TestSandbox;
 
 namespace {
 
-const char* const kDescription =
+const char* const kCorbaDescription =
     "<RESOURCELIST><RESOURCE>\r\n"
     "<RESOURCE NAME=\"UPDATER\" REQUIRED=\"1\"><ITEM><ITEM PATH=\"UPDATER\"/></ITEM></RESOURCE>\r\n"
     "<RESOURCE NAME=\"CLIENT\" REQUIRED=\"1\"><ITEM><ITEM PATH=\"*.BPL\"/><ITEM PATH=\"REPORTS\\*.*\"/>"
     "</ITEM></RESOURCE>\r\n</RESOURCE></RESOURCELIST>";
 
-const QStringList kProgramFiles = {"Dravik.exe", "Dravik.exe.calls.log", "updater", "Qub2Clnt.ini",
-                                   "Korvel.dll"};
-
-QString binDir() {
-    return qEnvironmentVariable("QUB_BIN_DIR", QStringLiteral(QUB_BIN_DIR));
-}
-
-void writeFile(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    f.write(content);
-}
-
-std::map<QString, QByteArray> snapshot(const QString& folder) {
-    std::map<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(folder).relativeFilePath(path);
-        if (!kProgramFiles.contains(relative))
-            files[relative] = readFile(path);
-    }
-    return files;
-}
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 90000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
-}
-
-int closedPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// The reference server with its CORBA side on a free port.
-class CorbaRefServer {
+// The reference server with its CORBA side on a free port as well.
+class CorbaRefServer : public RefServer {
 public:
-    CorbaRefServer(const TestSandbox& box, const QStringList& args, const QString& name = "ref") {
-        const QString portFile = box.path(name + ".http.port");
-        const QString corbaPortFile = box.path(name + ".corba.port");
-        record_ = box.path(name + ".jsonl");
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(binDir() + "/refserver",
-                       QStringList{"--port-file", portFile, "--corba-port", "0", "--corba-port-file",
-                                   corbaPortFile, "--record", record_} +
-                           args);
-        if (process_.waitForStarted(10000) &&
-            waitFor([&] { return QFileInfo(portFile).size() > 0; }, 20000)) {
-            port_ = readFile(corbaPortFile).trimmed().toInt();
-            httpPort_ = readFile(portFile).trimmed().toInt();
-        }
+    CorbaRefServer(const TestSandbox& box, const QStringList& args, const QString& name = "ref")
+        : RefServer(box, name,
+                    QStringList{"--corba-port", "0", "--corba-port-file", box.path(name + ".corba.port")} + args) {
+        if (started())
+            port_ = readFile(box.path(name + ".corba.port")).trimmed().toInt();
     }
-    ~CorbaRefServer() {
-        process_.terminate();
-        if (!process_.waitForFinished(5000))
-            process_.kill();
-    }
+    // The CORBA port.
     int port() const { return port_; }
-    int httpPort() const { return httpPort_; }
-    QList<QJsonObject> records() const {
-        QList<QJsonObject> out;
-        for (const QByteArray& line : readFile(record_).split('\n'))
-            if (!line.trimmed().isEmpty())
-                out.append(QJsonDocument::fromJson(line).object());
-        return out;
-    }
-    int count(const QString& field, const QString& value) const {
-        int n = 0;
-        for (const QJsonObject& r : records())
-            n += r.value(field).toString() == value ? 1 : 0;
-        return n;
-    }
+    int httpPort() const { return RefServer::port(); }
 
 private:
-    QProcess process_;
-    QString record_;
     int port_ = 0;
-    int httpPort_ = 0;
 };
 
-class E2ECorba : public ::testing::Test {
+// A client installation with Korvel.dll beside the updater, configured for CORBA.
+class E2ECorba : public E2E {
 protected:
     void SetUp() override {
-        ref_ = box_.path("reference");
-        client_ = box_.path("client");
-        QDir().mkpath(ref_);
-        QDir().mkpath(client_);
-        description_ = box_.writeFile("resources.xml", kDescription);
-        for (const char* program : {"Dravik.exe", "updater", "Korvel.dll"})
-            ASSERT_TRUE(QFile::copy(binDir() + "/" + program, client_ + "/" + program)) << program;
+        E2E::SetUp();
+        descriptionFile_ = box_.writeFile("resources.xml", kCorbaDescription);
+        ASSERT_TRUE(QFile::copy(binDir() + "/Korvel.dll", client_ + "/Korvel.dll"));
     }
-    QStringList refArgs(const QStringList& more = {}) const {
-        return QStringList{"--reference", ref_, "--description", description_, "--delete-extra"} + more;
-    }
-    void writeIni(const QString& corbaSection) {
+    void writeCorbaIni(const QString& corbaSection) {
         writeFile(client_ + "/Qub2Clnt.ini",
                   ("[SERVER]\r\nServerMode=CORBA\r\n[CORBA]\r\n" + corbaSection).toUtf8());
     }
     void runAutomaticUpdate(bool expectRelaunch = true) {
-        QProcess client;
-        client.setWorkingDirectory(client_);
-        client.setProcessChannelMode(QProcess::ForwardedChannels);
-        client.start(client_ + "/Dravik.exe", {"--start-updater=auto"});
-        ASSERT_TRUE(client.waitForStarted(10000));
-        clientPid_ = client.processId();
-        ASSERT_TRUE(client.waitForFinished(30000));
-        ASSERT_TRUE(waitFor([&] { return logText().contains("Connection close: ok"); }))
-            << logText().toStdString();
-        if (expectRelaunch) {
-            ASSERT_TRUE(waitFor([&] { return calls().size() >= 2; })) << logText().toStdString();
-        }
-        // The updater releases its lock and removes its library copy last.
+        E2E::runAutomaticUpdate(expectRelaunch);
+        // The updater removes its library copy last.
         ASSERT_TRUE(waitFor([&] { return !QFile::exists(libraryCopy()); }, 10000));
     }
-    QString logText() const {
-        return QString::fromUtf8(
-            readFile(qEnvironmentVariable("XDG_DATA_HOME") + "/ClientUpdater/ClientLog/QubBoot.log"));
-    }
-    QStringList calls() const {
-        return QString::fromUtf8(readFile(client_ + "/Dravik.exe.calls.log")).split('\n', Qt::SkipEmptyParts);
-    }
-    QString relaunchLine() const { return QStringLiteral("/ROOTPROCESS:%1 /AFTERUPDATE").arg(clientPid_); }
     QString libraryCopy() const {
         return qEnvironmentVariable("TMPDIR") + QStringLiteral("/qub-%1/korvel.dll.!!!").arg(getuid());
     }
@@ -174,19 +65,13 @@ protected:
         EXPECT_TRUE(snapshot(client_) == snapshot(ref_)) << logText().toStdString();
         EXPECT_EQ(calls().value(1), relaunchLine());
     }
-
-    TestSandbox box_;
-    QString ref_;
-    QString client_;
-    QString description_;
-    qint64 clientPid_ = 0;
 };
 
 TEST_F(E2ECorba, ServerUpdateOverIiopRelaunchesTheClientAndRemovesTheLibraryCopy) {
     prepareChanges();
     CorbaRefServer server(box_, refArgs());
     ASSERT_GT(server.port(), 0);
-    writeIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(server.port()));
+    writeCorbaIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(server.port()));
     runAutomaticUpdate();
 
     expectClientEqualsReference();
@@ -207,7 +92,7 @@ TEST_F(E2ECorba, CompareAnsweredAsABackgroundJobIsPolledToItsEnd) {
     CorbaRefServer server(
         box_, refArgs({"--faults", R"([{"when":{"action":"compare_files"},"kind":"job","polls":3}])"}));
     ASSERT_GT(server.port(), 0);
-    writeIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(server.port()));
+    writeCorbaIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(server.port()));
     runAutomaticUpdate();
 
     expectClientEqualsReference();
@@ -222,7 +107,7 @@ TEST_F(E2ECorba, ServerErrorIsLoggedWithItsTextAndNothingChanges) {
         box_, refArgs({"--faults", R"([{"when":{"action":"compare_files"},"kind":"error",)"
                                    R"("code":21,"message":"Сверка файлов временно недоступна"}])"}));
     ASSERT_GT(server.port(), 0);
-    writeIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(server.port()));
+    writeCorbaIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(server.port()));
     runAutomaticUpdate();
 
     EXPECT_TRUE(snapshot(client_) == before);
@@ -235,7 +120,7 @@ TEST_F(E2ECorba, ServerErrorIsLoggedWithItsTextAndNothingChanges) {
 TEST_F(E2ECorba, ServerDownIsAClearErrorAndNothingChanges) {
     prepareChanges();
     const auto before = snapshot(client_);
-    writeIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(closedPort()));
+    writeCorbaIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(closedPort()));
     runAutomaticUpdate(false);
 
     EXPECT_TRUE(snapshot(client_) == before);
@@ -250,7 +135,7 @@ TEST_F(E2ECorba, ADeadFirstServerEntryFailsOverToTheLiveSecond) {
     prepareChanges();
     CorbaRefServer server(box_, refArgs());
     ASSERT_GT(server.port(), 0);
-    writeIni(QStringLiteral("Server=127.0.0.1:%1;127.0.0.1:%2\r\n").arg(closedPort()).arg(server.port()));
+    writeCorbaIni(QStringLiteral("Server=127.0.0.1:%1;127.0.0.1:%2\r\n").arg(closedPort()).arg(server.port()));
     runAutomaticUpdate();
     expectClientEqualsReference();
 }
@@ -262,10 +147,10 @@ TEST_F(E2ECorba, SeparateUpdateServerTakesTheRunsRequests) {
     // The main server has no reference folder: only the update server can answer.
     const QString ini = QStringLiteral("[SERVER]\r\nServerMode=CORBA\r\n[CORBA]\r\nServer=127.0.0.1:%1\r\n")
                             .arg(updateServer.port());
-    CorbaRefServer mainServer(box_, {"--description", description_, "--attr", "update_server_ini=" + ini},
+    CorbaRefServer mainServer(box_, {"--description", descriptionFile_, "--attr", "update_server_ini=" + ini},
                               "main");
     ASSERT_GT(mainServer.port(), 0);
-    writeIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(mainServer.port()));
+    writeCorbaIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(mainServer.port()));
     runAutomaticUpdate();
 
     expectClientEqualsReference();
@@ -353,7 +238,7 @@ TEST_F(E2ECorba, LoginOverTlsWithATestCertificateAndTheServerCertificateVerified
     CorbaRefServer server(
         box_, refArgs({"--corba-tls-key", certs + "/server.pem", "--corba-tls-ca", certs + "/ca.crt"}));
     ASSERT_GT(server.port(), 0);
-    writeIni(
+    writeCorbaIni(
         QStringLiteral("Server=127.0.0.1:%1\r\nUseSSL=TRUE\r\nSSLProvider=Korvel.TestCertificateProvider\r\n")
             .arg(server.port()));
 

@@ -36,7 +36,8 @@ inline const char* const kDescription =
     "</RESOURCE></RESOURCELIST>";
 
 // Files that belong to the installation but not to the compared components.
-inline const QStringList kProgramFiles = {"Dravik.exe", "Dravik.exe.calls.log", "updater", "Qub2Clnt.ini"};
+inline const QStringList kProgramFiles = {"Dravik.exe", "Dravik.exe.calls.log", "updater", "Qub2Clnt.ini",
+                                          "Korvel.dll"};
 
 inline QString binDir() {
     return qEnvironmentVariable("QUB_BIN_DIR", QStringLiteral(QUB_BIN_DIR));
@@ -134,6 +135,13 @@ public:
             if (!line.trimmed().isEmpty())
                 out.append(QJsonDocument::fromJson(line).object());
         return out;
+    }
+    // How many recorded requests have value in field.
+    int count(const QString& field, const QString& value) const {
+        int n = 0;
+        for (const QJsonObject& r : records())
+            n += r.value(field).toString() == value ? 1 : 0;
+        return n;
     }
     // The tasks of the given action, in order.
     QList<QJsonObject> tasks(const QString& action) const {

@@ -2,6 +2,7 @@
 // beside the stand-in client, the reference server (or a scripted one) on a
 // free port, and the result read from the client folder, the log, the
 // client's record of its starts and the server's record of requests.
+#include "common/NSysUtils.h"
 #include "e2e/E2EFixture.h"
 #include "e2e/ScriptedServer.h"
 #include "platform/NamedMutex.h"
@@ -40,6 +41,8 @@ TEST_F(E2E, ServerUpdateBringsTheClientFolderInLineAndRelaunchesTheClient) {
 
     // Started once by the test, once by the updater: its switches less /UPDATEMODE, plus /AFTERUPDATE.
     EXPECT_EQ(calls(), (QStringList{"--start-updater=auto /NOSPLASH", relaunchLine()}));
+    // An automatic run shows no completion box (a box shown without a display is logged).
+    EXPECT_FALSE(logText().contains("Процесс обновления завершен")) << logText().toStdString();
 
     expectLogInOrder({"Updater is starting..", "Controller stopping...", "Update kind: 3",
                       "Update from server...", "Synchronize...", "Changed files: 5",
@@ -423,7 +426,6 @@ TEST_F(E2E, ServerNameLeadingThroughALinkOutsideTheClientFolderIsRefused) {
         {"Changed files: 2", "Ошибка в процессе обновления.", "Starting Dravik.exe", "Updater finished"});
 }
 
-
 quint32 crcOf(const QByteArray& data) {
     return quint32(crc32(0, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
 }
@@ -517,8 +519,9 @@ TEST_F(E2E, FolderListIsNotProbedInAnAutomaticRun) {
     writeFile(list + "/korvel.dll", "library"); // a reachable folder of the product
     writeFile(ref_ + "/a.bpl", "from the server");
     writeFile(client_ + "/a.bpl", "old a");
-    RefServer server(box_, "ref",
-                     refArgs({"--attr", "client_update_type_default=4", "--attr", "client_pathes_list=" + list}));
+    RefServer server(
+        box_, "ref",
+        refArgs({"--attr", "client_update_type_default=4", "--attr", "client_pathes_list=" + list}));
     ASSERT_TRUE(server.started());
     writeIni(server.url());
     runAutomaticUpdate();
@@ -526,6 +529,19 @@ TEST_F(E2E, FolderListIsNotProbedInAnAutomaticRun) {
     EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "from the server") << logText().toStdString();
     EXPECT_EQ(server.tasks("compare_files").size(), 1);
     expectLogInOrder({"Update kind: 4", "Update from server...", "Starting Dravik.exe"});
+}
+
+TEST_F(E2E, ShareFolderKindWithoutAPathUpdatesFromTheServer) {
+    writeFile(ref_ + "/a.bpl", "from the server");
+    writeFile(client_ + "/a.bpl", "old a");
+    RefServer server(box_, "ref", refArgs({"--attr", "client_update_type_default=1"}));
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    runAutomaticUpdate();
+
+    EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "from the server") << logText().toStdString();
+    EXPECT_EQ(server.tasks("compare_files").size(), 1);
+    expectLogInOrder({"Update kind: 1", "Update from server...", "Starting Dravik.exe"});
 }
 
 TEST_F(E2E, SharePathGivenByTheClientIsTheSourceOfAFolderListRun) {
@@ -537,8 +553,9 @@ TEST_F(E2E, SharePathGivenByTheClientIsTheSourceOfAFolderListRun) {
     writeFile(list + "/korvel.dll", "library");
     writeFile(ref_ + "/a.bpl", "from the server");
     writeFile(client_ + "/a.bpl", "old a");
-    RefServer server(box_, "ref",
-                     refArgs({"--attr", "client_update_type_default=4", "--attr", "client_pathes_list=" + list}));
+    RefServer server(
+        box_, "ref",
+        refArgs({"--attr", "client_update_type_default=4", "--attr", "client_pathes_list=" + list}));
     ASSERT_TRUE(server.started());
     writeIni(server.url());
     QProcess client;
@@ -583,6 +600,42 @@ TEST_F(E2E, ClientIsStartedAgainOnlyOnceItsInstanceLockIsGone) {
     ASSERT_TRUE(updater.waitForFinished(60000));
     ASSERT_TRUE(waitFor([&] { return !calls().isEmpty(); })) << logText().toStdString();
     EXPECT_EQ(calls(), QStringList{"/NOSPLASH /AFTERUPDATE"});
+}
+
+TEST_F(E2E, ProgramsCarryTheProjectsVersionAndTheQuitLineNamesIt) {
+    for (const char* program : {"updater", "qub1to2cfg"}) {
+        SCOPED_TRACE(program);
+        qub::TFileVersionInfo info;
+        info.Init(binDir() + "/" + program);
+        EXPECT_EQ(info.GetVerStr(true), QStringLiteral(QUB_VERSION));
+        EXPECT_EQ(info.GetStringValue("ProductVersion"), QStringLiteral(QUB_VERSION));
+        EXPECT_EQ(info.GetStringValue("OriginalFilename"), QString::fromLatin1(program));
+    }
+
+    // The end of the session reaches an updater that waits for its client.
+    QProcess root;
+    root.start("sleep", {"30"});
+    ASSERT_TRUE(root.waitForStarted(10000));
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    QProcess updater;
+    updater.setWorkingDirectory(client_);
+    updater.start(client_ + "/updater",
+                  {"/UPDATEMODE", QStringLiteral("/ROOTPROCESS:%1").arg(root.processId())});
+    ASSERT_TRUE(updater.waitForStarted(10000));
+    ASSERT_TRUE(waitFor([&] { return logLines().contains("Controller stopping..."); }))
+        << logText().toStdString();
+    updater.terminate();
+    EXPECT_TRUE(waitFor([&] { return logText().contains("successfully quitted."); }))
+        << logText().toStdString();
+    EXPECT_TRUE(
+        logLines().contains(QStringLiteral("ClientUpdater Client %1 successfully quitted.").arg(QUB_VERSION)))
+        << logText().toStdString();
+    root.kill();
+    root.waitForFinished(10000);
+    if (!updater.waitForFinished(60000))
+        updater.kill();
 }
 
 } // namespace

@@ -130,6 +130,18 @@ TEST(IniFile, EightBitFileKeepsEveryByte) {
     EXPECT_EQ(readFile(path), "[S]\r\n" + line + "Other=x\r\n");
 }
 
+TEST(IniFile, CharacterAfterTheByteOrderMarkIsKept) {
+    // U+FEFF right after the mark is text, not a second mark.
+    for (const QByteArray& bytes : {QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF[S]\r\n", 11),
+                                    QByteArray("\xFF\xFE\xFF\xFE[\0S\0]\0\r\0\n\0", 14),
+                                    QByteArray("\xFE\xFF\xFE\xFF\0[\0S\0]\0\r\0\n", 14)}) {
+        IniFile ini;
+        ini.load_bytes(bytes);
+        EXPECT_EQ(ini.text(), QString(QChar(0xFEFF)) + "[S]\r\n");
+        EXPECT_EQ(ini.bytes(), bytes);
+    }
+}
+
 TEST(IniFile, UnreadableFileNamesTheFile) {
     TestSandbox box;
     const QString folder = box.path("folder.ini");

@@ -2,8 +2,8 @@
 
 #include "TestHelpers.h"
 #include "common/Exceptions.h"
-#include "qub1to2cfg/EditorDefaults.h"
 #include "platform/CodePage.h"
+#include "qub1to2cfg/EditorDefaults.h"
 #include "qub1to2cfg/ShortDate.h"
 #include "support/TestSandbox.h"
 
@@ -394,9 +394,9 @@ TEST_F(ConversionSettingsTest, ShortDatesAreReadLikeTheUserWritesThem) {
 
 TEST_F(ConversionSettingsTest, OperDateIsDayMonthYearWhateverTheLocale) {
     // The converter reads dd.MM.yyyy only; the editor's locale must not change what it writes.
-    for (const QLocale& locale : {QLocale::c(), QLocale(QLocale::English, QLocale::UnitedStates),
-                                  QLocale(QLocale::German, QLocale::Germany),
-                                  QLocale(QLocale::Japanese, QLocale::Japan)}) {
+    for (const QLocale& locale :
+         {QLocale::c(), QLocale(QLocale::English, QLocale::UnitedStates),
+          QLocale(QLocale::German, QLocale::Germany), QLocale(QLocale::Japanese, QLocale::Japan)}) {
         SCOPED_TRACE(locale.name().toStdString());
         QLocale::setDefault(locale);
         EXPECT_EQ(DateToShortText(QDate(2026, 12, 16)), QStringLiteral("16.12.2026"));
@@ -413,7 +413,8 @@ TEST_F(ConversionSettingsTest, OperDateIsDayMonthYearWhateverTheLocale) {
         LoadConfig(path, s);
         SaveConfig(path, s);
         const QByteArray today = QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy")).toLatin1();
-        EXPECT_TRUE(readFile(path).contains("\r\nOperDate=" + today + "\r\n")) << readFile(path).toStdString();
+        EXPECT_TRUE(readFile(path).contains("\r\nOperDate=" + today + "\r\n"))
+            << readFile(path).toStdString();
     }
 }
 
@@ -457,7 +458,8 @@ TEST_F(ConversionSettingsTest, Utf8FileWithoutByteOrderMarkIsReadAndWrittenAsUtf
 
 TEST_F(ConversionSettingsTest, FileThatIsNoValidUtf8StaysWindows1251) {
     // "Проверка" in Windows-1251 is no valid UTF-8; the file must be read and written in Windows-1251.
-    const QByteArray original = cp1251(QStringLiteral("[QUB2]\r\nUserName=Проверка\r\nOperDate=16.12.2026\r\n"));
+    const QByteArray original =
+        cp1251(QStringLiteral("[QUB2]\r\nUserName=Проверка\r\nOperDate=16.12.2026\r\n"));
     const QString path = sandbox.writeFile(QStringLiteral("app/qub1to2.ini"), original);
     TConversionSettings s = defaults();
     LoadConfig(path, s);
@@ -560,8 +562,10 @@ TEST_F(ConversionSettingsTest, SubstitutionEntriesThatTheFileCannotGiveBackAreNa
             LoadConfig(path, back);
             EXPECT_EQ(back.Class44PayType, QStringList{entry});
         } else {
-            EXPECT_EQ(problem, QStringLiteral("Запись \"%1\" не может быть сохранена в файле параметров: ").arg(entry) +
-                                   QString::fromUtf8(c.reason));
+            EXPECT_EQ(
+                problem,
+                QStringLiteral("Запись \"%1\" не может быть сохранена в файле параметров: ").arg(entry) +
+                    QString::fromUtf8(c.reason));
         }
     }
 }

@@ -4,12 +4,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QInputDialog>
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
-#include <QDir>
 #include <algorithm>
 #include <gtest/gtest.h>
 

@@ -387,6 +387,7 @@ TEST_F(EditorWindowTest, BadDateInTheFileLoadsEverythingElseAndSavesOnlyWhatWasS
     EXPECT_EQ(w.lstConversion45->count(), 2);
     EXPECT_EQ(w.edtOperDate->text(), QStringLiteral("31.02.2025"));
     EXPECT_TRUE(w.edtOperDate->property("invalidDate").toBool());
+    EXPECT_TRUE(w.grab().save(test::ScreenshotPath(QStringLiteral("editor-bad-date-marked"))));
 
     // Saving the uncorrected date is refused and writes nothing.
     BoxSeen refused;
@@ -477,8 +478,9 @@ TEST_F(EditorWindowTest, EntriesTheFileCannotGiveBackAreRefusedInRussian) {
         driver.expect(test::answerInput(&input, entry));
         driver.expect(test::pressOk(&error));
         w.butAdd44->click();
-        EXPECT_EQ(error.text, QStringLiteral("Запись \"%1\" не может быть сохранена в файле параметров: ").arg(entry) +
-                                  QString::fromUtf8(c.reason));
+        EXPECT_EQ(error.text,
+                  QStringLiteral("Запись \"%1\" не может быть сохранена в файле параметров: ").arg(entry) +
+                      QString::fromUtf8(c.reason));
         EXPECT_EQ(error.icon, QMessageBox::Critical);
         EXPECT_EQ(rows(w.lstConversion44), before);
         // Editing a row into such an entry is refused the same way.
@@ -515,11 +517,14 @@ TEST_F(EditorWindowTest, OperDateIsDayMonthYearInTheWindowAndFileWhateverTheLoca
 
 TEST_F(EditorWindowTest, InputAndErrorBoxesSpeakRussian) {
     // Qt's own texts come from the distribution's Russian translations, as in the program.
-    ASSERT_TRUE(InstallQtRussianTranslations()) << "Qt's Russian translations (qt6-translations-l10n) are missing";
+    ASSERT_TRUE(InstallQtRussianTranslations())
+        << "Qt's Russian translations (qt6-translations-l10n) are missing";
     {
         QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("?"),
                         QMessageBox::Ok | QMessageBox::Cancel | QMessageBox::Yes | QMessageBox::No);
-        const auto caption = [&](QMessageBox::StandardButton b) { return box.button(b)->text().remove(u'&'); };
+        const auto caption = [&](QMessageBox::StandardButton b) {
+            return box.button(b)->text().remove(u'&');
+        };
         EXPECT_EQ(caption(QMessageBox::Cancel), QStringLiteral("Отмена"));
         EXPECT_EQ(caption(QMessageBox::Yes), QStringLiteral("Да"));
         EXPECT_EQ(caption(QMessageBox::No), QStringLiteral("Нет"));

@@ -4,9 +4,9 @@
 #include "common/ClientVars.h"
 #include "common/Exceptions.h"
 #include "server/errors/NError.h"
+#include "settings/Updater_Params.h"
 #include "support/TestSandbox.h"
 #include "ui/QtUiHost.h"
-#include "settings/Updater_Params.h"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -307,9 +307,9 @@ TEST_F(MainFormTest, FixedSizeWindowShowsEveryTextWhole) {
     }
     EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
     // Radio buttons, labels and buttons show their whole captions.
-    for (QWidget* w : std::initializer_list<QWidget*>{form.cmbShare, form.cmbCORBA, form.cmbExPathes,
-                                                       form.lblPath, form.lblExPathes, form.btnOK,
-                                                       form.btnCancel}) {
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{form.cmbShare, form.cmbCORBA, form.cmbExPathes, form.lblPath,
+                                         form.lblExPathes, form.btnOK, form.btnCancel}) {
         SCOPED_TRACE(w->metaObject()->className());
         EXPECT_LE(w->sizeHint().width(), w->width());
         EXPECT_LE(w->geometry().right(), w->parentWidget()->width());

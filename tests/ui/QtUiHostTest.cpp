@@ -53,12 +53,18 @@ TEST(QtUiHost, MessageBoxesAnswerButtonIdsAndCarryTheTitle) {
     const QString oldTitle = GetApplicationTitle();
     SetApplicationTitle("Обновление клиентской части");
     QString title;
-    WhenShown<QMessageBox>([&title](QMessageBox* box) {
+    QStringList captions;
+    WhenShown<QMessageBox>([&title, &captions](QMessageBox* box) {
         title = box->windowTitle();
+        for (QAbstractButton* b : box->buttons())
+            captions << b->text();
+        test::SaveShot(box, "message-box-update-completed");
         box->buttons().first()->click();
     });
     EXPECT_EQ(GetUiHost().MessageBox("Процесс обновления завершен", MB_ICONINFORMATION), 1);
     EXPECT_EQ(title, "Обновление клиентской части");
+    // The completion box speaks Russian: its one button is "ОК" in Cyrillic letters.
+    EXPECT_EQ(captions, QStringList{QStringLiteral("ОК")});
 
     const QString lost = QStringLiteral("Нет соединения с сервером приложений.\r\rПопробовать восстановить?");
     ClickBoxButton("Да");

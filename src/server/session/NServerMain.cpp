@@ -73,7 +73,7 @@ double strToCurr(const QString& text) {
     const QString t = Trim(text);
     const double v = t.toDouble(&ok);
     if (!ok || t.contains(QLatin1Char('e'), Qt::CaseInsensitive))
-        throw EConvertError(QStringLiteral("'%1' is not a valid floating point value").arg(text));
+        throw EConvertError(QStringLiteral("'%1' — неверное число с плавающей точкой").arg(text));
     return v;
 }
 

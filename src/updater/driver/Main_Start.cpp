@@ -172,6 +172,9 @@ int Start() {
     if (window && !EndOfSessionRequested())
         QApplication::exec();
     window.reset();
+    // A signal that ended a wait before any event was handled still gets its log lines.
+    if (EndOfSessionRequested() && !TerminationRequested())
+        HandleEndOfSession();
 
     WriteLog(QStringLiteral("Updater finished"));
     guard.disarm();

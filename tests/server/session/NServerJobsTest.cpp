@@ -5,6 +5,7 @@
 #include "server/errors/NServerResult.h"
 #include "server/session/NServerExec.h"
 
+#include <QDeadlineTimer>
 #include <QSet>
 #include <atomic>
 
@@ -122,7 +123,7 @@ TEST_F(SessionTest, FailuresBecomeErrorTexts) {
         QString expectedPart;
     };
     const Case cases[] = {
-        {"job started:abc", "", "'abc' is not a valid integer value"},
+        {"job started:abc", "", "'abc' — неверное целое число"},
         {"job started:3", "<x><other/></x>", "XML format error: child node with name \"status\" not found"},
     };
     for (const Case& c : cases) {
@@ -315,6 +316,44 @@ TEST_F(SessionTest, ConnectionLostAnsweredYesRunsTheTaskAgain) {
     ui->boxes.clear();
     EXPECT_THROW(server->GetNServerTaskIntf(1, "X", "work")->ExecStr(), ENError);
     EXPECT_TRUE(ui->boxes.isEmpty());
+}
+
+// A waiting caller on the main thread keeps its windows painted: events of the
+// main thread are handled while the server takes its time, first with the
+// answer to the first request, then with a job the server runs in the background.
+TEST_F(SessionTest, WaitingCallerKeepsHandlingTheMainThreadsEvents) {
+    server->OpenNoBody();
+    for (const bool background : {false, true}) {
+        SCOPED_TRACE(background ? "background job" : "first answer");
+        std::atomic<bool> timerRan{false};
+        std::atomic<bool> timerRanBeforeAnswer{false};
+        // The server answers once the main thread has handled an event posted to it
+        // meanwhile (or gives up after a while).
+        const auto waitForTimer = [&] {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [&] { timerRan = true; }, Qt::QueuedConnection);
+            QDeadlineTimer limit(20000);
+            while (!timerRan && !limit.hasExpired())
+                QThread::msleep(5);
+            timerRanBeforeAnswer = timerRan.load();
+        };
+        conn->onProcessJob = [&](const QString& task) -> QString {
+            if (!task.contains("action=\"slow\""))
+                return conn->DefaultAnswer(task);
+            if (background)
+                return QStringLiteral("job started:7");
+            waitForTimer();
+            return QStringLiteral("<RESULT/>");
+        };
+        conn->onGetJobStatus = [&](int) {
+            waitForTimer();
+            return QVariant(ScriptedConnection::StatusXml(1, 1));
+        };
+        conn->onFetchJob = [](int) { return QStringLiteral("<RESULT/>"); };
+        const QString answer = server->GetNServerTaskIntf(1, "X", "slow")->ExecStr();
+        EXPECT_EQ(answer, "<RESULT/>");
+        EXPECT_TRUE(timerRanBeforeAnswer);
+    }
 }
 
 } // namespace

@@ -112,7 +112,7 @@ TEST_F(RootProcessTest, ANonNumberFailsWithTheConversionError) {
             WaitForRootProcess();
             ADD_FAILURE() << "no error for " << bad.toStdString();
         } catch (const EConvertError& e) {
-            EXPECT_EQ(e.Message(), QStringLiteral("'%1' is not a valid integer value").arg(bad));
+            EXPECT_EQ(e.Message(), QStringLiteral("'%1' — неверное целое число").arg(bad));
         }
     }
     EXPECT_EQ(record().created, 0);

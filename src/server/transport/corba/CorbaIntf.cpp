@@ -44,8 +44,8 @@ QByteArray take_buffer(std::uint8_t* data, std::int32_t length) {
     return QByteArray(reinterpret_cast<const char*>(data), length);
 }
 
-QString answer_text(QByteArray bytes) {
-    DecompressIfMarked(bytes);
+QString answer_text(QByteArray bytes, qint64 maxSize) {
+    DecompressIfMarked(bytes, maxSize);
     return QString::fromUtf8(bytes);
 }
 
@@ -73,6 +73,7 @@ TCorbaIntf::TCorbaIntf(const IniFile* ini) {
     BuildLocations(ini_value(ini, QStringLiteral("Server")), ini ? ini->file_name() : ClientIniFileName());
     FUseSSL = ini_value(ini, QStringLiteral("UseSSL")).toUpper() == QLatin1String("TRUE");
     FSSLCertificateProviderName = ini_value(ini, QStringLiteral("SSLProvider"));
+    FMaxAnswerSize = MaxAnswerSize(ini, kDefaultMaxAnswerSize);
 }
 
 TCorbaIntf::TCorbaIntf(const QString& sessionProviderLocation, const QString& dataSetProviderLocation,
@@ -273,7 +274,7 @@ QString TCorbaIntf::ProcessJob(const QString& task, bool compress) {
         com::CoTaskMemFree(output);
         OleCheck(hr, ex.get());
     }
-    return answer_text(take_buffer(output, length));
+    return answer_text(take_buffer(output, length), FMaxAnswerSize);
 }
 
 int TCorbaIntf::StartJob(const QString& task) {
@@ -314,7 +315,7 @@ QString TCorbaIntf::FetchJob(int jobId) {
         com::CoTaskMemFree(output);
         OleCheck(hr, ex.get());
     }
-    return answer_text(take_buffer(output, length));
+    return answer_text(take_buffer(output, length), FMaxAnswerSize);
 }
 
 QVariant TCorbaIntf::GetMetadata(const QString& providerName) {

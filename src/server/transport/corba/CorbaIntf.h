@@ -8,6 +8,7 @@
 #include "platform/ComBase.h"
 #include "server/session/NServerIntf.h"
 #include "server/transport/corba/KorvelIntf.h"
+#include "server/transport/http/CompressionUtils.h"
 
 #include <QMutex>
 #include <QString>
@@ -68,6 +69,8 @@ private:
     QString FTransactEngineLocation;
     QString FSSLCertificateProviderName;
     bool FUseSSL = false;
+    // The largest unpacked answer ([SERVER] MaxAnswerMB).
+    qint64 FMaxAnswerSize = kDefaultMaxAnswerSize;
     // Guards the four references: workers call while the main thread may Disconnect.
     mutable QMutex FLock;
     com::ComPtr<korvel::IORBProvider> FOrb;
