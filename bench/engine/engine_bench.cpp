@@ -1,12 +1,15 @@
 // Benchmarks of the update engine against standard tools on the same trees,
-// measured in the same run:
+// measured in the same run, in pairs (the order alternating), each pair giving
+// one ratio; min, median and max of the ratios are printed:
 //  1. inventory of a client folder with the CRC-32 of every file, against
-//     `cat` of all its files to /dev/null;
+//     `cksum` of all its files (the same work: list, open, read, checksum),
+//     with the page cache warm and, where allowed, dropped before each run;
+//     `cat` of all files to /dev/null as a second line;
 //  2. an update from a share in which 10 % of the files were changed, added or
 //     removed, against `rsync -a --delete` of the same trees.
 // The trees are generated below a temporary folder and deleted at the end.
 //
-// engine_bench [--files N] [--megabytes M] [--rounds R] [--keep]
+// engine_bench [--files N] [--megabytes M] [--rounds R] [--keep] [--no-cold]
 #include "common/Utils.h"
 #include "updater/engine/ClientUpdateClasses.h"
 #include "updater/engine/ClientUpdateUtils.h"
@@ -33,8 +36,9 @@ namespace {
 struct Options {
     int files = 5000;
     qint64 megabytes = 1024;
-    int rounds = 3;
+    int rounds = 5;
     bool keep = false;
+    bool cold = true;
 };
 
 const char* const kDescription = "<RESOURCELIST><RESOURCE><RESOURCE NAME=\"ALL\" REQUIRED=\"1\"><ITEM>"
@@ -47,7 +51,27 @@ double seconds(const QElapsedTimer& t) {
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "ours / peer" of each pair: min, median and max, with the medians of the times.
+void printRatios(const char* what, const char* peer, const std::vector<double>& ours,
+                 const std::vector<double>& theirs) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size(); ++i)
+        ratios.push_back(ours[i] / theirs[i]);
+    std::printf("%-44s engine %8.3f s  %-10s %8.3f s  ratio min %.2f  median %.2f  max %.2f  (%zu pairs)\n",
+                what, median(ours), peer, median(theirs), *std::min_element(ratios.begin(), ratios.end()),
+                median(ratios), *std::max_element(ratios.begin(), ratios.end()), ratios.size());
+    std::fflush(stdout);
+}
+
+// Empties the page cache; false where that is not allowed.
+bool dropCaches() {
+    return QProcess::execute(QStringLiteral("/bin/sh"),
+                             {QStringLiteral("-c"),
+                              QStringLiteral("sync && echo 3 > /proc/sys/vm/drop_caches 2>/dev/null")}) == 0;
 }
 
 // Runs a shell command and answers its wall time; aborts on failure.
@@ -113,15 +137,14 @@ void copyTree(const QString& from, const QString& to) {
     timeShell(QStringLiteral("cp -a '%1' '%2'").arg(from, to));
 }
 
-double inventoryWithCrc(const QString& root, bool parallel) {
+double inventoryWithCrc(const QString& root) {
     QElapsedTimer t;
     t.start();
     TFilesList list;
     list.BuildFileList({QStringLiteral("korvel.dll"), QStringLiteral("*.bin"), QStringLiteral("*\\*.bin")},
                        root);
     quint32 sum = 0;
-    if (parallel)
-        list.ComputeCRC32();
+    list.ComputeCRC32();
     for (int i = 0; i < list.Count(); ++i)
         sum ^= list.GetData(i)->CRC32();
     const double s = seconds(t);
@@ -142,9 +165,11 @@ int main(int argc, char** argv) {
         else if (args[i] == "--megabytes" && i + 1 < args.size())
             opt.megabytes = args[++i].toLongLong();
         else if (args[i] == "--rounds" && i + 1 < args.size())
-            opt.rounds = std::max(1, args[++i].toInt());
+            opt.rounds = std::max(5, args[++i].toInt());
         else if (args[i] == "--keep")
             opt.keep = true;
+        else if (args[i] == "--no-cold")
+            opt.cold = false;
     }
 
     QTemporaryDir work(QDir::tempPath() + "/qub-engine-bench-XXXXXX");
@@ -164,22 +189,45 @@ int main(int argc, char** argv) {
     const QString pristine = base + "/client";
     QStringList names = generateTree(pristine, opt.files, opt.megabytes << 20, gen, pool);
 
-    // ---- 1. inventory with CRC-32 against cat
+    // ---- 1. inventory with CRC-32 against cksum (and cat)
+    const QString cksumCommand =
+        QStringLiteral("find '%1' -type f -print0 | xargs -0 cksum > /dev/null").arg(pristine);
     const QString catCommand =
         QStringLiteral("find '%1' -type f -print0 | xargs -0 cat > /dev/null").arg(pristine);
-    timeShell(catCommand); // warm the page cache for both
-    std::vector<double> ours, oursSequential, cat;
-    for (int r = 0; r < opt.rounds; ++r) {
-        cat.push_back(timeShell(catCommand));
-        ours.push_back(inventoryWithCrc(pristine, true));
-        oursSequential.push_back(inventoryWithCrc(pristine, false));
+    timeShell(cksumCommand); // warm the page cache for both
+    {
+        std::vector<double> ours, cksum, ours2, cat;
+        for (int r = 0; r < opt.rounds; ++r) {
+            if (r % 2 == 0) {
+                cksum.push_back(timeShell(cksumCommand));
+                ours.push_back(inventoryWithCrc(pristine));
+            } else {
+                ours.push_back(inventoryWithCrc(pristine));
+                cksum.push_back(timeShell(cksumCommand));
+            }
+            cat.push_back(timeShell(catCommand));
+            ours2.push_back(inventoryWithCrc(pristine));
+        }
+        const QString what = QStringLiteral("inventory+CRC32, %1 files, warm").arg(opt.files + 1);
+        printRatios(qPrintable(what), "cksum", ours, cksum);
+        printRatios("  (second line: against cat)", "cat", ours2, cat);
     }
-    std::printf(
-        "inventory+CRC32 (%d files): engine %.3f s, cat %.3f s, ratio %.2f (checksums one file at a time: "
-        "%.3f s, ratio %.2f)\n",
-        opt.files + 1, median(ours), median(cat), median(ours) / median(cat), median(oursSequential),
-        median(oursSequential) / median(cat));
-    std::fflush(stdout);
+    if (opt.cold && dropCaches()) {
+        std::vector<double> ours, cksum;
+        for (int r = 0; r < opt.rounds; ++r) {
+            for (int k = 0; k < 2; ++k) {
+                dropCaches();
+                if ((r + k) % 2 == 0)
+                    cksum.push_back(timeShell(cksumCommand));
+                else
+                    ours.push_back(inventoryWithCrc(pristine));
+            }
+        }
+        const QString what = QStringLiteral("inventory+CRC32, %1 files, cache dropped").arg(opt.files + 1);
+        printRatios(qPrintable(what), "cksum", ours, cksum);
+    } else if (opt.cold) {
+        std::printf("(the page cache cannot be dropped here: no cold measurement)\n");
+    }
 
     // ---- 2. share update against rsync -a --delete
     const QString share = base + "/share";
@@ -229,9 +277,8 @@ int main(int argc, char** argv) {
             return 4;
         }
     }
-    std::printf(
-        "share update (%d files, 10%% different): engine %.3f s, rsync -a --delete %.3f s, ratio %.2f\n",
-        opt.files + 1, median(engine), median(rsync), median(engine) / median(rsync));
+    const QString what = QStringLiteral("share update, %1 files, 10% different").arg(opt.files + 1);
+    printRatios(qPrintable(what), "rsync -a", engine, rsync);
     const int same = QProcess::execute(
         QStringLiteral("/bin/sh"),
         {QStringLiteral("-c"), QStringLiteral("diff -r '%1' '%2' > /dev/null").arg(clientA, clientB)});
