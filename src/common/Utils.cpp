@@ -9,9 +9,13 @@
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
+#include <cerrno>
 #include <cstdlib>
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <typeinfo>
+#include <unistd.h>
 
 namespace qub {
 
@@ -76,6 +80,57 @@ QString LogFileName() {
     return LogDir() + name;
 }
 
+namespace {
+
+// The log file stays open for the run: opening and closing it per line cost
+// more than the line. It is opened again when the log's name changes or the
+// file was removed meanwhile (so a removed log is started anew, as before).
+class OpenLog {
+public:
+    ~OpenLog() { close(); }
+
+    // Appends one line; the caller holds the log's lock.
+    void append(const QString& path, const QByteArray& line, bool rewrite) {
+        if (fd_ >= 0 && (path != path_ || removed()))
+            close();
+        if (fd_ < 0) {
+            fd_ =
+                ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+            if (fd_ < 0)
+                return;
+            path_ = path;
+        }
+        if (rewrite && ::ftruncate(fd_, 0) != 0)
+            return;
+        for (qsizetype done = 0; done < line.size();) {
+            const ssize_t n = ::write(fd_, line.constData() + done, size_t(line.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            done += n;
+        }
+    }
+
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        path_.clear();
+    }
+
+private:
+    bool removed() const {
+        struct stat st {};
+        return ::fstat(fd_, &st) != 0 || st.st_nlink == 0;
+    }
+
+    int fd_ = -1;
+    QString path_;
+};
+
+} // namespace
+
 void WriteLog(const QString& text, bool rewrite) noexcept {
     try {
         if (LogDir().isEmpty())
@@ -84,13 +139,9 @@ void WriteLog(const QString& text, bool rewrite) noexcept {
         const QByteArray line =
             (DateTimeToLogText(Now()) + QLatin1Char(' ') + text + QStringLiteral("\r\n")).toUtf8();
         static QMutex fileMutex; // lines of several threads never interleave
+        static OpenLog log;
         QMutexLocker lock(&fileMutex);
-        QFile file(path);
-        const QIODevice::OpenMode mode =
-            rewrite ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::WriteOnly | QIODevice::Append;
-        if (!file.open(mode))
-            return;
-        file.write(line);
+        log.append(path, line, rewrite);
     } catch (...) {
     }
 }

@@ -15,6 +15,8 @@ namespace {
 constexpr int kClientWidth = 490;
 constexpr int kClientHeight = 58;
 constexpr int kFontPixels = 14;
+// A person sees no more than this; repainting per file cost more than copying it.
+constexpr int kRepaintMs = 50;
 
 int scaled(int value, double scale) {
     return qRound(value * scale);
@@ -70,6 +72,9 @@ TProgForm::TProgForm(QWidget* parent)
     ProgressBar->setValue(0);
     ProgressBar->setTextVisible(false);
 
+    applyTimer_.setSingleShot(true);
+    connect(&applyTimer_, &QTimer::timeout, this, [this] { applyStatus(); });
+
     setFixedSize(scaled(kClientWidth, scale_), scaled(kClientHeight, scale_));
     if (screen) {
         const QRect area = screen->availableGeometry();
@@ -80,31 +85,51 @@ TProgForm::TProgForm(QWidget* parent)
 TProgForm::~TProgForm() = default;
 
 void TProgForm::SetStatus(const QString& value) {
-    int next = ProgressBar->value() + 1;
+    int next = position_ + 1;
     if (next > ProgressBar->maximum())
         next = ProgressBar->minimum();
-    ProgressBar->setValue(next);
-    StatusLabel->setText(value);
+    position_ = next;
+    pendingText_ = value;
+    pending_ = true;
+    if (!lastApplied_.isValid() || lastApplied_.elapsed() >= kRepaintMs)
+        applyStatus();
+    else if (!applyTimer_.isActive())
+        applyTimer_.start(int(kRepaintMs - lastApplied_.elapsed()));
     QCoreApplication::processEvents();
+}
+
+void TProgForm::applyStatus() {
+    applyTimer_.stop();
+    lastApplied_.start();
+    if (!pending_)
+        return;
+    pending_ = false;
+    ProgressBar->setValue(position_);
+    StatusLabel->setText(pendingText_);
 }
 
 void TProgForm::SetCaption(const QString& caption) {
     setWindowTitle(caption);
 }
 void TProgForm::SetStatusText(const QString& text) {
+    pending_ = false;
     StatusLabel->setText(text);
 }
 int TProgForm::GetMax() const {
     return ProgressBar->maximum();
 }
 void TProgForm::SetMax(int value) {
+    applyStatus();
     ProgressBar->setMaximum(value);
+    position_ = ProgressBar->value();
 }
 int TProgForm::GetPosition() const {
-    return ProgressBar->value();
+    return position_;
 }
 void TProgForm::SetPosition(int value) {
+    applyStatus();
     ProgressBar->setValue(value);
+    position_ = ProgressBar->value();
 }
 
 void TProgForm::Show() {
@@ -116,6 +141,7 @@ void TProgForm::Show() {
 }
 
 void TProgForm::Hide() {
+    applyStatus();
     hide();
 }
 

@@ -4,6 +4,8 @@
 #include "common/UiHooks.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <memory>
 
 class QLabel;
@@ -19,7 +21,8 @@ public:
     ~TProgForm() override;
 
     // Advances the bar by one step (back to the minimum past the maximum), shows the
-    // text in the status line and processes pending window events.
+    // text in the status line and processes pending window events. Bar and line
+    // are repainted at most every 50 ms; the last state is always shown.
     void SetStatus(const QString& value) override;
 
     // The window caption, the status line, the bar's range and position, showing and hiding,
@@ -44,7 +47,16 @@ public:
     QProgressBar* ProgressBar = nullptr;
 
 private:
+    // Puts the position and text of the last SetStatus on the bar and the line.
+    void applyStatus();
+
     double scale_ = 1.0;
+    // The state SetStatus asked for, shown at the next repaint.
+    int position_ = 0;
+    QString pendingText_;
+    bool pending_ = false;
+    QElapsedTimer lastApplied_;
+    QTimer applyTimer_;
 };
 
 // Installs a host over the current one whose CreateProgressWindow gives a TProgForm;
