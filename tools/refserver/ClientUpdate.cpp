@@ -12,11 +12,19 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <list>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
@@ -62,7 +70,7 @@ void build(const QString& root, const QString& dir, int offset, const QStringLis
     }
 }
 
-quint32 file_crc(const QString& path) {
+quint32 read_crc(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw ProtocolError(11, "Не удалось прочитать файл " + path.toStdString());
@@ -72,6 +80,57 @@ quint32 file_crc(const QString& path) {
     while ((n = f.read(buf, sizeof buf)) > 0)
         crc = crc32(crc, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(n));
     return static_cast<quint32>(crc);
+}
+
+// The reference files' checksums, kept while a file stays the same (device,
+// inode, size, modification and change times), so that a comparison does not
+// read the whole reference folder each time. A file younger than a second when
+// it was read may still change within the same tick of the file system's
+// clock, so its checksum is not kept.
+class CrcCache {
+public:
+    static CrcCache& instance() {
+        static CrcCache cache;
+        return cache;
+    }
+
+    quint32 crc(const QString& path) {
+        const QByteArray native = QFile::encodeName(path);
+        struct stat st {};
+        if (::stat(native.constData(), &st) != 0)
+            return read_crc(path);
+        const std::string key = native.toStdString();
+        {
+            std::lock_guard lock(mutex_);
+            auto it = entries_.find(key);
+            if (it != entries_.end() && same(it->second.st, st))
+                return it->second.crc;
+        }
+        const time_t started = ::time(nullptr);
+        const quint32 value = read_crc(path);
+        if (std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) + 1 < started) {
+            std::lock_guard lock(mutex_);
+            entries_[key] = Entry{st, value};
+        }
+        return value;
+    }
+
+private:
+    struct Entry {
+        struct stat st;
+        quint32 crc;
+    };
+    static bool same(const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    }
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+quint32 file_crc(const QString& path) {
+    return CrcCache::instance().crc(path);
 }
 
 std::string date_time_text(const QDateTime& t) {
@@ -246,9 +305,9 @@ std::string compare_files(const Config& cfg, pugi::xml_node task) {
     return xml_text(answer);
 }
 
-// Appends the standard base64 form of data (with "=" padding), two
-// characters per table lookup: a piece is encoded for every get_file.
-void append_base64(const QByteArray& data, std::string& out) {
+// Writes the standard base64 form of n bytes (with "=" padding) to dst, two
+// characters per table lookup; answers the characters written.
+size_t encode_base64(const unsigned char* src, size_t n, char* dst) {
     static const char* const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     static const auto pairs = [] {
         std::array<char[2], 4096> t{};
@@ -258,11 +317,7 @@ void append_base64(const QByteArray& data, std::string& out) {
         }
         return t;
     }();
-    const auto* src = reinterpret_cast<const unsigned char*>(data.constData());
-    const size_t n = static_cast<size_t>(data.size());
-    const size_t start = out.size();
-    out.resize(start + (n + 2) / 3 * 4);
-    char* dst = out.data() + start;
+    char* const start = dst;
     size_t i = 0;
     for (; i + 3 <= n; i += 3) {
         const unsigned v = unsigned(src[i]) << 16 | unsigned(src[i + 1]) << 8 | unsigned(src[i + 2]);
@@ -276,7 +331,123 @@ void append_base64(const QByteArray& data, std::string& out) {
         dst[1] = alphabet[(v >> 12) & 63];
         dst[2] = i + 1 < n ? alphabet[(v >> 6) & 63] : '=';
         dst[3] = '=';
+        dst += 4;
     }
+    return static_cast<size_t>(dst - start);
+}
+
+// One piece of a file as answered: its base64 and what the answer says of it.
+struct Piece {
+    std::string base64;
+    long long size = 0;
+    bool finished = false;
+};
+
+// The pieces last answered, so that a file asked for by many clients (or
+// again by one) is read and encoded once while it stays unchanged: an entry
+// counts only for the same file (device and inode) with the same size and
+// modification time. The oldest pieces go first when the cache is full.
+class PieceCache {
+public:
+    static PieceCache& instance() {
+        static PieceCache cache;
+        return cache;
+    }
+
+    std::shared_ptr<const Piece> find(const std::string& key, const struct stat& st) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(key);
+        if (it == entries_.end())
+            return nullptr;
+        if (!same_file(it->second.st, st)) {
+            drop(it);
+            return nullptr;
+        }
+        order_.splice(order_.end(), order_, it->second.position);
+        return it->second.piece;
+    }
+
+    void put(const std::string& key, const struct stat& st, std::shared_ptr<const Piece> piece) {
+        const size_t cost = piece->base64.size() + key.size() + 128;
+        if (cost > kLimit / 4)
+            return;
+        std::lock_guard lock(mutex_);
+        if (auto it = entries_.find(key); it != entries_.end())
+            drop(it);
+        while (bytes_ + cost > kLimit && !order_.empty())
+            drop(entries_.find(order_.front()));
+        order_.push_back(key);
+        entries_.emplace(key, Entry{st, std::move(piece), std::prev(order_.end()), cost});
+        bytes_ += cost;
+    }
+
+private:
+    // Enough for the answers of a large installation; a file larger than this is encoded per request.
+    static constexpr size_t kLimit = size_t(512) << 20;
+
+    struct Entry {
+        struct stat st;
+        std::shared_ptr<const Piece> piece;
+        std::list<std::string>::iterator position;
+        size_t cost;
+    };
+
+    static bool same_file(const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    }
+
+    void drop(std::map<std::string, Entry>::iterator it) {
+        bytes_ -= it->second.cost;
+        order_.erase(it->second.position);
+        entries_.erase(it);
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+    std::list<std::string> order_;
+    size_t bytes_ = 0;
+};
+
+// Reads and encodes one piece; the raw bytes go through a buffer of the
+// thread that is reused, never cleared.
+std::shared_ptr<const Piece> read_piece(int fd, const struct stat& st, long long offset, long long max_size,
+                                        const std::string& requested) {
+    thread_local std::unique_ptr<unsigned char[]> buffer;
+    thread_local size_t capacity = 0;
+    auto piece = std::make_shared<Piece>();
+    long long want = 0;
+    if (offset >= 0 && offset < st.st_size)
+        want = std::min<long long>(max_size, st.st_size - offset);
+    if (static_cast<size_t>(want) > capacity) {
+        buffer.reset(new unsigned char[static_cast<size_t>(want)]);
+        capacity = static_cast<size_t>(want);
+    }
+    long long got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(fd, buffer.get() + got, static_cast<size_t>(want - got), offset + got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw ProtocolError(11, "Не удалось прочитать файл " + requested);
+        if (n == 0)
+            break;
+        got += n;
+    }
+    piece->size = got;
+    piece->finished = offset + got >= st.st_size;
+    // The string grows by appends of the encoded text, never through a cleared buffer.
+    thread_local std::unique_ptr<char[]> text;
+    thread_local size_t text_capacity = 0;
+    const size_t need = (static_cast<size_t>(got) + 2) / 3 * 4;
+    if (need > text_capacity) {
+        text.reset(new char[need]);
+        text_capacity = need;
+    }
+    piece->base64.reserve(need);
+    piece->base64.append(text.get(), encode_base64(buffer.get(), static_cast<size_t>(got), text.get()));
+    return piece;
 }
 
 std::string get_file(const Config& cfg, pugi::xml_node task) {
@@ -290,21 +461,32 @@ std::string get_file(const Config& cfg, pugi::xml_node task) {
     if (cfg.part_size > 0)
         max_size = std::min<long long>(max_size, cfg.part_size);
     const long long offset = task.attribute("offset").as_llong(0);
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         throw ProtocolError(11, "Не удалось прочитать файл " + requested);
-    QByteArray piece;
-    if (offset >= 0 && offset < f.size()) {
-        f.seek(offset);
-        piece = f.read(max_size);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw ProtocolError(11, "Не удалось прочитать файл " + requested);
+    const std::string key =
+        native.toStdString() + '\n' + std::to_string(offset) + '\n' + std::to_string(max_size);
+    std::shared_ptr<const Piece> piece = PieceCache::instance().find(key, st);
+    if (!piece) {
+        piece = read_piece(fd, st, offset, max_size, requested);
+        PieceCache::instance().put(key, st, piece);
     }
-    const bool finished = offset + piece.size() >= f.size();
     pugi::xml_document doc;
     pugi::xml_node answer = doc.append_child("CLIENTUPDATE");
     answer.append_attribute("file_name") = requested.c_str();
-    answer.append_attribute("part_size") = static_cast<long long>(piece.size());
-    answer.append_attribute("finished") = finished ? "1" : "0";
-    answer.append_attribute("time") = date_time_text(QFileInfo(path).lastModified()).c_str();
+    answer.append_attribute("part_size") = piece->size;
+    answer.append_attribute("finished") = piece->finished ? "1" : "0";
+    const QDateTime modified = QDateTime::fromMSecsSinceEpoch(
+        static_cast<qint64>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::LocalTime);
+    answer.append_attribute("time") = date_time_text(modified).c_str();
     // The piece's base64 (which needs no escaping) goes into the printed text
     // in place of a one-character stand-in, sparing the DOM a copy of it and
     // the printer a scan of it.
@@ -312,9 +494,9 @@ std::string get_file(const Config& cfg, pugi::xml_node task) {
     const std::string text = xml_text(answer);
     const size_t at = text.rfind("<FILE>=</FILE>") + 6;
     std::string out;
-    out.reserve(text.size() + static_cast<size_t>(piece.size()) / 3 * 4 + 4);
+    out.reserve(text.size() + piece->base64.size());
     out.append(text, 0, at);
-    append_base64(piece, out);
+    out.append(piece->base64);
     out.append(text, at + 1, std::string::npos);
     return out;
 }

@@ -48,6 +48,8 @@ private:
     QBuffer FDocument;
 };
 
+constexpr long kReceiveBufferSize = 256L * 1024;
+
 // What one transfer collects.
 struct Transfer {
     QByteArray body;
@@ -148,6 +150,8 @@ void TfxHttpConnection::DoRequest(const TfxHttpRequestParams& params, IfxHttpRes
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        // libcurl's 16 KiB default hands a file piece over in many small calls.
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
