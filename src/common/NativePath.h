@@ -15,4 +15,8 @@ QString ToNativePath(const QString& path);
 // Installs the mapper used by ToNativePath; an empty function restores the default.
 void SetNativePathMapper(NativePathMapper mapper);
 
+// The path text with "/" turned into "\", doubled backslashes after the first
+// character made single, and trailing backslashes removed (one character stays).
+QString NormalizePath(const QString& text);
+
 } // namespace qub

@@ -285,40 +285,41 @@ TEST_F(BoundedRun, EndOfSessionDuringTheCommitFinishesIt) {
         << logText().toStdString();
 }
 
-TEST_F(BoundedRun, ServerGoneDuringAJobPollIsNotRetriedWithoutEnd) {
-    // The comparison runs as a server job; the server goes away between two polls.
-    RefServer server(box_, "ref",
-                     refArgs({"--faults", R"([{"when":{"action":"compare_files"},"kind":"job","polls":50}])"}));
-    ASSERT_TRUE(server.started());
-    writeIni(server.url());
-    const Outcome o = runUpdater({"/UPDATEMODE"}, {}, [&](QProcess&) {
-        ASSERT_TRUE(waitFor([&] { return requests(server, "method", "job_get_status") >= 1; }));
-        server.stop();
-    });
-    EXPECT_EQ(o.exitCode, 2);
-    expectNothingChanged();
-    // Asked once, answered "no" without a display; the run then ended and the client was started again.
-    EXPECT_EQ(logText().count("Попробовать восстановить?"), 1) << logText().toStdString();
-    EXPECT_TRUE(logText().contains("Update aborted"));
-    EXPECT_TRUE(waitFor([&] { return calls().size() == 1; }, 20000));
-}
-
-TEST_F(BoundedRun, ServerGoneDuringADownloadRestoresTheFolder) {
-    RefServer server(box_, "ref",
-                     refArgs({"--faults", R"([{"when":{"action":"get_file"},"kind":"delay","delay_ms":30000,)"
-                                          R"("skip":1,"times":1}])"}));
-    ASSERT_TRUE(server.started());
-    writeIni(server.url());
-    const Outcome o = runUpdater({"/UPDATEMODE"}, {}, [&](QProcess&) {
-        ASSERT_TRUE(waitFor([&] { return server.tasks("get_file").size() >= 1; }));
-        QThread::msleep(300);
-        server.stop();
-    });
-    EXPECT_EQ(o.exitCode, 2);
-    expectNothingChanged();
-    EXPECT_EQ(logText().count("Попробовать восстановить?"), 1) << logText().toStdString();
-    EXPECT_TRUE(logText().contains("Update aborted"));
-    EXPECT_TRUE(waitFor([&] { return calls().size() == 1; }, 20000));
+// The server goes away in the middle of a run without a display: the question
+// whether to reconnect is asked once and answered "no", the run ends with the
+// folder as before, and the client is started again.
+TEST_F(BoundedRun, ServerGoneMidRunIsNotRetriedWithoutEnd) {
+    const struct {
+        const char* when;
+        const char* faults;
+        QString request; // recorded field and value that show the run got that far
+        QString value;
+    } cases[] = {
+        {"during a job poll", R"([{"when":{"action":"compare_files"},"kind":"job","polls":50}])", "method",
+         "job_get_status"},
+        {"during a download",
+         R"([{"when":{"action":"get_file"},"kind":"delay","delay_ms":30000,"skip":1,"times":1}])", "action",
+         "get_file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        resetClient(kOld);
+        QFile::remove(qEnvironmentVariable("XDG_DATA_HOME") + "/ClientUpdater/ClientLog/QubBoot.log");
+        QFile::remove(client_ + "/Dravik.exe.calls.log");
+        RefServer server(box_, QStringLiteral("ref-") + c.request, refArgs({"--faults", c.faults}));
+        ASSERT_TRUE(server.started());
+        writeIni(server.url());
+        const Outcome o = runUpdater({"/UPDATEMODE"}, {}, [&](QProcess&) {
+            ASSERT_TRUE(waitFor([&] { return requests(server, c.request, c.value) >= 1; }));
+            QThread::msleep(300);
+            server.stop();
+        });
+        EXPECT_EQ(o.exitCode, 2);
+        expectNothingChanged();
+        EXPECT_EQ(logText().count("Попробовать восстановить?"), 1) << logText().toStdString();
+        EXPECT_TRUE(logText().contains("Update aborted"));
+        EXPECT_TRUE(waitFor([&] { return calls().size() == 1; }, 20000));
+    }
 }
 
 // A server that accepts the request and then says nothing: the receive time-out

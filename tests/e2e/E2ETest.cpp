@@ -684,35 +684,34 @@ TEST_F(E2E, SwitchesQtKnowsReachTheClientUnchanged) {
                                     .arg(clientPid_));
 }
 
-TEST_F(E2E, FolderListIsNotProbedInAnAutomaticRun) {
+// Kinds that name a folder still update from the server: the folder list is
+// not probed in an automatic run, and the share kind has no path.
+TEST_F(E2E, FolderKindsWithoutAFolderToUseUpdateFromTheServer) {
     const QString list = box_.path("listed");
     writeFile(list + "/a.bpl", "from the folder list");
     writeFile(list + "/korvel.dll", "library"); // a reachable folder of the product
-    writeFile(ref_ + "/a.bpl", "from the server");
-    writeFile(client_ + "/a.bpl", "old a");
-    RefServer server(
-        box_, "ref",
-        refArgs({"--attr", "client_update_type_default=4", "--attr", "client_pathes_list=" + list}));
-    ASSERT_TRUE(server.started());
-    writeIni(server.url());
-    runAutomaticUpdate();
+    const struct {
+        const char* kind;
+        QStringList attrs;
+    } cases[] = {
+        {"4", {"--attr", "client_update_type_default=4", "--attr", "client_pathes_list=" + list}},
+        {"1", {"--attr", "client_update_type_default=1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        QFile::remove(qEnvironmentVariable("XDG_DATA_HOME") + "/ClientUpdater/ClientLog/QubBoot.log");
+        QFile::remove(client_ + "/Dravik.exe.calls.log");
+        writeFile(ref_ + "/a.bpl", "from the server");
+        writeFile(client_ + "/a.bpl", "old a");
+        RefServer server(box_, QStringLiteral("ref") + c.kind, refArgs(c.attrs));
+        ASSERT_TRUE(server.started());
+        writeIni(server.url());
+        runAutomaticUpdate();
 
-    EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "from the server") << logText().toStdString();
-    EXPECT_EQ(server.tasks("compare_files").size(), 1);
-    expectLogInOrder({"Update kind: 4", "Update from server...", "Starting Dravik.exe"});
-}
-
-TEST_F(E2E, ShareFolderKindWithoutAPathUpdatesFromTheServer) {
-    writeFile(ref_ + "/a.bpl", "from the server");
-    writeFile(client_ + "/a.bpl", "old a");
-    RefServer server(box_, "ref", refArgs({"--attr", "client_update_type_default=1"}));
-    ASSERT_TRUE(server.started());
-    writeIni(server.url());
-    runAutomaticUpdate();
-
-    EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "from the server") << logText().toStdString();
-    EXPECT_EQ(server.tasks("compare_files").size(), 1);
-    expectLogInOrder({"Update kind: 1", "Update from server...", "Starting Dravik.exe"});
+        EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "from the server") << logText().toStdString();
+        EXPECT_EQ(server.tasks("compare_files").size(), 1);
+        expectLogInOrder({QStringLiteral("Update kind: ") + c.kind, "Update from server...", "Starting Dravik.exe"});
+    }
 }
 
 TEST_F(E2E, SharePathGivenByTheClientIsTheSourceOfAFolderListRun) {

@@ -389,27 +389,6 @@ void TFilesList::ComputeCRC32() {
 
 // ---------------------------------------------------------------- paths and checksums
 
-QString NormalizePath(const QString& text) {
-    if (text.isEmpty())
-        return text;
-    QString s = text;
-    s.replace(QLatin1Char('/'), kBackslash);
-    QString result;
-    result.reserve(s.size());
-    result.append(s[0]);
-    for (qsizetype i = 1; i < s.size(); ++i) {
-        if (s[i] == kBackslash && i + 1 < s.size() && s[i + 1] == kBackslash) {
-            result.append(kBackslash);
-            ++i;
-        } else {
-            result.append(s[i]);
-        }
-    }
-    while (result.size() >= 2 && result.endsWith(kBackslash))
-        result.chop(1);
-    return result;
-}
-
 QString AddTrailingBackslash(const QString& text) {
     if (text.isEmpty() || text.endsWith(kBackslash))
         return text;

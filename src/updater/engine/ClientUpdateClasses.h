@@ -4,6 +4,7 @@
 // count as equal, the CRC-32 of a file, and the journal that stages every
 // replacement and deletion and then commits or rolls back all of them.
 #include "common/DateTime.h"
+#include "common/NativePath.h"
 #include "updater/engine/PmGenerics.h"
 
 #include <QString>
@@ -110,9 +111,7 @@ private:
     QStringList FOutside;
 };
 
-// The path with "/" turned into "\", doubled backslashes after the first
-// character made single, and trailing backslashes removed (one character stays).
-QString NormalizePath(const QString& text);
+// NormalizePath is in common/NativePath.h, so that the transports below the engine share it.
 // text + "\" unless text is empty or already ends with "\".
 QString AddTrailingBackslash(const QString& text);
 // The CRC-32 (zlib's) of a whole stream; 0 for no stream or an empty one. The

@@ -1,5 +1,6 @@
 #include "server/transport/corba/PmComObj.h"
 
+#include "common/NativePath.h"
 #include "platform/ComObj.h"
 #include "platform/FileSystem.h"
 #include "platform/WinPath.h"
@@ -24,30 +25,6 @@ struct ClassTables {
 ClassTables& tables() {
     static ClassTables t;
     return t;
-}
-
-// The same rules as the engine's NormalizePath (this layer sits below it):
-// "/" becomes "\", doubled "\" after the first character are made single,
-// trailing "\" removed.
-QString normalize_path(const QString& text) {
-    if (text.isEmpty())
-        return text;
-    QString s = text;
-    s.replace(QLatin1Char('/'), kBackslash);
-    QString result;
-    result.reserve(s.size());
-    result.append(s[0]);
-    for (qsizetype i = 1; i < s.size(); ++i) {
-        if (s[i] == kBackslash && i + 1 < s.size() && s[i + 1] == kBackslash) {
-            result.append(kBackslash);
-            ++i;
-        } else {
-            result.append(s[i]);
-        }
-    }
-    while (result.size() >= 2 && result.endsWith(kBackslash))
-        result.chop(1);
-    return result;
 }
 
 [[noreturn]] void class_not_registered(const QString& what) {
@@ -84,8 +61,8 @@ void RegisterTypeLib(const QString& file) {
 }
 
 void RegisterTypeLibs(const QString& folder, const QString& mask) {
-    QString dir = normalize_path(folder);
-    QString pattern = normalize_path(mask);
+    QString dir = NormalizePath(folder);
+    QString pattern = NormalizePath(mask);
     // A mask may carry folders of its own ("lib\*.ocx").
     const qsizetype cut = pattern.lastIndexOf(kBackslash);
     if (cut >= 0) {
