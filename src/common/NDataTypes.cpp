@@ -49,12 +49,43 @@ QString DateTimeToText(TDateTime value) {
     qint64 days = 0;
     int msec = 0;
     SplitDateTime(value, days, msec);
-    const QString time = QTime::fromMSecsSinceStartOfDay(msec).toString(QStringLiteral("hh:mm:ss.zzz"));
     const bool midnight = msec == 0;
-    if (days == 0)
-        return midnight ? QString() : time;
-    const QString date = kEpoch.addDays(days).toString(QStringLiteral("yyyy-MM-dd"));
-    return midnight ? date : date + QLatin1Char('T') + time;
+    if (days == 0 && midnight)
+        return QString();
+    // Written digit by digit: an inventory puts one of these in its request
+    // for every client file, and Qt's date formatting is locale machinery.
+    char16_t text[23];
+    int length = 0;
+    const auto put = [&](int number, int width) {
+        for (int i = width - 1; i >= 0; --i, number /= 10)
+            text[length + i] = char16_t(u'0' + number % 10);
+        length += width;
+    };
+    if (days != 0) {
+        int year = 0, month = 0, day = 0;
+        kEpoch.addDays(days).getDate(&year, &month, &day);
+        if (year < 1 || year > 9999) // beyond four digits: as Qt spells it
+            return midnight ? kEpoch.addDays(days).toString(QStringLiteral("yyyy-MM-dd"))
+                            : kEpoch.addDays(days).toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char('T') +
+                                  QTime::fromMSecsSinceStartOfDay(msec).toString(QStringLiteral("hh:mm:ss.zzz"));
+        put(year, 4);
+        text[length++] = u'-';
+        put(month, 2);
+        text[length++] = u'-';
+        put(day, 2);
+        if (!midnight)
+            text[length++] = u'T';
+    }
+    if (!midnight) {
+        put(msec / 3600000, 2);
+        text[length++] = u':';
+        put(msec / 60000 % 60, 2);
+        text[length++] = u':';
+        put(msec / 1000 % 60, 2);
+        text[length++] = u'.';
+        put(msec % 1000, 3);
+    }
+    return QString(reinterpret_cast<const QChar*>(text), length);
 }
 
 TDateTime TextToDateTime(const QString& text) {

@@ -48,6 +48,24 @@ TEST(NDataTypes, DateTimeTextRoundTrip) {
     EXPECT_EQ(DateTimeToText(-1.25), "1899-12-29T06:00:00.000");
 }
 
+TEST(NDataTypes, DateTimeTextSpelledAsQtSpellsIt) {
+    // The text is written digit by digit; every day of a wide span of years
+    // and times across the day must read as Qt's own formatting has it.
+    const QDate epoch(1899, 12, 30);
+    for (qint64 days = -700000; days <= 2900000; days += 997) {
+        for (int msec : {0, 1, 999, 61001, 43200000, 86399999}) {
+            const TDateTime value = double(days) + (days < 0 ? -1.0 : 1.0) * (double(msec) + 0.25) / MSecsPerDay;
+            qint64 d = 0;
+            int m = 0;
+            SplitDateTime(value, d, m);
+            const QString date = epoch.addDays(d).toString("yyyy-MM-dd");
+            const QString time = QTime::fromMSecsSinceStartOfDay(m).toString("hh:mm:ss.zzz");
+            const QString expected = d == 0 ? (m == 0 ? QString() : time) : m == 0 ? date : date + "T" + time;
+            ASSERT_EQ(DateTimeToText(value), expected) << days << " " << msec;
+        }
+    }
+}
+
 TEST(NDataTypes, TextToDateTimeForms) {
     const TDateTime expected = at(2016, 3, 5, 8, 30, 15, 250);
     EXPECT_DOUBLE_EQ(TextToDateTime("2016-03-05 08:30:15.250"), expected); // separators are not examined

@@ -6,6 +6,7 @@
 #include "support/TestSandbox.h"
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <cerrno>
 #include <gtest/gtest.h>
@@ -84,6 +85,25 @@ TEST_F(LogTest, SuffixChoosesTheFile) {
     EXPECT_TRUE(readFile(LogDir() + "QubBoot_test.log").contains("with prefix"));
     EXPECT_FALSE(readFile(LogDir() + "QubBoot.log").contains("with prefix"));
     EXPECT_TRUE(readFile(LogDir() + "QubBoot.log").contains("without prefix"));
+}
+
+TEST_F(LogTest, ALogRemovedDuringTheRunIsStartedAnew) {
+    // The file stays open between lines; a removed one must not swallow the next lines.
+    InitLogDir();
+    WriteLog("first");
+    ASSERT_TRUE(QFile::remove(LogFileName()));
+    WriteLog("second");
+    ASSERT_EQ(logLines().size(), 1);
+    EXPECT_TRUE(logLines()[0].endsWith(" second"));
+    // Written by someone else meanwhile: lines are appended after theirs.
+    {
+        QFile other(LogFileName());
+        ASSERT_TRUE(other.open(QIODevice::Append));
+        other.write("someone else\r\n");
+    }
+    WriteLog("third");
+    EXPECT_EQ(logLines().size(), 3);
+    EXPECT_TRUE(logLines()[2].endsWith(" third"));
 }
 
 TEST_F(LogTest, WriteLogNeverFails) {

@@ -15,11 +15,14 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <list>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -33,41 +36,67 @@ namespace refserver {
 namespace {
 
 struct RefFile {
-    QString name; // relative, "\" separated, as spelled in the reference folder
-    QString full;
+    std::string name; // UTF-8, relative, "\\" separated, as spelled in the reference folder
+    std::string full; // the file system's path
     qint64 size = 0;
+    struct stat st {};
 };
 
-QString upper(const QString& s) {
-    return s.toUpper();
+// The key a name is compared by: upper case, as the client compares without
+// regard to case. Plain ASCII names (nearly all) skip the text conversion.
+std::string upper_key(std::string_view utf8) {
+    std::string out(utf8);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())).toUpper().toStdString();
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
 }
 
-bool mask_match(const QString& pattern, const QString& name) {
+bool mask_match(const std::string& pattern, const char* name) {
     if (pattern == "*.*")
         return true;
-    return fnmatch(pattern.toUtf8().constData(), name.toUtf8().constData(), FNM_CASEFOLD) == 0;
+    return fnmatch(pattern.c_str(), name, FNM_CASEFOLD) == 0;
 }
 
-// Lists the files matching one mask (levels split at "\"), like the client's inventory.
-void build(const QString& root, const QString& dir, int offset, const QStringList& parts,
-           std::map<QString, RefFile>& out) {
-    const QDir d(dir.isEmpty() ? root : root + "/" + QString(dir).replace('\\', '/'));
-    const auto filters = QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
-    if (offset + 1 < parts.size()) {
-        for (const QString& sub : d.entryList(QDir::Dirs | filters)) {
-            if (mask_match(parts[offset], sub))
-                build(root, dir.isEmpty() ? sub : dir + "\\" + sub, offset + 1, parts, out);
+// Lists the files matching one mask (levels split at "\\"), like the client's
+// inventory: one directory read per folder, each entry's status taken once.
+void build(const std::string& folder, const std::string& dir, size_t offset,
+           const std::vector<std::string>& parts, std::map<std::string, RefFile>& out) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d)
+        return;
+    const std::string& pattern = parts[offset];
+    const bool last = offset + 1 >= parts.size();
+    std::vector<std::string> folders;
+    const int fd = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        // Names that cannot match are never looked at further.
+        if (!mask_match(pattern, e->d_name))
+            continue;
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, 0) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (!last)
+                folders.emplace_back(e->d_name);
+        } else if (S_ISREG(st.st_mode)) {
+            RefFile r;
+            r.name = dir.empty() ? std::string(e->d_name) : dir + "\\" + e->d_name;
+            r.full = folder + "/" + e->d_name;
+            r.size = st.st_size;
+            r.st = st;
+            std::string key = upper_key(r.name);
+            out.emplace(std::move(key), std::move(r));
         }
     }
-    for (const QFileInfo& f : d.entryInfoList(QDir::Files | filters)) {
-        if (!mask_match(parts[offset], f.fileName()))
-            continue;
-        RefFile r;
-        r.name = dir.isEmpty() ? f.fileName() : dir + "\\" + f.fileName();
-        r.full = f.absoluteFilePath();
-        r.size = f.size();
-        out.emplace(upper(r.name), r);
-    }
+    ::closedir(d);
+    for (const std::string& sub : folders)
+        build(folder + "/" + sub, dir.empty() ? sub : dir + "\\" + sub, offset + 1, parts, out);
 }
 
 quint32 read_crc(const QString& path) {
@@ -94,25 +123,28 @@ public:
         return cache;
     }
 
-    quint32 crc(const QString& path) {
-        const QByteArray native = QFile::encodeName(path);
-        struct stat st {};
-        if (::stat(native.constData(), &st) != 0)
-            return read_crc(path);
-        const std::string key = native.toStdString();
-        {
-            std::lock_guard lock(mutex_);
-            auto it = entries_.find(key);
-            if (it != entries_.end() && same(it->second.st, st))
-                return it->second.crc;
+    // Fills crcs[i] for every file whose checksum is kept (one lock for the
+    // whole list); answers the indexes of the others, which must be read.
+    std::vector<size_t> lookup(const std::vector<const RefFile*>& refs, std::vector<quint32>& crcs) {
+        std::vector<size_t> misses;
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < refs.size(); ++i) {
+            auto it = entries_.find(refs[i]->full);
+            if (it != entries_.end() && same(it->second.st, refs[i]->st))
+                crcs[i] = it->second.crc;
+            else
+                misses.push_back(i);
         }
-        const time_t started = ::time(nullptr);
-        const quint32 value = read_crc(path);
-        if (std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) + 1 < started) {
-            std::lock_guard lock(mutex_);
-            entries_[key] = Entry{st, value};
-        }
-        return value;
+        return misses;
+    }
+
+    // Keeps a checksum read at the real time started (seconds), unless the
+    // file was younger than a second then.
+    void store(const RefFile& file, quint32 crc, time_t started) {
+        if (std::max(file.st.st_mtim.tv_sec, file.st.st_ctim.tv_sec) + 1 >= started)
+            return;
+        std::lock_guard lock(mutex_);
+        entries_[file.full] = Entry{file.st, crc};
     }
 
 private:
@@ -126,12 +158,8 @@ private:
                a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
     }
     std::mutex mutex_;
-    std::map<std::string, Entry> entries_;
+    std::unordered_map<std::string, Entry> entries_;
 };
-
-quint32 file_crc(const QString& path) {
-    return CrcCache::instance().crc(path);
-}
 
 std::string date_time_text(const QDateTime& t) {
     const QString date = t.date().toString("yyyy-MM-dd");
@@ -242,14 +270,18 @@ std::string compare_files(const Config& cfg, pugi::xml_node task) {
                 masks << path;
         }
     }
-    const QString root = QString::fromStdString(cfg.reference_dir);
-    std::map<QString, RefFile> reference;
-    for (const QString& mask : masks)
-        build(root, "", 0, mask.split('\\'), reference);
+    const std::string root = QFile::encodeName(QString::fromStdString(cfg.reference_dir)).toStdString();
+    std::map<std::string, RefFile> reference;
+    for (const QString& mask : masks) {
+        std::vector<std::string> parts;
+        for (const QString& part : mask.split('\\'))
+            parts.push_back(part.toStdString());
+        build(root, "", 0, parts, reference);
+    }
 
-    std::map<QString, pugi::xml_node> client;
+    std::unordered_map<std::string, pugi::xml_node> client;
     for (pugi::xml_node f : task.child("FILE").children("FILE"))
-        client.emplace(upper(QString::fromUtf8(f.attribute("NAME").value())), f);
+        client.emplace(upper_key(f.attribute("NAME").value()), f);
 
     pugi::xml_document doc;
     pugi::xml_node answer = doc.append_child("CLIENTUPDATE");
@@ -261,18 +293,22 @@ std::string compare_files(const Config& cfg, pugi::xml_node task) {
         refs.push_back(&entry.second);
     std::vector<quint32> crcs(refs.size());
     std::vector<std::exception_ptr> failures(refs.size());
+    const std::vector<size_t> misses = CrcCache::instance().lookup(refs, crcs);
     std::atomic<size_t> next{0};
     const auto work = [&] {
-        for (size_t i; (i = next++) < refs.size();) {
+        for (size_t m; (m = next++) < misses.size();) {
+            const size_t i = misses[m];
             try {
-                crcs[i] = file_crc(refs[i]->full);
+                const time_t started = ::time(nullptr);
+                crcs[i] = read_crc(QFile::decodeName(QByteArray::fromStdString(refs[i]->full)));
+                CrcCache::instance().store(*refs[i], crcs[i], started);
             } catch (...) {
                 failures[i] = std::current_exception();
             }
         }
     };
     std::vector<std::thread> workers;
-    const size_t count = std::min<size_t>(refs.size() / 8, std::max(1u, std::thread::hardware_concurrency()));
+    const size_t count = std::min<size_t>(misses.size() / 8, std::max(1u, std::thread::hardware_concurrency()));
     for (size_t i = 1; i < count; ++i)
         workers.emplace_back(work);
     work();
@@ -289,14 +325,18 @@ std::string compare_files(const Config& cfg, pugi::xml_node task) {
             continue;
         pugi::xml_node f = files.append_child("FILE");
         f.append_attribute("action") = "copy";
-        f.append_attribute("NAME") = ref.name.toUtf8().constData();
+        f.append_attribute("NAME") = ref.name.c_str();
         f.append_attribute("CRC") = static_cast<unsigned long long>(crc);
         f.append_attribute("SIZE") = static_cast<long long>(ref.size);
     }
     if (cfg.delete_extra) {
-        for (const auto& [key, node] : client) {
-            if (reference.count(key))
-                continue;
+        // In the order of the client's names, as the answer lists them.
+        std::vector<std::pair<std::string, pugi::xml_node>> extra;
+        for (const auto& [key, node] : client)
+            if (!reference.count(key))
+                extra.emplace_back(key, node);
+        std::sort(extra.begin(), extra.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [key, node] : extra) {
             pugi::xml_node f = files.append_child("FILE");
             f.append_attribute("action") = "delete";
             f.append_attribute("NAME") = node.attribute("NAME").value();

@@ -23,17 +23,29 @@ namespace refserver {
 
 namespace {
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 std::string url_decode(const std::string& s) {
     std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+    out.reserve(s.size());
+    const size_t n = s.size();
+    for (size_t i = 0; i < n; ++i) {
+        const char c = s[i];
+        if (c == '%' && i + 2 < n && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
             i += 2;
-        } else if (s[i] == '+') {
+        } else if (c == '+') {
             out += ' ';
         } else {
-            out += s[i];
+            out += c;
         }
     }
     return out;
@@ -248,8 +260,11 @@ void HttpFront::install_routes() {
         const std::string type = req.get_header_value("Content-Type");
         QJsonObject fields;
         if (type.rfind("application/x-www-form-urlencoded", 0) == 0) {
+            const bool recorded = log_->enabled();
             for (auto& [k, v] : parse_form(body_in)) {
-                fields[q(k)] = q(v);
+                // Only a record needs the fields as texts; a task may be megabytes.
+                if (recorded)
+                    fields[q(k)] = q(v);
                 if (!in.fields.count(k))
                     in.fields[k] = v;
             }
@@ -279,7 +294,8 @@ void HttpFront::install_routes() {
         rec["sessionid"] = q(in.sessionid);
 
         Outcome out = protocol_.handle(in);
-        rec["task"] = q(out.task);
+        if (log_->enabled())
+            rec["task"] = q(out.task);
         rec["root"] = q(out.root);
         rec["action"] = q(out.action);
 
@@ -325,6 +341,13 @@ void HttpFront::install_routes() {
     server_->Post(R"(/(?!__echo|__reply|__control/|status/|redirect/).*)",
                   [protocol](const Request& req, Response& res, const httplib::ContentReader& reader) {
                       std::string body;
+                      // Sized once from the announced length (within the accepted limit).
+                      const std::string length = req.get_header_value("Content-Length");
+                      if (!length.empty() && length.size() < 12) {
+                          const unsigned long long n = std::strtoull(length.c_str(), nullptr, 10);
+                          if (n <= 512ull * 1024 * 1024)
+                              body.reserve(static_cast<size_t>(n));
+                      }
                       reader([&](const char* data, size_t size) {
                           body.append(data, size);
                           return true;

@@ -5,6 +5,7 @@
 #include "CorbaFront.h"
 #include "HttpFront.h"
 
+#include <malloc.h>
 #include <QCoreApplication>
 #include <QFile>
 #include <QSaveFile>
@@ -84,6 +85,11 @@ bool write_port_file(const std::string& path, int port) {
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C.UTF-8");
+    // A comparison of a large installation builds tens of megabytes of lists
+    // per request; kept by the allocator instead of being handed back and
+    // faulted in again at the next request.
+    mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
     QCoreApplication app(argc, argv); // Qt's file and JSON classes, no event loop
     ServerState state;
     Config& cfg = state.cfg;

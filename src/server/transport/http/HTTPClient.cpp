@@ -70,6 +70,7 @@ bool is_encoded(char16_t c) {
 
 QString TfxHttpParams::GetURLStr() const {
     QString out;
+    out.reserve(1024);
     for (int i = 0; i < FCount; ++i) {
         const TfxHttpParam& p = FParams[i];
         if (p.Name.isEmpty())
@@ -89,15 +90,23 @@ QString TfxHttpParams::GetURLStr() const {
 }
 
 QString URLEncode(const QString& text) {
-    QString out;
-    out.reserve(text.size() * 3);
+    // A task of a large installation runs to megabytes: no text is made per character.
+    static const char16_t kHex[] = u"0123456789ABCDEF";
+    QString out(text.size() * 3, Qt::Uninitialized);
+    char16_t* dst = reinterpret_cast<char16_t*>(out.data());
+    char16_t* const start = dst;
     for (QChar ch : text) {
         const char16_t c = ch.unicode();
-        if (is_encoded(c))
-            out += QStringLiteral("%%1").arg(static_cast<int>(c), 2, 16, QLatin1Char('0')).toUpper();
-        else
-            out += ch;
+        // Only ASCII punctuation is encoded, so two digits always suffice.
+        if (is_encoded(c)) {
+            *dst++ = u'%';
+            *dst++ = kHex[c >> 4];
+            *dst++ = kHex[c & 15];
+        } else {
+            *dst++ = c;
+        }
     }
+    out.truncate(dst - start);
     return out;
 }
 

@@ -85,16 +85,21 @@ TEST_F(RefServer, ResourceDescriptionAndSettings) {
 
 TEST_F(RefServer, CompareFilesByComponentMasksAndCrc) {
     start({"--delete-extra"});
+    // A name beyond ASCII matches whatever the letter case of either side.
+    sandbox_.writeFile("ref/Reports/Отчёт.rpt", pattern_bytes(20, 6));
     const QString task =
         QString("<CLIENTUPDATE action=\"compare_files\"><FILE>"
                 "<FILE NAME=\"dravik.exe\" SIZE=\"250000\" TIME=\"2020-01-01T00:00:00.000\" CRC=\"%1\"/>"
                 "<FILE NAME=\"UPDATER.EXE\" SIZE=\"1000\" TIME=\"2020-01-01\" CRC=\"1\"/>"
                 "<FILE NAME=\"Reports\\r1.rpt\" SIZE=\"10\" TIME=\"\" CRC=\"%2\"/>"
                 "<FILE NAME=\"gone.bpl\" SIZE=\"5\" TIME=\"\" CRC=\"7\"/>"
+                "<FILE NAME=\"REPORTS\\ОТЧЁТ.RPT\" SIZE=\"20\" TIME=\"\" CRC=\"%3\"/>"
+                "<FILE NAME=\"Another.bpl\" SIZE=\"5\" TIME=\"\" CRC=\"7\"/>"
                 "</FILE><RESOURCE><RESOURCE NAME=\"UPDATER\"/><RESOURCE "
                 "NAME=\"client\"/></RESOURCE></CLIENTUPDATE>")
             .arg(crc_of(pattern_bytes(250000, 1)))
-            .arg(crc_of(pattern_bytes(10, 4)));
+            .arg(crc_of(pattern_bytes(10, 4)))
+            .arg(crc_of(pattern_bytes(20, 6)));
     auto doc = ask(task);
     QStringList actions;
     for (pugi::xpath_node n : doc.select_nodes("//FILE"))
@@ -103,7 +108,7 @@ TEST_F(RefServer, CompareFilesByComponentMasksAndCrc) {
                             n.node().attribute("CRC").value());
     EXPECT_EQ(actions, QStringList({QString("copy a.bpl 0"),
                                     QString("copy updater.exe %1").arg(crc_of(pattern_bytes(1000, 2))),
-                                    "delete gone.bpl "}))
+                                    "delete Another.bpl ", "delete gone.bpl "}))
         << answer_.toStdString();
 }
 
