@@ -6,9 +6,12 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QHash>
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -324,14 +327,72 @@ bool UniqueFd::close() {
 // ---------------------------------------------------------------- BeneathFolder
 
 struct BeneathFolder::Parent {
-    UniqueFd dir;
+    // The handle of the folder holding the last level; shared with the
+    // folder-handle cache when it came from there.
+    std::shared_ptr<const UniqueFd> dir;
+    int dirfd() const { return dir ? dir->get() : -1; }
     // The last level: the folder's spelling when it exists, else as written.
     QByteArray name;
     QString written;
+    // The folder levels above the last one.
+    QStringList levels;
     bool exists = false;
 };
 
-BeneathFolder::BeneathFolder(const QString& folder) : path_(folder) {
+// The handles of the folders that operations reached, by their levels as
+// written. An update works file after file in the same few folders; walking
+// each path level by level again for every operation costs a lookup, an open
+// and a close per level. A cached handle stays the folder it was resolved to
+// beneath this one (a link swapped in later is never followed through it); a
+// folder renamed through this object leaves the cache.
+struct BeneathFolder::HandleCache {
+    std::mutex mutex;
+    QHash<QString, std::shared_ptr<const UniqueFd>> handles;
+};
+
+namespace {
+QString levels_key(const QStringList& levels) {
+    return levels.join(QLatin1Char('\\'));
+}
+} // namespace
+
+int BeneathFolder::walk_cached(const QStringList& levels, bool create, std::shared_ptr<const UniqueFd>& out) const {
+    const QString key = levels_key(levels);
+    if (cache_) {
+        std::lock_guard lock(cache_->mutex);
+        const auto it = cache_->handles.constFind(key);
+        if (it != cache_->handles.constEnd()) {
+            out = *it;
+            return 0;
+        }
+    }
+    UniqueFd walked;
+    const int code = walk_folders(fd_.get(), levels, create, walked);
+    if (code != 0)
+        return code;
+    out = std::make_shared<const UniqueFd>(std::move(walked));
+    if (cache_) {
+        std::lock_guard lock(cache_->mutex);
+        cache_->handles.insert(key, out);
+    }
+    return 0;
+}
+
+void BeneathFolder::forget_folder(const QStringList& levels) const {
+    if (!cache_)
+        return;
+    const QString key = levels_key(levels);
+    const QString below = key + QLatin1Char('\\');
+    std::lock_guard lock(cache_->mutex);
+    for (auto it = cache_->handles.begin(); it != cache_->handles.end();) {
+        if (it.key() == key || it.key().startsWith(below))
+            it = cache_->handles.erase(it);
+        else
+            ++it;
+    }
+}
+
+BeneathFolder::BeneathFolder(const QString& folder) : path_(folder), cache_(std::make_shared<HandleCache>()) {
     const QString linux_path = resolve_path(folder);
     fd_ = UniqueFd(::open(QFile::encodeName(linux_path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd_)
@@ -366,10 +427,11 @@ bool BeneathFolder::resolve_parent(const QString& relative, Parent& out, bool cr
     if (levels.isEmpty())
         return fail(EINVAL, QStringLiteral("Cannot open"), relative);
     out.written = levels.takeLast();
-    const int code = walk_folders(fd_.get(), levels, create_missing, out.dir);
+    out.levels = levels;
+    const int code = walk_cached(levels, create_missing, out.dir);
     if (code != 0)
         return fail(code, QStringLiteral("Cannot open"), relative);
-    const int found = lookup(out.dir.get(), out.written, out.name);
+    const int found = lookup(out.dirfd(), out.written, out.name);
     if (found == ENOENT) {
         out.name = QFile::encodeName(out.written);
         out.exists = false;
@@ -384,6 +446,7 @@ bool BeneathFolder::resolve_parent(const QString& relative, Parent& out, bool cr
 BeneathFolder BeneathFolder::folder(const QString& relative) const {
     BeneathFolder result;
     result.path_ = display(relative);
+    result.cache_ = std::make_shared<HandleCache>();
     if (!fd_) {
         fail(EBADF, QStringLiteral("Cannot open folder"), relative);
         return result;
@@ -409,7 +472,7 @@ UniqueFd BeneathFolder::open(const QString& relative, int flags) const {
         fail(ENOENT, QStringLiteral("Cannot open"), relative);
         return UniqueFd();
     }
-    UniqueFd fd(open_beneath(parent.dir.get(), parent.name, flags & ~(O_CREAT | O_EXCL | O_TRUNC)));
+    UniqueFd fd(open_beneath(parent.dirfd(), parent.name, flags & ~(O_CREAT | O_EXCL | O_TRUNC)));
     if (!fd) {
         fail(errno, QStringLiteral("Cannot open"), relative);
         return fd;
@@ -433,7 +496,7 @@ UniqueFd BeneathFolder::create(const QString& relative, mode_t mode) const {
         fail(EEXIST, QStringLiteral("Cannot create"), relative);
         return UniqueFd();
     }
-    UniqueFd fd(open_beneath(parent.dir.get(), parent.name, O_RDWR | O_CREAT | O_EXCL, mode));
+    UniqueFd fd(open_beneath(parent.dirfd(), parent.name, O_RDWR | O_CREAT | O_EXCL, mode));
     if (!fd)
         fail(errno, QStringLiteral("Cannot create"), relative);
     else
@@ -449,11 +512,11 @@ bool BeneathFolder::stat(const QString& relative, BeneathStat& out, bool follow)
     if (!parent.exists)
         return fail(ENOENT, QStringLiteral("Cannot get the status of"), relative);
     struct stat st {};
-    if (::fstatat(parent.dir.get(), parent.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(parent.dirfd(), parent.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(errno, QStringLiteral("Cannot get the status of"), relative);
     const bool link = S_ISLNK(st.st_mode);
     if (link && follow) {
-        const UniqueFd target(open_beneath(parent.dir.get(), parent.name, O_PATH));
+        const UniqueFd target(open_beneath(parent.dirfd(), parent.name, O_PATH));
         if (!target || ::fstat(target.get(), &st) != 0)
             return fail(errno, QStringLiteral("Cannot get the status of"), relative);
     }
@@ -503,13 +566,16 @@ bool BeneathFolder::rename(const QString& from, const QString& to, bool no_repla
         return false;
     if (!src.exists)
         return fail(ENOENT, what, to);
+    // A folder moved away must not be reached through its old handle (nor one replaced).
+    forget_folder(src.levels + QStringList{src.written});
     if (!resolve_parent(to, dst, false))
         return false;
     if (dst.exists) {
+        forget_folder(dst.levels + QStringList{dst.written});
         struct stat a {
         }, b{};
-        const bool same = ::fstatat(src.dir.get(), src.name.constData(), &a, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          ::fstatat(dst.dir.get(), dst.name.constData(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+        const bool same = ::fstatat(src.dirfd(), src.name.constData(), &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          ::fstatat(dst.dirfd(), dst.name.constData(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
                           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
         if (same) {
             // A change of letter case only: the spelling given.
@@ -518,20 +584,20 @@ bool BeneathFolder::rename(const QString& from, const QString& to, bool no_repla
                 clear_last_error();
                 return true;
             }
-            if (::renameat(src.dir.get(), src.name.constData(), dst.dir.get(), dst.name.constData()) != 0)
+            if (::renameat(src.dirfd(), src.name.constData(), dst.dirfd(), dst.name.constData()) != 0)
                 return fail(errno, what, to);
             clear_last_error();
             return true;
         }
         if (no_replace)
             return fail(EEXIST, what, to);
-        if (::renameat(src.dir.get(), src.name.constData(), dst.dir.get(), dst.name.constData()) != 0)
+        if (::renameat(src.dirfd(), src.name.constData(), dst.dirfd(), dst.name.constData()) != 0)
             return fail(errno, what, to);
         clear_last_error();
         return true;
     }
     if (no_replace) {
-        if (::renameat2(src.dir.get(), src.name.constData(), dst.dir.get(), dst.name.constData(),
+        if (::renameat2(src.dirfd(), src.name.constData(), dst.dirfd(), dst.name.constData(),
                         RENAME_NOREPLACE) == 0) {
             clear_last_error();
             return true;
@@ -540,7 +606,7 @@ bool BeneathFolder::rename(const QString& from, const QString& to, bool no_repla
             return fail(errno, what, to);
         // The file system cannot refuse to replace: the lookup above stands in.
     }
-    if (::renameat(src.dir.get(), src.name.constData(), dst.dir.get(), dst.name.constData()) != 0)
+    if (::renameat(src.dirfd(), src.name.constData(), dst.dirfd(), dst.name.constData()) != 0)
         return fail(errno, what, to);
     clear_last_error();
     return true;
@@ -554,17 +620,17 @@ bool BeneathFolder::make_writable(const QString& relative) const {
     if (!parent.exists)
         return fail(ENOENT, what, relative);
     struct stat st {};
-    if (::fstatat(parent.dir.get(), parent.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(parent.dirfd(), parent.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(errno, what, relative);
     const mode_t mode = (st.st_mode & 07777) | S_IRUSR | S_IWUSR;
     if (S_ISLNK(st.st_mode) || mode == (st.st_mode & 07777)) {
         clear_last_error();
         return true;
     }
-    if (::fchmodat(parent.dir.get(), parent.name.constData(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fchmodat(parent.dirfd(), parent.name.constData(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
         // Without the no-follow form the entry is known not to be a link.
         if ((errno != EOPNOTSUPP && errno != ENOTSUP) ||
-            ::fchmodat(parent.dir.get(), parent.name.constData(), mode, 0) != 0)
+            ::fchmodat(parent.dirfd(), parent.name.constData(), mode, 0) != 0)
             return fail(errno, what, relative);
     }
     clear_last_error();
@@ -582,7 +648,7 @@ bool BeneathFolder::link(const QString& existing, const QString& new_name) const
         return false;
     if (dst.exists)
         return fail(EEXIST, what, new_name);
-    if (::linkat(src.dir.get(), src.name.constData(), dst.dir.get(), dst.name.constData(), 0) != 0)
+    if (::linkat(src.dirfd(), src.name.constData(), dst.dirfd(), dst.name.constData(), 0) != 0)
         return fail(errno, what, new_name);
     clear_last_error();
     return true;
@@ -595,7 +661,7 @@ bool BeneathFolder::unlink(const QString& relative) const {
         return false;
     if (!parent.exists)
         return fail(ENOENT, what, relative);
-    if (::unlinkat(parent.dir.get(), parent.name.constData(), 0) != 0)
+    if (::unlinkat(parent.dirfd(), parent.name.constData(), 0) != 0)
         return fail(errno == EISDIR || errno == EPERM ? EISDIR : errno, what, relative);
     clear_last_error();
     return true;
@@ -607,8 +673,8 @@ bool BeneathFolder::make_folders(const QString& relative) const {
     QStringList levels;
     if (!split_levels(relative, levels))
         return fail(EXDEV, QStringLiteral("Cannot create folder"), relative);
-    UniqueFd last;
-    const int code = walk_folders(fd_.get(), levels, true, last);
+    std::shared_ptr<const UniqueFd> last;
+    const int code = walk_cached(levels, true, last);
     if (code != 0)
         return fail(code, QStringLiteral("Cannot create folder"), relative);
     clear_last_error();

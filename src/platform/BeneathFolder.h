@@ -18,6 +18,7 @@
 #include <QList>
 #include <QString>
 #include <cerrno>
+#include <memory>
 #include <sys/types.h>
 
 namespace qub {
@@ -159,12 +160,18 @@ public:
 
 private:
     struct Parent;
+    struct HandleCache;
+    // The handle of the folder at levels (created when asked), from the cache when it is there.
+    int walk_cached(const QStringList& levels, bool create, std::shared_ptr<const UniqueFd>& out) const;
+    // Drops the cached handles of a folder and of everything below it.
+    void forget_folder(const QStringList& levels) const;
     bool resolve_parent(const QString& relative, Parent& out, bool create_missing) const;
     bool fail(int code, const QString& what, const QString& relative) const;
     QString display(const QString& relative) const;
 
     UniqueFd fd_;
     QString path_;
+    std::shared_ptr<HandleCache> cache_;
 };
 
 // Sets the last-write time of an open file to the millisecond (last access kept).

@@ -223,6 +223,14 @@ TEST_P(Beneath, CreateRenameLinkUnlinkAndFolders) {
     EXPECT_EQ(last_os_error_code(), ENOTDIR);
     EXPECT_GT(folder.free_space(), 0);
 
+    // A folder renamed through the object is not reached under its old name
+    // by a handle kept from before, nor under the new one by the old name's.
+    ASSERT_FALSE(folder.exists("Reports\\x\\y\\probe"));
+    ASSERT_TRUE(folder.rename("Reports\\x", "Reports\\moved", true));
+    EXPECT_FALSE(folder.create("Reports\\x\\y\\late.txt").valid());
+    EXPECT_FALSE(QFileInfo::exists(root + "/Reports/moved/y/late.txt"));
+    EXPECT_TRUE(folder.exists("Reports\\moved\\y"));
+
     // A sub-folder handle resolves beneath itself.
     const BeneathFolder reports = folder.folder("reports");
     ASSERT_TRUE(reports.valid());
@@ -274,9 +282,13 @@ TEST_P(Beneath, LinkSwappedInBetweenNeverLeadsOut) {
         while (!stop.load())
             ::renameat2(AT_FDCWD, sub.constData(), AT_FDCWD, swap.constData(), RENAME_EXCHANGE);
     });
-    const BeneathFolder folder(root);
+    // A long-lived folder object keeps the handles of folders it reached; a
+    // fresh one walks every level again. Both must stay inside.
+    const BeneathFolder kept(root);
     int done = 0, refused = 0;
     for (int i = 0; i < 20000 && (done < 200 || refused < 200); ++i) {
+        const BeneathFolder fresh(root);
+        const BeneathFolder& folder = i % 2 ? kept : fresh;
         const QString name = QStringLiteral("sub\\f%1.txt").arg(i % 7);
         UniqueFd fd = folder.create(name);
         if (fd.valid()) {
