@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <cstdio>
+#include <unistd.h>
 
 using namespace qub;
 
@@ -30,10 +31,19 @@ void choose_platform() {
         qputenv("QT_QPA_PLATFORM", "offscreen");
 }
 
+// While TZ is unset, every conversion to local time (each log line, each file
+// time) has the C library look at /etc/localtime again; naming that same file
+// in TZ means the same zone and has it read once for the run.
+void keep_time_zone_for_the_run() {
+    if (!qEnvironmentVariableIsSet("TZ") && ::access("/etc/localtime", R_OK) == 0)
+        qputenv("TZ", ":/etc/localtime");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     choose_platform();
+    keep_time_zone_for_the_run();
     // Qt sees the program name only: switches it knows (-reverse, -session,
     // -style, -platform, ...) belong to the switch list, which hands them on
     // to the client unchanged.
