@@ -4,14 +4,20 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QThread>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace qub {
 
@@ -106,17 +112,52 @@ bool start_detached(const QString& program, const QStringList& arguments, const 
     if (exe.contains(QLatin1Char('\\')) || exe.contains(QLatin1Char('/')) || exe.contains(QLatin1Char(':')))
         exe = resolve_path(program);
     const QString folder = working_folder.isEmpty() ? QString() : resolve_path(working_folder);
-    QProcess process;
-    process.setProgram(exe);
-    process.setArguments(arguments);
+    // Spawned without copying this process (a fork of a large process costs
+    // tens of milliseconds): a new session, default signal handling, an empty
+    // signal mask, standard input from /dev/null.
+    const QByteArray exe_bytes = QFile::encodeName(exe);
+    std::vector<QByteArray> arg_bytes;
+    arg_bytes.reserve(size_t(arguments.size()) + 1);
+    arg_bytes.push_back(exe_bytes);
+    for (const QString& a : arguments)
+        arg_bytes.push_back(QFile::encodeName(a));
+    std::vector<char*> argv;
+    for (QByteArray& a : arg_bytes)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const QByteArray folder_bytes = QFile::encodeName(folder);
     if (!folder.isEmpty())
-        process.setWorkingDirectory(folder);
-    process.setStandardInputFile(QProcess::nullDevice());
-    qint64 started = 0;
-    const bool ok = process.startDetached(&started);
-    if (ok && pid)
-        *pid = started;
-    return ok;
+        posix_spawn_file_actions_addchdir_np(&actions, folder_bytes.constData());
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t child = 0;
+    const bool search = !exe_bytes.contains('/');
+    const int rc = search ? ::posix_spawnp(&child, exe_bytes.constData(), &actions, &attr, argv.data(), environ)
+                          : ::posix_spawn(&child, exe_bytes.constData(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        return false;
+    }
+    // Reaped when it ends, so that no finished child lingers while this
+    // process goes on; a process that ends first leaves it to the system.
+    std::thread([child] {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    if (pid)
+        *pid = child;
+    return true;
 }
 
 bool start_detached_cmdline(const QString& program, const QString& parameters, const QString& working_folder,

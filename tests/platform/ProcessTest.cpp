@@ -54,6 +54,39 @@ TEST(Process, StartDetachedInAFolderWithTheSystemsPathForm) {
     EXPECT_FALSE(start_detached(box.root() + "/no-such-program", {}));
 }
 
+TEST(Process, StartedProgramOwnsItsSessionWithDefaultSignalsAndNoInput) {
+    // What this process ignores or blocks is not handed to the client it starts.
+    TestSandbox box;
+    struct sigaction old_pipe {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old_pipe);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    qint64 pid = 0;
+    const bool started = start_detached("/bin/sh",
+                                        {"-c", "grep -E '^(SigIgn|SigBlk)' /proc/$$/status > sig.txt; "
+                                               "readlink /proc/$$/fd/0 > in.txt; "
+                                               "cut -d' ' -f6 /proc/$$/stat > sid.txt; echo $$ > pid.txt"},
+                                        box.root(), &pid);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ASSERT_TRUE(started);
+    auto handle = ProcessHandle::open(pid);
+    if (handle)
+        handle->wait(30000);
+    const QList<QByteArray> masks = readFile(box.root() + "/sig.txt").split('\n');
+    ASSERT_GE(masks.size(), 2);
+    const quint64 blocked = masks[0].mid(masks[0].indexOf('\t') + 1).toULongLong(nullptr, 16);
+    const quint64 ignored = masks[1].mid(masks[1].indexOf('\t') + 1).toULongLong(nullptr, 16);
+    EXPECT_EQ(blocked & (1ULL << (SIGUSR1 - 1)), 0u) << masks[0].toStdString();
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << masks[1].toStdString();
+    EXPECT_EQ(readFile(box.root() + "/in.txt").trimmed(), "/dev/null");
+    EXPECT_EQ(readFile(box.root() + "/sid.txt").trimmed(), readFile(box.root() + "/pid.txt").trimmed());
+}
+
 TEST(Process, CommandLineSplitAndJoin) {
     struct Case {
         QString text;
