@@ -118,7 +118,7 @@ int lookup_listing(int dirfd, const QByteArray& bytes, const QString& name, QByt
 // Looks a level's name up in the folder of dirfd: the exact spelling when it
 // exists, else the first entry (in name order) differing only in letter case.
 // 0 with the spelling in found; ENOENT when no spelling exists; else the errno.
-int lookup(int dirfd, const QString& name, QByteArray& found) {
+int lookup(int dirfd, const QString& name, QByteArray& found, const struct stat* folder_status = nullptr) {
     const QByteArray bytes = QFile::encodeName(name);
     struct stat st {};
     if (::fstatat(dirfd, bytes.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -128,7 +128,7 @@ int lookup(int dirfd, const QString& name, QByteArray& found) {
     if (errno != ENOENT)
         return errno;
     QString kept;
-    switch (find_entry_nocase_at(dirfd, name, &kept)) {
+    switch (find_entry_nocase_at(dirfd, name, &kept, folder_status)) {
     case 1:
         found = QFile::encodeName(kept);
         return 0;
@@ -348,6 +348,8 @@ struct BeneathFolder::Parent {
 struct BeneathFolder::HandleCache {
     std::mutex mutex;
     QHash<QString, std::shared_ptr<const UniqueFd>> handles;
+    // Each kept folder's status as it was when its handle was opened: its identity.
+    QHash<int, struct stat> status;
 };
 
 namespace {
@@ -372,10 +374,25 @@ int BeneathFolder::walk_cached(const QStringList& levels, bool create, std::shar
         return code;
     out = std::make_shared<const UniqueFd>(std::move(walked));
     if (cache_) {
+        struct stat st {};
+        const bool known = ::fstat(out->get(), &st) == 0;
         std::lock_guard lock(cache_->mutex);
         cache_->handles.insert(key, out);
+        if (known)
+            cache_->status.insert(out->get(), st);
     }
     return 0;
+}
+
+bool BeneathFolder::kept_status(int fd, struct stat& out) const {
+    if (!cache_)
+        return false;
+    std::lock_guard lock(cache_->mutex);
+    const auto it = cache_->status.constFind(fd);
+    if (it == cache_->status.constEnd())
+        return false;
+    out = *it;
+    return true;
 }
 
 void BeneathFolder::forget_folder(const QStringList& levels) const {
@@ -385,8 +402,10 @@ void BeneathFolder::forget_folder(const QStringList& levels) const {
     const QString below = key + QLatin1Char('\\');
     std::lock_guard lock(cache_->mutex);
     for (auto it = cache_->handles.begin(); it != cache_->handles.end();) {
-        if (it.key() == key || it.key().startsWith(below))
+        if (it.key() == key || it.key().startsWith(below)) {
+            cache_->status.remove((*it)->get());
             it = cache_->handles.erase(it);
+        }
         else
             ++it;
     }
@@ -431,7 +450,9 @@ bool BeneathFolder::resolve_parent(const QString& relative, Parent& out, bool cr
     const int code = walk_cached(levels, create_missing, out.dir);
     if (code != 0)
         return fail(code, QStringLiteral("Cannot open"), relative);
-    const int found = lookup(out.dirfd(), out.written, out.name);
+    struct stat folder_status {};
+    const bool known = kept_status(out.dirfd(), folder_status);
+    const int found = lookup(out.dirfd(), out.written, out.name, known ? &folder_status : nullptr);
     if (found == ENOENT) {
         out.name = QFile::encodeName(out.written);
         out.exists = false;

@@ -19,6 +19,7 @@
 #include <QString>
 #include <cerrno>
 #include <memory>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace qub {
@@ -165,6 +166,8 @@ private:
     int walk_cached(const QStringList& levels, bool create, std::shared_ptr<const UniqueFd>& out) const;
     // Drops the cached handles of a folder and of everything below it.
     void forget_folder(const QStringList& levels) const;
+    // The status of a kept folder handle as it was when it was opened.
+    bool kept_status(int fd, struct stat& out) const;
     bool resolve_parent(const QString& relative, Parent& out, bool create_missing) const;
     bool fail(int code, const QString& what, const QString& relative) const;
     QString display(const QString& relative) const;

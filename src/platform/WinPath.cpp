@@ -236,14 +236,19 @@ public:
 
     // 1 or 0: whether `part` is in the folder (the first matching name in
     // name order in *found); -1: the folder cannot be opened.
-    int find(const QString& folder, const QString& part, QString* found) {
+    // known: the folder's status when the caller holds it already (saves a lookup).
+    int find(const QString& folder, const QString& part, QString* found, const struct stat* known = nullptr) {
         const QByteArray path = QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder);
         const QByteArray part_bytes = QFile::encodeName(part);
         const bool part_ascii = is_ascii(part_bytes.constData());
         QMutexLocker lock(&mutex_);
         drain();
         struct stat st {};
-        if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        if (known)
+            st = *known;
+        else if (::stat(path.constData(), &st) != 0)
+            return -1;
+        if (!S_ISDIR(st.st_mode))
             return -1;
         const Key key{st.st_dev, st.st_ino};
         auto it = folders_.find(key);
@@ -524,10 +529,10 @@ QString resolve_path(const QString& path) {
     return current;
 }
 
-int find_entry_nocase_at(int dirfd, const QString& name, QString* found) {
+int find_entry_nocase_at(int dirfd, const QString& name, QString* found, const struct stat* folder_status) {
     // The handle's own folder, whatever its path: the listing is kept by the
     // folder's device and inode, so it is this folder's whichever name led here.
-    return listing_cache().find(QStringLiteral("/proc/self/fd/%1").arg(dirfd), name, found);
+    return listing_cache().find(QStringLiteral("/proc/self/fd/%1").arg(dirfd), name, found, folder_status);
 }
 
 QString to_native_separators(const QString& linux_path) {

@@ -12,6 +12,8 @@
 // entry of the same folder whose name differs only in case is that file.
 #include <QString>
 
+struct stat;
+
 namespace qub {
 
 // Converts a path text (Windows or Linux form) to a Linux path, mapping drive
@@ -28,8 +30,10 @@ QString resolve_path(const QString& path);
 // Looks a name up without regard to case in the folder of an open handle
 // (O_PATH will do), through the same kept listings as resolve_path: 1 with
 // the first matching entry (in name order) in *found, 0 when none matches,
-// -1 when the folder cannot be read that way.
-int find_entry_nocase_at(int dirfd, const QString& name, QString* found);
+// -1 when the folder cannot be read that way. folder_status: the handle's
+// status when the caller has it (the folder's identity is not looked up again).
+int find_entry_nocase_at(int dirfd, const QString& name, QString* found,
+                         const struct stat* folder_status = nullptr);
 
 // Turns a Linux path into the system's form: "/" becomes "\". A path inside a
 // drive mapping is not turned back into its drive letter.
