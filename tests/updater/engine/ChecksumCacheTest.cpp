@@ -7,7 +7,11 @@
 #include "updater/engine/ClientUpdateClasses.h"
 #include "updater/engine/FileChecksum.h"
 
+#include "platform/BeneathFolder.h"
+
 #include <QThread>
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <zlib.h>
 
@@ -194,6 +198,122 @@ TEST_F(ChecksumCacheTest, TurnedOffNothingIsKeptAndEveryFileIsRead) {
     EXPECT_EQ(inventory(), 1);
     EXPECT_FALSE(QFile::exists(ChecksumCache::FileFor(root_)));
 }
+
+TEST_F(ChecksumCacheTest, TurnedOffAPlantedCacheIsNeitherUsedNorChanged) {
+    writeAt(file("a.dll"), "alpha");
+    age();
+    // A cache entry that fits the file's stamp but holds another checksum.
+    TFilesList listed;
+    ASSERT_TRUE(listed.BuildFileList(kAll, root_));
+    {
+        ChecksumCache planted(root_, ChecksumCache::FileFor(root_));
+        planted.Store("a.dll", listed.GetData(0)->Stamp(), 0x12345678u, ChecksumCache::NowNs() + 1000000000);
+        ASSERT_TRUE(planted.Save());
+    }
+    const QByteArray before = readFile(ChecksumCache::FileFor(root_));
+    std::map<QString, quint32> crcs;
+    // On, the entry is taken as it stands (it is what makes the cache worth having).
+    EXPECT_EQ(inventory(&crcs), 0);
+    EXPECT_EQ(crcs["a.dll"], 0x12345678u);
+    SetChecksumCacheEnabled(false);
+    EXPECT_EQ(inventory(&crcs), 1);
+    EXPECT_EQ(crcs["a.dll"], zlibCrc("alpha"));
+    EXPECT_EQ(readFile(ChecksumCache::FileFor(root_)), before);
+}
+
+TEST(ChecksumCacheSetting, ValuesOfTheIniKey) {
+    EXPECT_EQ(ChecksumCacheSettingKey(), "ChecksumCache");
+    const struct {
+        const char* value;
+        bool on;
+    } cases[] = {{"", true},     {"1", true},     {"TRUE", true}, {"yes", true}, {"0", false},
+                 {" 0 ", false}, {"false", false}, {"No", false},  {"OFF", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ChecksumCacheSettingOn(QString::fromUtf8(c.value)), c.on) << c.value;
+}
+
+// Links leading out of the folder that holds them, in a tree large enough to
+// be checksummed on several threads; run with the kernel's beneath-resolution
+// and with the walk used where the kernel lacks it.
+class ChecksumLinks : public ChecksumCacheTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        ChecksumCacheTest::SetUp();
+        BeneathFolder::set_fallback_for_tests(GetParam());
+        outside_ = sandbox_.path("outside");
+        writeAt(outside_ + "/secret.bin", "secret content");
+        for (int i = 0; i < 48; ++i) {
+            const QString name = QStringLiteral("d%1/f%2.bin").arg(i % 4).arg(i);
+            const QByteArray data = QByteArray::number(i).repeated(100 + i);
+            writeAt(file(name), data);
+            contents_[QString(name).replace('/', '\\')] = data;
+        }
+    }
+    void TearDown() override {
+        BeneathFolder::set_fallback_for_tests(false);
+        ChecksumCacheTest::TearDown();
+    }
+    static void link(const QString& target, const QString& at) {
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0) << at;
+    }
+
+    QString outside_;
+    std::map<QString, QByteArray> contents_;
+};
+
+TEST_P(ChecksumLinks, LinksLeadingOutAreLeftOutOfTheInventory) {
+    link(outside_ + "/secret.bin", file("out.bin"));
+    link("../../outside/secret.bin", file("d1/up.bin"));
+    link(outside_, file("ext"));
+    link("../d0/f0.bin", file("d3/sideways.bin")); // beneath the root, but out of its own folder
+    link("f1.bin", file("d1/same.bin"));            // stays in its folder: a file like any other
+    contents_["d1\\same.bin"] = contents_["d1\\f1.bin"];
+    for (int round = 0; round < 2; ++round) { // filling the cache, then from it
+        SCOPED_TRACE(round);
+        TFilesList list;
+        ASSERT_TRUE(list.BuildFileList(kAll, root_));
+        list.ComputeCRC32();
+        QStringList outside = list.Outside();
+        outside.sort();
+        EXPECT_EQ(outside, QStringList({"d1\\up.bin", "d3\\sideways.bin", "ext", "out.bin"}));
+        std::map<QString, quint32> crcs;
+        for (int i = 0; i < list.Count(); ++i)
+            crcs[list[i]] = list.GetData(i)->StoredCRC32();
+        std::map<QString, quint32> expected;
+        for (const auto& [name, data] : contents_)
+            expected[name] = zlibCrc(data);
+        EXPECT_EQ(crcs, expected);
+        age();
+    }
+}
+
+TEST_P(ChecksumLinks, AFileSwappedForALinkLeadingOutIsNotReadThroughIt) {
+    age(); // so that every file read gets an entry that counts
+    TFilesList list;
+    ASSERT_TRUE(list.BuildFileList(kAll, root_));
+    // Listed as files; then each becomes a link out before the checksums are read.
+    const char* const swapped[] = {"d0/f0.bin", "d1/f1.bin"};
+    QFile::remove(file(swapped[0]));
+    link(outside_ + "/secret.bin", file(swapped[0]));
+    QFile::remove(file(swapped[1]));
+    link("../../outside/secret.bin", file(swapped[1]));
+    list.ComputeCRC32();
+    for (int i = 0; i < list.Count(); ++i) {
+        const bool was_swapped = list[i] == "d0\\f0.bin" || list[i] == "d1\\f1.bin";
+        EXPECT_EQ(list.GetData(i)->StoredCRC32(), was_swapped ? 0u : zlibCrc(contents_[list[i]])) << list[i];
+    }
+    // Nothing of the outside file went into the cache either, under the stamps listed.
+    ChecksumCache cache(root_, ChecksumCache::FileFor(root_));
+    ASSERT_TRUE(cache.Load());
+    for (int i = 0; i < list.Count(); ++i) {
+        const bool was_swapped = list[i] == "d0\\f0.bin" || list[i] == "d1\\f1.bin";
+        quint32 crc = 0;
+        EXPECT_EQ(cache.Lookup(list[i], list.GetData(i)->Stamp(), crc), !was_swapped) << list[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, ChecksumLinks, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walk" : "Kernel"; });
 
 TEST(FileChecksumTest, ParallelRunsEveryItemOnce) {
     for (int threads : {1, 2, 4, 9}) {
