@@ -11,6 +11,7 @@
 //
 // engine_bench [--files N] [--megabytes M] [--rounds R] [--keep] [--no-cold]
 #include "common/Utils.h"
+#include "updater/engine/ChecksumCache.h"
 #include "updater/engine/ClientUpdateClasses.h"
 #include "updater/engine/ClientUpdateUtils.h"
 #include "settings/Updater_Params.h"
@@ -138,6 +139,8 @@ void copyTree(const QString& from, const QString& to) {
 }
 
 double inventoryWithCrc(const QString& root) {
+    // Every file is read, as cksum reads it: the checksum cache stays off here.
+    SetChecksumCacheEnabled(false);
     QElapsedTimer t;
     t.start();
     TFilesList list;

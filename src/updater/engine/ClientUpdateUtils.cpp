@@ -302,11 +302,13 @@ void copy_to_staged(const BeneathFolder& share, const QString& source, const Ben
     if (!out.valid())
         TUpdateEngine::RaiseFileError(client, staged, last_os_error_code(), st.st_size);
     DropOnFailure drop{client, staged};
-    std::vector<char> buffer(size_t(1) << 20);
+    // The thread's checksum buffer: the read-back below comes after the copy is done with it.
+    char* const buffer = ChecksumBuffer();
+    AdviseSequential(in.get(), st.st_size);
     quint32 read_crc = 0;
     qint64 copied = 0;
     for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        const ssize_t n = ::read(in.get(), buffer, kChecksumBufferSize);
         if (n == 0)
             break;
         if (n < 0) {
@@ -314,9 +316,9 @@ void copy_to_staged(const BeneathFolder& share, const QString& source, const Ben
                 continue;
             TUpdateEngine::RaiseFileError(share, source, errno);
         }
-        read_crc = Crc32Update(read_crc, buffer.data(), size_t(n));
+        read_crc = Crc32Update(read_crc, buffer, size_t(n));
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buffer.data() + done, size_t(n - done));
+            const ssize_t w = ::write(out.get(), buffer + done, size_t(n - done));
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0)
