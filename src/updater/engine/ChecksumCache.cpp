@@ -203,6 +203,20 @@ void ChecksumCache::Store(const QString& relative, const FileStamp& stamp, quint
     dirty_ = true;
 }
 
+void ChecksumCache::Retain(const QStringList& relatives) {
+    QHash<QString, Entry> kept;
+    kept.reserve(relatives.size());
+    for (const QString& name : relatives) {
+        const auto it = entries_.constFind(name);
+        if (it != entries_.constEnd())
+            kept.insert(name, *it);
+    }
+    if (kept.size() != entries_.size()) {
+        entries_.swap(kept);
+        dirty_ = true;
+    }
+}
+
 bool ChecksumCache::Save() {
     if (!dirty_)
         return true;

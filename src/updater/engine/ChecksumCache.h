@@ -4,6 +4,7 @@
 // that changed since the last one.
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <sys/stat.h>
 
 namespace qub {
@@ -57,6 +58,9 @@ public:
     // Writes the cache file when something changed (a new file renamed over
     // the old one, so a reader never sees half of it). False when it cannot be written.
     bool Save();
+    // Drops the entries of every name but those given: the files of a whole
+    // inventory, so that the entries of removed files do not pile up.
+    void Retain(const QStringList& relatives);
 
     int Count() const { return int(entries_.size()); }
     // The cache file, for messages.

@@ -473,6 +473,13 @@ int TFilesList::ComputeCRC32(const std::vector<bool>* wanted) {
         if (cache && job.as_listed)
             cache->Store((*this)[job.index], GetData(job.index)->Stamp(), job.crc, job.started);
     }
+    if (cache && !wanted) {
+        QStringList names;
+        names.reserve(Count());
+        for (int i = 0; i < Count(); ++i)
+            names.append((*this)[i]);
+        cache->Retain(names);
+    }
     if (cache && !cache->Save())
         WriteLog(QStringLiteral("The checksum cache could not be written: ") + cache->FileName());
     return int(jobs.size());

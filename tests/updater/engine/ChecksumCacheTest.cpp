@@ -100,6 +100,22 @@ TEST_F(ChecksumCacheTest, UnchangedFilesAreTakenFromTheCacheAndChangedOnesReadAg
     EXPECT_EQ(crcs["Reports\\b.txt"], zlibCrc(QByteArray(5000, 'c')));
 }
 
+TEST_F(ChecksumCacheTest, EntriesOfRemovedFilesAreDropped) {
+    writeAt(file("a.dll"), "alpha");
+    writeAt(file("Reports/b.txt"), "beta");
+    age();
+    EXPECT_EQ(inventory(), 2);
+    const auto entries = [&] {
+        ChecksumCache cache(root_, ChecksumCache::FileFor(root_));
+        cache.Load();
+        return cache.Count();
+    };
+    EXPECT_EQ(entries(), 2);
+    QFile::remove(file("Reports/b.txt"));
+    EXPECT_EQ(inventory(), 0);
+    EXPECT_EQ(entries(), 1);
+}
+
 TEST_F(ChecksumCacheTest, AFileYoungerThanTheGranularityIsReadAgain) {
     writeAt(file("a.dll"), "first version");
     // Checksummed at once: the file may still be written within the same tick
