@@ -11,10 +11,10 @@
 //
 // engine_bench [--files N] [--megabytes M] [--rounds R] [--keep] [--no-cold]
 #include "common/Utils.h"
+#include "settings/Updater_Params.h"
 #include "updater/engine/ChecksumCache.h"
 #include "updater/engine/ClientUpdateClasses.h"
 #include "updater/engine/ClientUpdateUtils.h"
-#include "settings/Updater_Params.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -515,8 +515,8 @@ quint32 FileCRC32(const QString& AFileName) {
         throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2")
                               .arg(AFileName, QString::fromLocal8Bit(std::strerror(code ? code : ENOENT))));
     };
-    const UniqueFd fd(::open(QFile::encodeName(resolve_path(AFileName)).constData(),
-                             O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const UniqueFd fd(
+        ::open(QFile::encodeName(resolve_path(AFileName)).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid())
         raise(errno);
     struct stat st {};

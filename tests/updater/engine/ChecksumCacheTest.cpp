@@ -4,10 +4,9 @@
 #include "updater/engine/ChecksumCache.h"
 
 #include "EngineTestUtil.h"
+#include "platform/BeneathFolder.h"
 #include "updater/engine/ClientUpdateClasses.h"
 #include "updater/engine/FileChecksum.h"
-
-#include "platform/BeneathFolder.h"
 
 #include <QThread>
 #include <algorithm>
@@ -242,7 +241,7 @@ TEST(ChecksumCacheSetting, ValuesOfTheIniKey) {
     const struct {
         const char* value;
         bool on;
-    } cases[] = {{"", true},     {"1", true},     {"TRUE", true}, {"yes", true}, {"0", false},
+    } cases[] = {{"", true},     {"1", true},      {"TRUE", true}, {"yes", true}, {"0", false},
                  {" 0 ", false}, {"false", false}, {"No", false},  {"OFF", false}};
     for (const auto& c : cases)
         EXPECT_EQ(ChecksumCacheSettingOn(QString::fromUtf8(c.value)), c.on) << c.value;
@@ -270,7 +269,8 @@ protected:
         ChecksumCacheTest::TearDown();
     }
     static void link(const QString& target, const QString& at) {
-        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0) << at;
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0)
+            << at;
     }
 
     QString outside_;
@@ -282,7 +282,7 @@ TEST_P(ChecksumLinks, LinksLeadingOutAreLeftOutOfTheInventory) {
     link("../../outside/secret.bin", file("d1/up.bin"));
     link(outside_, file("ext"));
     link("../d0/f0.bin", file("d3/sideways.bin")); // beneath the root, but out of its own folder
-    link("f1.bin", file("d1/same.bin"));            // stays in its folder: a file like any other
+    link("f1.bin", file("d1/same.bin"));           // stays in its folder: a file like any other
     contents_["d1\\same.bin"] = contents_["d1\\f1.bin"];
     for (int round = 0; round < 2; ++round) { // filling the cache, then from it
         SCOPED_TRACE(round);
