@@ -11,9 +11,10 @@
 //
 // engine_bench [--files N] [--megabytes M] [--rounds R] [--keep] [--no-cold]
 #include "common/Utils.h"
+#include "settings/Updater_Params.h"
+#include "updater/engine/ChecksumCache.h"
 #include "updater/engine/ClientUpdateClasses.h"
 #include "updater/engine/ClientUpdateUtils.h"
-#include "settings/Updater_Params.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -138,6 +139,8 @@ void copyTree(const QString& from, const QString& to) {
 }
 
 double inventoryWithCrc(const QString& root) {
+    // Every file is read, as cksum reads it: the checksum cache stays off here.
+    SetChecksumCacheEnabled(false);
     QElapsedTimer t;
     t.start();
     TFilesList list;

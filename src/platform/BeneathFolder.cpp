@@ -763,6 +763,10 @@ bool BeneathFolder::list(const QString& relative, QList<BeneathEntry>& out) cons
         e.size = st.st_size;
         e.mtime_ms = mtime_ms(st);
         e.mode = st.st_mode;
+        e.device = st.st_dev;
+        e.inode = st.st_ino;
+        e.mtime_ns = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        e.ctime_ns = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
         out.append(e);
     }
     ::closedir(dir);

@@ -15,6 +15,9 @@
 // returning bool leave the reason in last_os_error_code()/last_os_error_text()
 // (FileSystem.h), the text naming the file as the folder and the relative
 // path joined.
+//
+// The const operations keep no state of their own and may run on several
+// threads over one BeneathFolder at once; last_os_error is per thread.
 #include <QList>
 #include <QString>
 #include <cerrno>
@@ -75,6 +78,12 @@ struct BeneathEntry {
     qint64 mtime_ms = 0;
     mode_t mode = 0;
     bool is_link = false;
+    // Which file it is and when its content or status last changed (ns since
+    // the epoch), from the same status: what tells a file unchanged since it was last read.
+    dev_t device = 0;
+    ino_t inode = 0;
+    qint64 mtime_ns = 0;
+    qint64 ctime_ns = 0;
 };
 
 // Status of an entry as the engines need it.

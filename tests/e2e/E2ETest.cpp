@@ -637,6 +637,36 @@ TEST_F(E2E, CompareRequestDescribesEveryClientFileOfTheComponentsOnly) {
     EXPECT_TRUE(task.contains("<RESOURCE><RESOURCE NAME=\"CLIENT\"/></RESOURCE>")) << task.toStdString();
 }
 
+TEST_F(E2E, ChecksumCacheKeptBetweenRunsUnlessTheIniTurnsItOff) {
+    writeFile(ref_ + "/a.bpl", "abc");
+    writeFile(client_ + "/a.bpl", "abc");
+    const QString cacheFolder = qEnvironmentVariable("XDG_CACHE_HOME") + "/qub/checksums";
+    const struct {
+        const char* common; // the [COMMON] section of the client ini
+        bool kept;
+    } cases[] = {
+        {"", true},
+        {"[COMMON]\r\nChecksumCache=0\r\n", false},
+        {"[COMMON]\r\nChecksumCache=OFF\r\n", false},
+        {"[COMMON]\r\nChecksumCache=1\r\n", true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.common);
+        QDir(cacheFolder).removeRecursively();
+        RefServer server(box_, QStringLiteral("round%1").arg(round++), refArgs());
+        ASSERT_TRUE(server.started());
+        writeFile(client_ + "/Qub2Clnt.ini",
+                  (QString::fromUtf8(c.common) +
+                   QStringLiteral("[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=%1\r\n").arg(server.url()))
+                      .toUtf8());
+        forgetEarlierRuns();
+        runAutomaticUpdate();
+        EXPECT_TRUE(logText().contains("Changed files: 0")) << logText().toStdString();
+        EXPECT_EQ(!QDir(cacheFolder).entryList(QDir::Files).isEmpty(), c.kept);
+    }
+}
+
 TEST_F(E2E, StagedCopyWithAnotherChecksumOrWithoutOneIsDownloadedAgain) {
     // a.bpl: a copy staged by an earlier run that is not what the server now has.
     // b.bpl: a staged copy the server gives no checksum for: nothing vouches for it.

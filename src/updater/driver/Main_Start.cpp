@@ -8,12 +8,14 @@
 #include "platform/FileSystem.h"
 #include "server/errors/NError.h"
 #include "server/session/NServerMain.h"
+#include "settings/ClientIniParams.h"
 #include "ui/Main_Form.h"
 #include "ui/QtUiHost.h"
 #include "updater/driver/Client_Start.h"
 #include "updater/driver/KorvelCopy.h"
 #include "updater/driver/Main_Proc.h"
 #include "updater/driver/PmParamStr.h"
+#include "updater/engine/ChecksumCache.h"
 #include "updater/engine/ClientUpdateClasses.h"
 #include "updater/engine/ClientUpdateUtils.h"
 #include "updater/engine/UpdateFromServer.h"
@@ -118,6 +120,9 @@ int Start() {
         LogException(e);
         throw e;
     }
+
+    // The client files' checksums are kept between runs unless the client ini says otherwise.
+    SetChecksumCacheEnabled(ChecksumCacheSettingOn(GetClientIniValue(ChecksumCacheSettingKey())));
 
     GlobalServer().Init();
     SessionGuard guard;

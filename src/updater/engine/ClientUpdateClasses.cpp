@@ -7,6 +7,7 @@
 #include "platform/FileSystem.h"
 #include "platform/WinPath.h"
 #include "server/errors/NError.h"
+#include "updater/engine/FileChecksum.h"
 #include "updater/engine/JournalFile.h"
 
 #include <QDirIterator>
@@ -23,7 +24,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 namespace qub {
 
@@ -32,8 +32,6 @@ bool UseCRC = false;
 namespace {
 
 const QChar kBackslash = QLatin1Char('\\');
-// Large reads keep the checksum pass close to the speed of the disk cache.
-constexpr qint64 kCrcBlockSize = 1 << 20;
 
 bool is_separator(QChar c) {
     return c == kBackslash || c == QLatin1Char('/');
@@ -200,6 +198,8 @@ FolderListing list_folder(const BeneathFolder& root, const QString& dir, LocalTi
             rec.Name = entry.name;
             rec.Size = entry.size;
             rec.Time = times.days(entry.mtime_ms);
+            rec.Stamp = FileStamp{quint64(entry.device), quint64(entry.inode), entry.size, entry.mtime_ns,
+                                  entry.ctime_ns};
             result.files.append(rec);
         } else if (entry.kind == BeneathEntry::Outside) {
             result.outside.append(entry.name);
@@ -244,7 +244,8 @@ TFileInfo::TFileInfo(const QString& AFileName, const QString& AFilePath, qint64 
     : FPath(AFilePath), FFileName(AFileName), FDT(AFileTime), FSize(ASize) {}
 
 TFileInfo::TFileInfo(const QString& APath, const TSearchRec& ASearchRec)
-    : FPath(APath), FFileName(ASearchRec.Name), FDT(ASearchRec.Time), FSize(ASearchRec.Size) {}
+    : FPath(APath), FFileName(ASearchRec.Name), FDT(ASearchRec.Time), FSize(ASearchRec.Size),
+      FStamp(ASearchRec.Stamp) {}
 
 TFileInfo::TFileInfo(const QString& AFullFileName) {
     qsizetype cut = AFullFileName.size();
@@ -316,8 +317,8 @@ bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDi
     FOutside.clear();
     LocalTimeCache times;
     FTimes = &times;
-    const BeneathFolder root(ARootDir);
-    FRoot = &root;
+    FRootHandle = std::make_unique<BeneathFolder>(ARootDir);
+    FRoot = FRootHandle.get();
     FRootDir = ARootDir;
     struct Reset {
         LocalTimeCache*& pointer;
@@ -371,20 +372,117 @@ void TFilesList::Build(const QString& ARoot, const QString& ADir, int AOffset,
             AddData(join_path(ADir, rec.Name), std::make_unique<TFileInfo>(dir, rec));
 }
 
-void TFilesList::ComputeCRC32() {
-    // Read beneath the root the list was built from, never through a link out of it.
-    const BeneathFolder root(FRootDir);
-    for (int i = 0; i < Count(); ++i) {
-        const TFileInfo* info = GetData(i);
-        if (!info || info->Size() <= 0)
-            continue;
-        const UniqueFd fd = root.open((*this)[i], O_RDONLY);
+namespace {
+
+// One file to read: its entry, and what the reading found.
+struct CrcJob {
+    int index = 0;
+    // The folder (relative to the root, "" for the root) and the name in it.
+    QString folder;
+    QString name;
+    // The listing's stamp of the file.
+    FileStamp listed;
+    // The real time taken before the file was opened.
+    qint64 started = 0;
+    quint32 crc = 0;
+    bool ok = false;
+    // The opened file is the one the listing described (same stamp).
+    bool as_listed = false;
+};
+
+// Reads the files of one folder beneath the root: the folder is resolved once,
+// each file is opened on its handle (a link followed only while it stays
+// beneath), read into the thread's buffer and checksummed. Runs on a worker
+// thread: touches nothing but its jobs and the per-thread error state.
+void read_folder_jobs(const BeneathFolder& root, CrcJob* jobs, size_t count) {
+    const BeneathFolder sub = jobs[0].folder.isEmpty() ? BeneathFolder() : root.folder(jobs[0].folder);
+    const BeneathFolder& folder = jobs[0].folder.isEmpty() ? root : sub;
+    if (!folder.valid())
+        return;
+    for (size_t k = 0; k < count; ++k) {
+        CrcJob& job = jobs[k];
+        job.started = ChecksumCache::NowNs();
+        // O_NONBLOCK: a pipe put in the file's place since the listing must not block the run.
+        const UniqueFd fd = folder.open(job.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
         if (!fd.valid())
             continue;
-        QFile file;
-        if (file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
-            info->SetCRC32(StreamCRC32(&file));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        AdviseSequential(fd.get(), st.st_size);
+        job.ok = Crc32OfDescriptor(fd.get(), job.crc);
+        job.as_listed = FileStamp::of(st) == job.listed;
     }
+}
+
+} // namespace
+
+int TFilesList::ComputeCRC32(const std::vector<bool>* wanted) {
+    // Read beneath the root the list was built from, never through a link out of it.
+    if (!FRootHandle || !FRootHandle->valid())
+        FRootHandle = std::make_unique<BeneathFolder>(FRootDir);
+    const BeneathFolder& root = *FRootHandle;
+    std::unique_ptr<ChecksumCache> cache;
+    if (ChecksumCacheEnabled() && !FRootDir.isEmpty() && root.valid()) {
+        const QString linux_root = resolve_path(FRootDir);
+        cache = std::make_unique<ChecksumCache>(linux_root, ChecksumCache::FileFor(linux_root));
+        cache->Load();
+    }
+    std::vector<CrcJob> jobs;
+    qint64 bytes = 0;
+    for (int i = 0; i < Count(); ++i) {
+        const TFileInfo* info = GetData(i);
+        if (!info || info->Size() <= 0 || (wanted && (size_t(i) >= wanted->size() || !(*wanted)[size_t(i)])))
+            continue;
+        quint32 crc = 0;
+        if (cache && cache->Lookup((*this)[i], info->Stamp(), crc)) {
+            info->SetCRC32(crc);
+            continue;
+        }
+        const QString& relative = (*this)[i];
+        const qsizetype cut = relative.lastIndexOf(kBackslash);
+        CrcJob job;
+        job.index = i;
+        job.folder = cut < 0 ? QString() : relative.left(cut);
+        job.name = relative.mid(cut + 1);
+        job.listed = info->Stamp();
+        jobs.push_back(std::move(job));
+        bytes += info->Size();
+    }
+    // Work goes out by folder (each resolved once), large folders in parts so
+    // that the threads stay busy to the end.
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [](const CrcJob& a, const CrcJob& b) { return a.folder < b.folder; });
+    constexpr size_t kPart = 64;
+    std::vector<std::pair<size_t, size_t>> parts;
+    for (size_t k = 0; k < jobs.size();) {
+        size_t end = k + 1;
+        while (end < jobs.size() && end - k < kPart && jobs[end].folder == jobs[k].folder)
+            ++end;
+        parts.emplace_back(k, end);
+        k = end;
+    }
+    ForEachParallel(parts.size(), ChecksumThreads(jobs.size(), bytes), [&](size_t p) {
+        read_folder_jobs(root, jobs.data() + parts[p].first, parts[p].second - parts[p].first);
+    });
+    for (const CrcJob& job : jobs) {
+        if (!job.ok)
+            continue;
+        GetData(job.index)->SetCRC32(job.crc);
+        // A file that changed between the listing and the reading is read again next time.
+        if (cache && job.as_listed)
+            cache->Store((*this)[job.index], GetData(job.index)->Stamp(), job.crc, job.started);
+    }
+    if (cache && !wanted) {
+        QStringList names;
+        names.reserve(Count());
+        for (int i = 0; i < Count(); ++i)
+            names.append((*this)[i]);
+        cache->Retain(names);
+    }
+    if (cache && !cache->Save())
+        WriteLog(QStringLiteral("The checksum cache could not be written: ") + cache->FileName());
+    return int(jobs.size());
 }
 
 // ---------------------------------------------------------------- paths and checksums
@@ -400,26 +498,37 @@ quint32 StreamCRC32(QIODevice* stream) {
         return 0;
     const qint64 position = stream->pos();
     stream->seek(0);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    std::vector<char> buffer(static_cast<size_t>(kCrcBlockSize));
+    quint32 crc = 0;
+    char* buffer = ChecksumBuffer();
     for (;;) {
-        const qint64 n = stream->read(buffer.data(), kCrcBlockSize);
+        const qint64 n = stream->read(buffer, qint64(kChecksumBufferSize));
         if (n <= 0)
             break;
-        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), size_t(n));
+        crc = Crc32Update(crc, buffer, size_t(n));
     }
     stream->seek(position);
-    return quint32(crc);
+    return crc;
 }
 
 quint32 FileCRC32(const QString& AFileName) {
-    QFile file(resolve_path(AFileName));
-    if (!file.open(QIODevice::ReadOnly)) {
-        const int code = errno;
+    const auto raise = [&](int code) {
         throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2")
                               .arg(AFileName, QString::fromLocal8Bit(std::strerror(code ? code : ENOENT))));
-    }
-    return StreamCRC32(&file);
+    };
+    const UniqueFd fd(
+        ::open(QFile::encodeName(resolve_path(AFileName)).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid())
+        raise(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        raise(errno);
+    if (S_ISDIR(st.st_mode))
+        raise(EISDIR);
+    AdviseSequential(fd.get(), st.st_size);
+    quint32 crc = 0;
+    // A read that fails half-way gives the checksum of what was read, as a stream would.
+    Crc32OfDescriptor(fd.get(), crc);
+    return crc;
 }
 
 // ---------------------------------------------------------------- journal

@@ -5,12 +5,14 @@
 // replacement and deletion and then commits or rolls back all of them.
 #include "common/DateTime.h"
 #include "common/NativePath.h"
+#include "updater/engine/ChecksumCache.h"
 #include "updater/engine/PmGenerics.h"
 
 #include <QString>
 #include <QStringList>
 #include <map>
 #include <memory>
+#include <vector>
 
 class QIODevice;
 
@@ -26,6 +28,8 @@ struct TSearchRec {
     qint64 Size = 0;
     // Last-write time, local, to the millisecond.
     TDateTime Time = 0;
+    // What the listing's status said of the content: the key of a cached checksum.
+    FileStamp Stamp;
 };
 
 // When true, TFileInfo::Equals also compares checksums. Set only by
@@ -67,6 +71,9 @@ public:
     void SetCRC32(quint32 value) const { FCRC32 = value; }
     // The checksum as stored, without reading the file (0: not computed).
     quint32 StoredCRC32() const { return FCRC32; }
+    // The listing's stamp of the file (empty for a description made otherwise);
+    // not part of the description itself and never compared.
+    const FileStamp& Stamp() const { return FStamp; }
 
 private:
     QString FPath;
@@ -75,6 +82,7 @@ private:
     mutable quint32 FCRC32 = 0;
     qint64 FSize = 0;
     int FTag = 0;
+    FileStamp FStamp;
 };
 
 // The inventory of a folder by masks: entry texts are paths relative to the
@@ -96,9 +104,15 @@ public:
     // Links matching the masks that lead out of the root (relative names):
     // the last BuildFileList left them out and never followed them.
     const QStringList& Outside() const { return FOutside; }
-    // Computes the checksum of every non-empty entry up front; a file that
-    // cannot be read keeps 0 (and is read again on access).
-    void ComputeCRC32();
+    // Computes the checksum of every non-empty entry up front (with wanted:
+    // of the entries whose flag is set), several files at a time, each opened
+    // beneath the root the list was built from; a file that cannot be read
+    // keeps 0 (and is read again on access). While the checksum cache is
+    // enabled, a file unchanged since its cache entry is not read at all, and
+    // the cache is brought up to date. Answers how many files were read.
+    int ComputeCRC32(const std::vector<bool>* wanted = nullptr);
+    // The root folder of the last BuildFileList.
+    const QString& RootDir() const { return FRootDir; }
 
 private:
     void Build(const QString& ARoot, const QString& ADir, int AOffset, const QStringList& AMaskParts);
@@ -106,16 +120,18 @@ private:
     // The time conversion and the root handle of the BuildFileList in progress.
     LocalTimeCache* FTimes = nullptr;
     const class BeneathFolder* FRoot = nullptr;
-    // The root of the last BuildFileList.
+    // The root of the last BuildFileList, and its handle, kept so that the
+    // checksums are read beneath the very folder that was listed.
     QString FRootDir;
+    std::unique_ptr<class BeneathFolder> FRootHandle;
     QStringList FOutside;
 };
 
 // NormalizePath is in common/NativePath.h, so that the transports below the engine share it.
 // text + "\" unless text is empty or already ends with "\".
 QString AddTrailingBackslash(const QString& text);
-// The CRC-32 (zlib's) of a whole stream; 0 for no stream or an empty one. The
-// stream's position is kept.
+// The CRC-32 (the value of zlib's crc32) of a whole stream; 0 for no stream or
+// an empty one. The stream's position is kept.
 quint32 StreamCRC32(QIODevice* stream);
 // The CRC-32 of a file; raises EFOpenError when it cannot be opened.
 quint32 FileCRC32(const QString& AFileName);

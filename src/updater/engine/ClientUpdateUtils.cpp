@@ -10,6 +10,7 @@
 #include "server/errors/NError.h"
 #include "settings/Updater_Params.h"
 #include "updater/engine/ClientUpdateClasses.h"
+#include "updater/engine/FileChecksum.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -26,7 +27,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 namespace qub {
 
@@ -235,26 +235,32 @@ struct DropOnFailure {
     }
 };
 
+// Checksums the entries of both lists whose names match and whose sizes and
+// times are equal: the only ones whose comparison reads checksums.
+void checksum_undecided_pairs(TFilesList& source, TFilesList& local) {
+    std::vector<bool> wanted_source(size_t(source.Count()), false);
+    std::vector<bool> wanted_local(size_t(local.Count()), false);
+    for (int i = 0; i < source.Count(); ++i) {
+        const TFileInfo* a = source.GetData(i);
+        int index = -1;
+        if (!a || !local.Find(source[i], index))
+            continue;
+        for (; index < local.Count() && local.Compare(local[index], source[i]) == 0; ++index) {
+            const TFileInfo* b = local.GetData(index);
+            if (b && a->Size() == b->Size() && a->FileTime() == b->FileTime()) {
+                wanted_source[size_t(i)] = true;
+                wanted_local[size_t(index)] = true;
+            }
+        }
+    }
+    source.ComputeCRC32(&wanted_source);
+    local.ComputeCRC32(&wanted_local);
+}
+
 // The CRC-32 and length of the rest of an open file from its current offset;
 // false when reading fails.
 bool checksum_of(int fd, quint32& crc, qint64& size) {
-    std::vector<char> buffer(size_t(1) << 20);
-    uLong sum = crc32(0L, Z_NULL, 0);
-    size = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        sum = crc32_z(sum, reinterpret_cast<const Bytef*>(buffer.data()), size_t(n));
-        size += n;
-    }
-    crc = quint32(sum);
-    return true;
+    return Crc32OfDescriptor(fd, crc, &size);
 }
 
 // True when a staged copy left by an earlier run has the source's size, time
@@ -296,11 +302,13 @@ void copy_to_staged(const BeneathFolder& share, const QString& source, const Ben
     if (!out.valid())
         TUpdateEngine::RaiseFileError(client, staged, last_os_error_code(), st.st_size);
     DropOnFailure drop{client, staged};
-    std::vector<char> buffer(size_t(1) << 20);
-    uLong read_crc = crc32(0L, Z_NULL, 0);
+    // The thread's checksum buffer: the read-back below comes after the copy is done with it.
+    char* const buffer = ChecksumBuffer();
+    AdviseSequential(in.get(), st.st_size);
+    quint32 read_crc = 0;
     qint64 copied = 0;
     for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        const ssize_t n = ::read(in.get(), buffer, kChecksumBufferSize);
         if (n == 0)
             break;
         if (n < 0) {
@@ -308,9 +316,9 @@ void copy_to_staged(const BeneathFolder& share, const QString& source, const Ben
                 continue;
             TUpdateEngine::RaiseFileError(share, source, errno);
         }
-        read_crc = crc32_z(read_crc, reinterpret_cast<const Bytef*>(buffer.data()), size_t(n));
+        read_crc = Crc32Update(read_crc, buffer, size_t(n));
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buffer.data() + done, size_t(n - done));
+            const ssize_t w = ::write(out.get(), buffer + done, size_t(n - done));
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0)
@@ -330,7 +338,7 @@ void copy_to_staged(const BeneathFolder& share, const QString& source, const Ben
     qint64 copy_size = 0;
     if (::lseek(out.get(), 0, SEEK_SET) != 0 || !checksum_of(out.get(), copy_crc, copy_size))
         TUpdateEngine::RaiseFileError(client, staged, errno);
-    if (copied != st.st_size || copy_size != copied || copy_crc != quint32(read_crc)) {
+    if (copied != st.st_size || copy_size != copied || copy_crc != read_crc) {
         const QString message =
             QStringLiteral("Файл %1 скопирован с ошибкой: копия — размер %2 байт, контрольная сумма %3, "
                            "исходный файл — размер %4 байт, контрольная сумма %5. Изменения не применены.")
@@ -631,6 +639,11 @@ void TUpdateFromShare::CompareFolders(const QStringList& masks, const TCompareSt
     if (!TFilesList::BuildFileList(checked, FExePath, local))
         local = std::make_unique<TFilesList>();
     drop_journal_files(*local);
+
+    // Where checksums count, the pairs that size and time cannot tell apart are
+    // checksummed up front, beneath both folders and several files at a time.
+    if (UseCRC)
+        checksum_undecided_pairs(*source, *local);
 
     // Local entries found in the share are marked rather than removed one by one.
     std::vector<bool> matched(size_t(local->Count()), false);

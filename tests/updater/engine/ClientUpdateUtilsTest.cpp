@@ -4,8 +4,10 @@
 #include "platform/FileSystem.h"
 #include "platform/WinPath.h"
 #include "server/errors/NError.h"
+#include "updater/engine/ChecksumCache.h"
 
 #include <QDirIterator>
+#include <QThread>
 #include <atomic>
 #include <thread>
 
@@ -134,6 +136,44 @@ TEST_F(ShareEngine, SameSizeDifferentTimeIsCopied) {
     EXPECT_TRUE(e->IsUpdateNeeded());
     EXPECT_EQ(updateError(*e), "");
     EXPECT_EQ(snapshot(client), snapshot(share));
+}
+
+TEST_F(ShareEngine, ChecksumsDecideOnlyWhileUseCRCIsSetWithOrWithoutTheCache) {
+    writeAt(share + "/korvel.dll", "k");
+    writeAt(client + "/korvel.dll", "k");
+    writeAt(share + "/a.dll", "AAAA");
+    writeAt(client + "/a.dll", "BBBB"); // same size and time, other content
+    writeAt(share + "/b.dll", "same");
+    writeAt(client + "/b.dll", "same");
+    writeAt(share + "/c.dll", "longer");
+    writeAt(client + "/c.dll", "short");
+    writeAt(share + "/Reports/r.txt", "RRRR");
+    writeAt(client + "/Reports/r.txt", "rrrr");
+    // Older than the file system's time granularity, so that cache entries count.
+    QThread::msleep(ulong(ChecksumCache(client, QString()).GranularityNs() / 1000000 + 50));
+    const struct {
+        bool use_crc;
+        bool cache;
+        QStringList changed;
+    } cases[] = {
+        {false, false, {"c.dll"}},
+        {true, false, {"a.dll", "c.dll", "Reports\\r.txt"}},
+        {true, true, {"a.dll", "c.dll", "Reports\\r.txt"}},
+        {true, true, {"a.dll", "c.dll", "Reports\\r.txt"}}, // the second time from the cache
+        {false, true, {"c.dll"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "UseCRC " << c.use_crc << " cache " << c.cache);
+        SetChecksumCacheEnabled(c.cache);
+        UseCRC = c.use_crc;
+        QStringList changed;
+        engine()->CompareFolders({"*.dll", "Reports\\*.txt"}, [&](const QString& name, int kind) {
+            EXPECT_EQ(kind, 0);
+            changed << name;
+        });
+        EXPECT_EQ(changed, c.changed);
+    }
+    SetChecksumCacheEnabled(false);
 }
 
 TEST_F(ShareEngine, StagedCopyFromEarlierRunIsReusedOnlyWhenItsContentMatches) {
