@@ -37,8 +37,7 @@ namespace {
 
 struct RefFile {
     std::string name; // UTF-8, relative, "\\" separated, as spelled in the reference folder
-    std::string full; // the file system's path
-    qint64 size = 0;
+    std::string key;  // the name as compared (upper_key)
     struct stat st {};
 };
 
@@ -64,7 +63,7 @@ bool mask_match(const std::string& pattern, const char* name) {
 // Lists the files matching one mask (levels split at "\\"), like the client's
 // inventory: one directory read per folder, each entry's status taken once.
 void build(const std::string& folder, const std::string& dir, size_t offset,
-           const std::vector<std::string>& parts, std::map<std::string, RefFile>& out) {
+           const std::vector<std::string>& parts, std::vector<RefFile>& out) {
     DIR* d = ::opendir(folder.c_str());
     if (!d)
         return;
@@ -85,13 +84,10 @@ void build(const std::string& folder, const std::string& dir, size_t offset,
             if (!last)
                 folders.emplace_back(e->d_name);
         } else if (S_ISREG(st.st_mode)) {
-            RefFile r;
+            RefFile& r = out.emplace_back();
             r.name = dir.empty() ? std::string(e->d_name) : dir + "\\" + e->d_name;
-            r.full = folder + "/" + e->d_name;
-            r.size = st.st_size;
+            r.key = upper_key(r.name);
             r.st = st;
-            std::string key = upper_key(r.name);
-            out.emplace(std::move(key), std::move(r));
         }
     }
     ::closedir(d);
@@ -125,12 +121,12 @@ public:
 
     // Fills crcs[i] for every file whose checksum is kept (one lock for the
     // whole list); answers the indexes of the others, which must be read.
-    std::vector<size_t> lookup(const std::vector<const RefFile*>& refs, std::vector<quint32>& crcs) {
+    std::vector<size_t> lookup(const std::vector<RefFile>& refs, std::vector<quint32>& crcs) {
         std::vector<size_t> misses;
         std::lock_guard lock(mutex_);
         for (size_t i = 0; i < refs.size(); ++i) {
-            auto it = entries_.find(refs[i]->full);
-            if (it != entries_.end() && same(it->second.st, refs[i]->st))
+            auto it = entries_.find(Id{refs[i].st.st_dev, refs[i].st.st_ino});
+            if (it != entries_.end() && same(it->second.st, refs[i].st))
                 crcs[i] = it->second.crc;
             else
                 misses.push_back(i);
@@ -144,7 +140,7 @@ public:
         if (std::max(file.st.st_mtim.tv_sec, file.st.st_ctim.tv_sec) + 1 >= started)
             return;
         std::lock_guard lock(mutex_);
-        entries_[file.full] = Entry{file.st, crc};
+        entries_[Id{file.st.st_dev, file.st.st_ino}] = Entry{file.st, crc};
     }
 
 private:
@@ -152,13 +148,20 @@ private:
         struct stat st;
         quint32 crc;
     };
+    // A file is known by its device and inode, whatever name it is listed under.
+    using Id = std::pair<dev_t, ino_t>;
+    struct IdHash {
+        size_t operator()(const Id& id) const {
+            return std::hash<quint64>()(quint64(id.first) * 0x9E3779B97F4A7C15ULL ^ quint64(id.second));
+        }
+    };
     static bool same(const struct stat& a, const struct stat& b) {
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
                a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
                a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
     }
     std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<Id, Entry, IdHash> entries_;
 };
 
 std::string date_time_text(const QDateTime& t) {
@@ -271,37 +274,50 @@ std::string compare_files(const Config& cfg, pugi::xml_node task) {
         }
     }
     const std::string root = QFile::encodeName(QString::fromStdString(cfg.reference_dir)).toStdString();
-    std::map<std::string, RefFile> reference;
+    std::vector<RefFile> reference;
     for (const QString& mask : masks) {
         std::vector<std::string> parts;
         for (const QString& part : mask.split('\\'))
             parts.push_back(part.toStdString());
         build(root, "", 0, parts, reference);
     }
+    // In name order; a file found by two masks counts once (as first found).
+    const auto by_key = [](const auto& a, const auto& b) { return a.key < b.key; };
+    std::stable_sort(reference.begin(), reference.end(), by_key);
+    reference.erase(std::unique(reference.begin(), reference.end(),
+                                [](const RefFile& a, const RefFile& b) { return a.key == b.key; }),
+                    reference.end());
 
-    std::unordered_map<std::string, pugi::xml_node> client;
+    struct ClientFile {
+        std::string key;
+        pugi::xml_node node;
+    };
+    std::vector<ClientFile> client;
     for (pugi::xml_node f : task.child("FILE").children("FILE"))
-        client.emplace(upper_key(f.attribute("NAME").value()), f);
+        client.push_back({upper_key(f.attribute("NAME").value()), f});
+    std::stable_sort(client.begin(), client.end(), by_key);
+    client.erase(std::unique(client.begin(), client.end(),
+                             [](const ClientFile& a, const ClientFile& b) { return a.key == b.key; }),
+                 client.end());
 
     pugi::xml_document doc;
     pugi::xml_node answer = doc.append_child("CLIENTUPDATE");
     pugi::xml_node files = answer.append_child("FILES");
     // The reference files' CRC-32s, read by several threads at once; a file
     // that cannot be read fails the task as the first such file in name order.
-    std::vector<const RefFile*> refs;
-    for (const auto& entry : reference)
-        refs.push_back(&entry.second);
-    std::vector<quint32> crcs(refs.size());
-    std::vector<std::exception_ptr> failures(refs.size());
-    const std::vector<size_t> misses = CrcCache::instance().lookup(refs, crcs);
+    std::vector<quint32> crcs(reference.size());
+    std::vector<std::exception_ptr> failures(reference.size());
+    const std::vector<size_t> misses = CrcCache::instance().lookup(reference, crcs);
     std::atomic<size_t> next{0};
     const auto work = [&] {
         for (size_t m; (m = next++) < misses.size();) {
             const size_t i = misses[m];
             try {
                 const time_t started = ::time(nullptr);
-                crcs[i] = read_crc(QFile::decodeName(QByteArray::fromStdString(refs[i]->full)));
-                CrcCache::instance().store(*refs[i], crcs[i], started);
+                std::string full = root + "/" + reference[i].name;
+                std::replace(full.begin() + static_cast<std::ptrdiff_t>(root.size()), full.end(), '\\', '/');
+                crcs[i] = read_crc(QFile::decodeName(QByteArray::fromStdString(full)));
+                CrcCache::instance().store(reference[i], crcs[i], started);
             } catch (...) {
                 failures[i] = std::current_exception();
             }
@@ -314,32 +330,35 @@ std::string compare_files(const Config& cfg, pugi::xml_node task) {
     work();
     for (std::thread& t : workers)
         t.join();
-    size_t index = 0;
-    for (const auto& [key, ref] : reference) {
-        if (failures[index])
-            std::rethrow_exception(failures[index]);
-        const quint32 crc = crcs[index++];
-        auto it = client.find(key);
-        if (it != client.end() && it->second.attribute("SIZE").as_llong(-1) == ref.size &&
-            static_cast<quint32>(it->second.attribute("CRC").as_ullong()) == crc)
+    // Both lists in name order: one pass finds the pairs, the reference's
+    // own files and the client's extra ones.
+    std::vector<const ClientFile*> extra;
+    size_t c = 0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+        if (failures[i])
+            std::rethrow_exception(failures[i]);
+        const RefFile& ref = reference[i];
+        while (c < client.size() && client[c].key < ref.key)
+            extra.push_back(&client[c++]);
+        const bool paired = c < client.size() && client[c].key == ref.key;
+        const pugi::xml_node mine = paired ? client[c++].node : pugi::xml_node();
+        if (paired && mine.attribute("SIZE").as_llong(-1) == ref.st.st_size &&
+            static_cast<quint32>(mine.attribute("CRC").as_ullong()) == crcs[i])
             continue;
         pugi::xml_node f = files.append_child("FILE");
         f.append_attribute("action") = "copy";
         f.append_attribute("NAME") = ref.name.c_str();
-        f.append_attribute("CRC") = static_cast<unsigned long long>(crc);
-        f.append_attribute("SIZE") = static_cast<long long>(ref.size);
+        f.append_attribute("CRC") = static_cast<unsigned long long>(crcs[i]);
+        f.append_attribute("SIZE") = static_cast<long long>(ref.st.st_size);
     }
+    while (c < client.size())
+        extra.push_back(&client[c++]);
     if (cfg.delete_extra) {
-        // In the order of the client's names, as the answer lists them.
-        std::vector<std::pair<std::string, pugi::xml_node>> extra;
-        for (const auto& [key, node] : client)
-            if (!reference.count(key))
-                extra.emplace_back(key, node);
-        std::sort(extra.begin(), extra.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [key, node] : extra) {
+        // In the order of the client's names.
+        for (const ClientFile* file : extra) {
             pugi::xml_node f = files.append_child("FILE");
             f.append_attribute("action") = "delete";
-            f.append_attribute("NAME") = node.attribute("NAME").value();
+            f.append_attribute("NAME") = file->node.attribute("NAME").value();
         }
     }
     return xml_text(answer);
