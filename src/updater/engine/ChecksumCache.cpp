@@ -204,6 +204,14 @@ void ChecksumCache::Store(const QString& relative, const FileStamp& stamp, quint
 }
 
 void ChecksumCache::Retain(const QStringList& relatives) {
+    // Usually every entry is still listed: counted first, the cache is only
+    // rebuilt when something has to go. A name listed twice is next to itself.
+    qsizetype listed = 0;
+    for (qsizetype i = 0; i < relatives.size(); ++i)
+        if ((i == 0 || relatives[i] != relatives[i - 1]) && entries_.contains(relatives[i]))
+            ++listed;
+    if (listed == entries_.size())
+        return;
     QHash<QString, Entry> kept;
     kept.reserve(relatives.size());
     for (const QString& name : relatives) {
