@@ -141,6 +141,10 @@ quint32 FileCRC32(const QString& AFileName);
 // "*.*" matches every name. Case is ignored.
 bool MatchesMask(const QString& name, const QString& mask);
 
+// Staged files at least this large start their write-back as soon as they are
+// written; smaller ones wait for the commit's single flush of the file system.
+inline constexpr qint64 kEarlyWriteBackBytes = 1024 * 1024;
+
 // What a journal entry stands for: a staged new file or a set-aside one.
 enum TActionUpdate { actCopy, actDelete };
 

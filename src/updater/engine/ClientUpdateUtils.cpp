@@ -328,8 +328,11 @@ void copy_to_staged(const BeneathFolder& share, const QString& source, const Ben
         }
         copied += n;
     }
-    // Start writing the data out now; the commit waits for it once for all files.
-    ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // A large file starts going to the disk now, so the commit's flush has
+    // little left to wait for; small ones are left to that one flush, which
+    // writes them together instead of one disk request each.
+    if (copied >= kEarlyWriteBackBytes)
+        ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     // The last-write time is kept to the millisecond, the last-access time is left as it is.
     const qint64 ms = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     if (!set_fd_last_write_ms(out.get(), ms) || ::fchmod(out.get(), st.st_mode & 0777) != 0)
