@@ -351,8 +351,11 @@ XmlNode XmlNode::NewDocument() {
 }
 
 XmlNode XmlNode::Parse(const QString& text, QString* error) {
+    return ParseUtf8(toUtf8(text), error);
+}
+
+XmlNode XmlNode::ParseUtf8(const QByteArray& data, QString* error) {
     auto doc = std::make_shared<pugi::xml_document>();
-    const QByteArray data = toUtf8(text);
     if (const QString reason = forbiddenCharacter(data); !reason.isEmpty()) {
         if (error)
             *error = reason;
@@ -516,6 +519,27 @@ QByteArray XmlNode::base64Value(bool* ok) const {
     if (ok)
         *ok = bool(result);
     return result ? result.decoded : QByteArray();
+}
+
+bool XmlNode::base64ValueInto(QByteArray& out) const {
+    pugi::xml_node single;
+    if (node_.type() == pugi::node_pcdata || node_.type() == pugi::node_cdata)
+        single = node_;
+    else if (pugi::xml_node first = node_.first_child(); first && !first.next_sibling() &&
+             (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata))
+        single = first;
+    if (!single) {
+        bool ok = false;
+        out = base64Value(&ok);
+        return ok;
+    }
+    const char* text = single.value();
+    const qsizetype n = qsizetype(std::strlen(text));
+    if (decodeCanonicalBase64(text, n, out))
+        return true;
+    bool ok = false;
+    out = base64Value(&ok);
+    return ok;
 }
 
 void XmlNode::setBase64Value(const QByteArray& data) {

@@ -8,6 +8,7 @@
 #include "platform/FileSystem.h"
 #include "server/errors/NError.h"
 #include "server/session/NServerMain.h"
+#include "settings/ClientIniParams.h"
 #include "ui/Main_Form.h"
 #include "ui/QtUiHost.h"
 #include "updater/driver/Client_Start.h"
@@ -118,6 +119,12 @@ int Start() {
         LogException(e);
         throw e;
     }
+
+    // get_file requests kept in flight by a server update; anything but a
+    // positive number keeps the default.
+    bool inFlightOk = false;
+    const int inFlight = GetClientIniValue(RequestsInFlightSettingKey()).trimmed().toInt(&inFlightOk);
+    SetRequestsInFlight(inFlightOk && inFlight > 0 ? inFlight : 4);
 
     GlobalServer().Init();
     SessionGuard guard;

@@ -18,9 +18,12 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QSet>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 namespace qub {
@@ -40,6 +43,32 @@ XmlNode run_task(const XmlNode& root) {
         return XMLPr::LoadRootNode(text); // raises the format error of an answer without root
     return result;
 }
+
+// run_task for answers that carry file data: the answer stays in the bytes
+// the transport received (no text copy of it) and is parsed from them; the
+// server's errors, warnings and hints are met exactly as by run_task.
+XmlNode run_task_bytes(const XmlNode& root) {
+    const INServerTaskPtr task = GlobalServer().GetNServerTaskIntf(root);
+    QByteArray bytes = task->ExecBytes();
+    const bool empty = bytes.isEmpty();
+    const XmlNode doc = ShowResultMessages(std::move(bytes));
+    XmlNode result;
+    if (!XMLPr::FindRootNode(doc, result))
+        return XMLPr::LoadRootNode(empty ? QString() : doc.xml()); // the format error of an answer without root
+    return result;
+}
+
+// A get_file request for one piece of a file.
+XmlNode get_file_request(const QString& name, qint64 offset) {
+    XmlNode request = XMLPr::NewRootNode(QStringLiteral("CLIENTUPDATE"));
+    request.setAttribute(QStringLiteral("action"), QStringLiteral("get_file"));
+    request.setAttribute(QStringLiteral("file_name"), name);
+    request.setAttribute(QStringLiteral("max_size"), QString::number(kGetFileMaxSize));
+    request.setAttribute(QStringLiteral("offset"), QString::number(offset));
+    return request;
+}
+
+std::atomic<int> g_requests_in_flight{4};
 
 void collect_files(const XmlNode& node, QList<XmlNode>& out) {
     for (XmlNode child = node.firstChild(); child; child = child.nextSibling()) {
@@ -109,6 +138,87 @@ struct RunCleanup {
 };
 
 } // namespace
+
+// The get_file requests of a run in the order in which the run makes them,
+// as far as the comparison tells them in advance: every piece of a file whose
+// size the answer gives (else its first piece), for each file to copy once,
+// unless a staged copy may be reused. Before the run sends a request, up to
+// the limit of the following ones are sent ahead; the run itself still sends,
+// takes and checks every answer in its own order on the main thread, so a
+// request planned wrongly only costs an answer nobody takes. Destroying it
+// waits for every request sent ahead: none outlives the run.
+class RequestsAhead {
+public:
+    explicit RequestsAhead(int limit) : limit_(size_t(qMax(1, limit))) {}
+    ~RequestsAhead() { GlobalServer().CancelPrefetch(); }
+    RequestsAhead(const RequestsAhead&) = delete;
+    RequestsAhead& operator=(const RequestsAhead&) = delete;
+
+    void plan(const QString& name, qint64 size) {
+        for (qint64 offset = 0; offset == 0 || offset < size; offset += kGetFileMaxSize)
+            plan_.push_back(Planned{name, offset, QString(), false});
+    }
+
+    // The run is about to request this piece.
+    void before(const QString& name, qint64 offset) {
+        if (limit_ <= 1)
+            return;
+        // Only the requests sent ahead (and the one after them) can be it.
+        size_t found = plan_.size();
+        for (size_t i = cursor_; i < plan_.size() && i <= next_; ++i) {
+            if (plan_[i].offset == offset && plan_[i].name == name) {
+                found = i;
+                break;
+            }
+        }
+        if (found == plan_.size()) {
+            top_up(cursor_, limit_ - 1);
+            return;
+        }
+        // Answers to requests the run went past are of no use any more.
+        for (size_t i = cursor_; i < found; ++i)
+            if (plan_[i].sent)
+                GlobalServer().DropPrefetched(plan_[i].text);
+        cursor_ = found + 1;
+        top_up(found, limit_);
+    }
+
+private:
+    struct Planned {
+        QString name;
+        qint64 offset;
+        QString text;
+        bool sent;
+    };
+
+    // Sends planned requests from first on until count of them are out.
+    void top_up(size_t first, size_t count) {
+        if (next_ < first)
+            next_ = first;
+        while (next_ < plan_.size() && next_ - first < count) {
+            Planned& p = plan_[next_++];
+            p.text = GlobalServer().PrefetchTask(get_file_request(p.name, p.offset));
+            p.sent = true;
+        }
+    }
+
+    size_t limit_;
+    std::vector<Planned> plan_;
+    size_t cursor_ = 0; // the first entry the run has not reached
+    size_t next_ = 0;   // the first entry not sent ahead
+};
+
+int RequestsInFlight() {
+    return g_requests_in_flight.load();
+}
+
+void SetRequestsInFlight(int count) {
+    g_requests_in_flight.store(qBound(1, count, 16));
+}
+
+QString RequestsInFlightSettingKey() {
+    return QStringLiteral("RequestsInFlight");
+}
 
 // ---------------------------------------------------------------- parameters
 
@@ -280,6 +390,36 @@ void TUpdateFromServer::Update(const QStringList& Names) {
         ProgressForm->Show();
         QCoreApplication::processEvents();
     }
+    // The requests planned ahead: pieces of files to copy, each name once.
+    auto ahead = std::make_unique<RequestsAhead>(RequestsInFlight());
+    if (RequestsInFlight() > 1) {
+        QSet<QString> planned;
+        for (const XmlNode& file : files) {
+            if (attr_text(file, QStringLiteral("action")) != QLatin1String("copy"))
+                continue;
+            const QString name = attr_text(file, QStringLiteral("NAME"));
+            const QString key = local_name(name).toCaseFolded();
+            if (planned.contains(key))
+                continue;
+            planned.insert(key);
+            // A staged copy with the right checksum may be taken without a request.
+            if (expected_crc(file) != 0 &&
+                ClientFolder().exists(CheckRelativeName(local_name(name), FExePath) + QStringLiteral(".~new")))
+                continue;
+            ahead->plan(name, qMax<qint64>(expected_size(file), 0));
+        }
+    }
+    struct AheadGuard {
+        RequestsAhead*& slot;
+        std::unique_ptr<RequestsAhead>& owned;
+        // No request of the run is left running when it ends, whichever way.
+        ~AheadGuard() {
+            slot = nullptr;
+            owned.reset();
+        }
+    } ahead_guard{FAhead, ahead};
+    FAhead = ahead.get();
+
     TUpdaterTransaction::GlobalInitInstance(FExePath);
     const RunCleanup cleanup;
     try {
@@ -355,22 +495,19 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
         bool finished = false;
         QString time_text;
         int empty_pieces = 0;
+        // One buffer for the decoded pieces of the file, reused from piece to piece.
+        QByteArray data;
         while (!finished) {
             CheckEndOfSession();
-            XmlNode request = XMLPr::NewRootNode(QStringLiteral("CLIENTUPDATE"));
-            request.setAttribute(QStringLiteral("action"), QStringLiteral("get_file"));
-            request.setAttribute(QStringLiteral("file_name"), Name);
-            request.setAttribute(QStringLiteral("max_size"), QString::number(kGetFileMaxSize));
-            request.setAttribute(QStringLiteral("offset"), QString::number(offset));
-            const XmlNode answer = run_task(request);
+            if (FAhead)
+                FAhead->before(Name, offset);
+            const XmlNode answer = run_task_bytes(get_file_request(Name, offset));
 
             const XmlNode piece = first_file_element(answer);
             if (!piece)
                 throw ENError(QStringLiteral("XML format error: child node with name \"FILE\" not found"),
                               -1);
-            bool ok = true;
-            const QByteArray data = piece.base64Value(&ok);
-            if (!ok)
+            if (!piece.base64ValueInto(data))
                 throw ENError(QStringLiteral("Ответ сервера содержит неверные данные файла ") + Name, -1);
             const qint64 n = data.size();
             if (n > 0) {
