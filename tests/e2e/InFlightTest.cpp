@@ -46,7 +46,7 @@ protected:
     // One run of the updater with the given number of requests in flight on
     // the change set, from a clean state.
     RunOutcome run(const ChangeSet& set, int inFlight) {
-        const QString tag = QStringLiteral("%1-%2").arg(QString::fromLatin1(set.name)).arg(inFlight);
+        const QString tag = QStringLiteral("%1-%2-%3").arg(QString::fromLatin1(set.name)).arg(inFlight).arg(++runs_);
         QDir(ref_).removeRecursively();
         QDir().mkpath(ref_);
         for (const auto& [name, content] : set.reference)
@@ -111,6 +111,8 @@ protected:
             out.requests.insert(requestKey(r));
         return out;
     }
+
+    int runs_ = 0;
 
     static std::set<QString> pieces(const RunOutcome& o) {
         std::set<QString> out;
@@ -262,6 +264,33 @@ TEST_F(InFlight, AFailingPieceInTheMiddleRollsEverythingBackAndLeavesNoRequestRu
         ASSERT_GE(slow, 0);
         ASSERT_GE(logout, 0);
         EXPECT_LT(slow, logout);
+    }
+}
+
+// A piece sent ahead whose request failed on its way (the connection reset,
+// or an HTTP failure status instead of an answer) is not taken as the run's
+// failure: the run asks for it again itself when it gets there, as one
+// request at a time would have asked for it then.
+TEST_F(InFlight, APieceSentAheadThatFailedOnItsWayIsAskedForAgainByTheRun) {
+    for (const char* fault : {R"("kind":"drop_reset")", R"("kind":"http_status","status":503)"}) {
+        SCOPED_TRACE(fault);
+        const ChangeSet set{
+            "failed-once",
+            {{"big.dat", kLarge}, {"z.bpl", "new z"}},
+            {{"z.bpl", "old z"}},
+            QStringLiteral(R"([{"when":{"action":"get_file","attrs":{"file_name":"big.dat","offset":"500000"}},)"
+                           R"(%1,"times":1}])")
+                .arg(QString::fromUtf8(fault))};
+        const RunOutcome four = run(set, 4);
+        EXPECT_EQ(four.exitCode, 0);
+        EXPECT_TRUE(four.files == set.reference) << four.logText.toStdString();
+        int asked = 0;
+        for (const QJsonObject& r : four.records)
+            asked += requestKey(r).endsWith(" get_file big.dat@500000") ? 1 : 0;
+        EXPECT_EQ(asked, 2);
+        // Nothing of the failure reached the run: no question, no message.
+        EXPECT_EQ(four.logText.indexOf("Нет соединения"), -1) << four.logText.toStdString();
+        EXPECT_EQ(four.logText.indexOf("Ошибка"), -1) << four.logText.toStdString();
     }
 }
 
