@@ -47,7 +47,7 @@ XmlNode LoadXMLElement(const QString& text, bool raiseOnError) {
     return document_element(document, reason, raiseOnError);
 }
 
-XmlNode LoadXMLElement(QByteArray&& utf8, bool raiseOnError) {
+XmlNode LoadXMLElementUtf8(QByteArray&& utf8, bool raiseOnError) {
     QString reason;
     const XmlNode document = XmlNode::ParseUtf8(utf8, &reason);
     utf8 = QByteArray();

@@ -13,7 +13,7 @@ namespace qub {
 // XML" when the parser gave none; otherwise answers "no node".
 XmlNode LoadXMLElement(const QString& text, bool raiseOnError = true);
 // The same for a text given as its UTF-8 bytes (released once parsed).
-XmlNode LoadXMLElement(QByteArray&& utf8, bool raiseOnError = true);
+XmlNode LoadXMLElementUtf8(QByteArray&& utf8, bool raiseOnError = true);
 // The first child element whose name equals name exactly (case matters); "no node" otherwise.
 XmlNode FindChildElement(const XmlNode& element, const QString& name);
 // The first child element, whatever its name; "no node" when there is none.

@@ -206,13 +206,13 @@ TResultMessages CollectResultMessages(const QString& text) {
     return collect_result_messages(LoadXMLElement(text, true));
 }
 
-TResultMessages CollectResultMessages(QByteArray&& bytes) {
+TResultMessages CollectResultMessagesUtf8(QByteArray&& bytes) {
     if (bytes.isEmpty()) {
         TResultMessages r;
         r.Doc = XmlNode::NewDocument();
         return r;
     }
-    return collect_result_messages(LoadXMLElement(std::move(bytes), true));
+    return collect_result_messages(LoadXMLElementUtf8(std::move(bytes), true));
 }
 
 namespace {
@@ -231,8 +231,8 @@ XmlNode ShowResultMessages(const QString& text) {
     return show_result_messages(CollectResultMessages(text));
 }
 
-XmlNode ShowResultMessages(QByteArray&& bytes) {
-    return show_result_messages(CollectResultMessages(std::move(bytes)));
+XmlNode ShowResultMessagesUtf8(QByteArray&& bytes) {
+    return show_result_messages(CollectResultMessagesUtf8(std::move(bytes)));
 }
 
 QString StripResultMessages(const QString& text) {

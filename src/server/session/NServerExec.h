@@ -116,10 +116,10 @@ struct TResultMessages {
 // answer; an empty text gives an empty document. Fails with the load error on non-XML.
 TResultMessages CollectResultMessages(const QString& text);
 // The same for an answer in UTF-8, parsed from its bytes.
-TResultMessages CollectResultMessages(QByteArray&& bytes);
+TResultMessages CollectResultMessagesUtf8(QByteArray&& bytes);
 // CollectResultMessages, then shows the warnings and the hints; answers the document.
 XmlNode ShowResultMessages(const QString& text);
-XmlNode ShowResultMessages(QByteArray&& bytes);
+XmlNode ShowResultMessagesUtf8(QByteArray&& bytes);
 // ShowResultMessages, then the XML text of the whole document.
 QString StripResultMessages(const QString& text);
 

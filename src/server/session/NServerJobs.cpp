@@ -324,7 +324,11 @@ int TNServerJob::ProcessFirstRequest() {
         TNServer* server = FServer;
         QString answer;
         if ((FFlags & kJobKeepsAnswerBytes) && doc.nodeName() != QLatin1String("TASK")) {
-            QByteArray bytes = runKeepingWindowsAlive([server, task] { return server->ProcessJobBytes(task); });
+            // An answer sent ahead that is already here is taken without a
+            // worker thread's round trip.
+            QByteArray bytes;
+            if (!server->TakeReadyPrefetched(task, bytes))
+                bytes = runKeepingWindowsAlive([server, task] { return server->ProcessJobBytes(task); });
             // Only a document is kept as bytes: error and job texts take the
             // text route and meet the error checks exactly as always.
             if (bytes.startsWith('<') && QByteArrayView(bytes).isValidUtf8()) {

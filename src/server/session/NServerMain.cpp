@@ -20,6 +20,7 @@
 #include <QMutexLocker>
 #include <QThreadPool>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
@@ -165,6 +166,27 @@ public:
             // The first of equal texts is the one sent first.
             const auto it = entries_.lower_bound(text);
             if (it == entries_.end() || it->first != text)
+                return false;
+            future = std::move(it->second);
+            entries_.erase(it);
+        }
+        try {
+            answer = future.get();
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    // take without waiting: false (the entry kept) while the request still
+    // runs; a failed request is forgotten as by take.
+    bool takeReady(const QString& text, QByteArray& answer) {
+        std::future<QByteArray> future;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = entries_.lower_bound(text);
+            if (it == entries_.end() || it->first != text ||
+                it->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
                 return false;
             future = std::move(it->second);
             entries_.erase(it);
@@ -531,6 +553,10 @@ QString TNServer::ProcessJob(const QString& task) {
         return QString::fromUtf8(answer);
     const INServerConnectionPtr c = checkedIntf();
     return c->ProcessJob(task, FClientCompression);
+}
+
+bool TNServer::TakeReadyPrefetched(const QString& taskText, QByteArray& answer) {
+    return FPrefetch->takeReady(taskText, answer);
 }
 
 QByteArray TNServer::ProcessJobBytes(const QString& task) {

@@ -138,6 +138,10 @@ public:
     // got no answer at all is sent again by the execution itself. doc is
     // completed as the job would complete it. Answers the request's text.
     QString PrefetchTask(XmlNode doc);
+    // The answer sent ahead for taskText when it has already arrived (then no
+    // worker thread is needed to wait for it); false otherwise, and for a
+    // request that failed on its way (then forgotten: the caller sends it itself).
+    bool TakeReadyPrefetched(const QString& taskText, QByteArray& answer);
     // Forgets one answer sent ahead and not taken (the request may still be running).
     void DropPrefetched(const QString& taskText);
     // How many requests sent ahead have not been taken yet.

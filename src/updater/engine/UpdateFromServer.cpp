@@ -7,6 +7,7 @@
 #include "common/SysUtils.h"
 #include "common/Utils.h"
 #include "common/XMLUtils.h"
+#include "platform/BeneathFolder.h"
 #include "platform/FileSystem.h"
 #include "platform/IniFile.h"
 #include "platform/WinPath.h"
@@ -18,6 +19,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QHash>
 #include <QSet>
 #include <atomic>
 #include <cerrno>
@@ -51,7 +53,7 @@ XmlNode run_task_bytes(const XmlNode& root) {
     const INServerTaskPtr task = GlobalServer().GetNServerTaskIntf(root);
     QByteArray bytes = task->ExecBytes();
     const bool empty = bytes.isEmpty();
-    const XmlNode doc = ShowResultMessages(std::move(bytes));
+    const XmlNode doc = ShowResultMessagesUtf8(std::move(bytes));
     XmlNode result;
     if (!XMLPr::FindRootNode(doc, result))
         return XMLPr::LoadRootNode(empty ? QString() : doc.xml()); // the format error of an answer without root
@@ -393,6 +395,25 @@ void TUpdateFromServer::Update(const QStringList& Names) {
     // The requests planned ahead: pieces of files to copy, each name once.
     auto ahead = std::make_unique<RequestsAhead>(RequestsInFlight());
     if (RequestsInFlight() > 1) {
+        // The staged copies there are, one listing per folder rather than a
+        // lookup per file. A wrong guess costs a request sent ahead in vain
+        // or one not sent ahead: the run itself decides on the reuse.
+        QHash<QString, QSet<QString>> staged_names;
+        const auto staged_present = [&](const QString& relative) {
+            const qsizetype cut = qMax(relative.lastIndexOf(kBackslash), relative.lastIndexOf(QLatin1Char('/')));
+            const QString folder = cut > 0 ? relative.left(cut) : QString();
+            auto it = staged_names.find(folder.toCaseFolded());
+            if (it == staged_names.end()) {
+                QSet<QString> names;
+                QList<BeneathEntry> entries;
+                if (ClientFolder().list(folder, entries))
+                    for (const BeneathEntry& e : entries)
+                        if (e.name.endsWith(QStringLiteral(".~new"), Qt::CaseInsensitive))
+                            names.insert(e.name.toCaseFolded());
+                it = staged_names.insert(folder.toCaseFolded(), names);
+            }
+            return it->contains(relative.mid(cut + 1).toCaseFolded());
+        };
         QSet<QString> planned;
         for (const XmlNode& file : files) {
             if (attr_text(file, QStringLiteral("action")) != QLatin1String("copy"))
@@ -404,7 +425,7 @@ void TUpdateFromServer::Update(const QStringList& Names) {
             planned.insert(key);
             // A staged copy with the right checksum may be taken without a request.
             if (expected_crc(file) != 0 &&
-                ClientFolder().exists(CheckRelativeName(local_name(name), FExePath) + QStringLiteral(".~new")))
+                staged_present(CheckRelativeName(local_name(name), FExePath) + QStringLiteral(".~new")))
                 continue;
             ahead->plan(name, qMax<qint64>(expected_size(file), 0));
         }
@@ -464,8 +485,10 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
     const QString staged = ClientFileName(local_name(Name)) + QStringLiteral(".~new");
 
     // A staged copy left by an earlier run is reused when it is the file announced.
+    // Looked up once: most runs find no staged copy, and the lookup beneath the folder is not free.
+    const bool staged_exists = folder.exists(staged_relative);
     bool reuse = false;
-    if (CRC != 0) {
+    if (CRC != 0 && staged_exists) {
         const UniqueFd in = folder.open(staged_relative, O_RDONLY);
         if (in.valid()) {
             QFile file;
@@ -475,7 +498,7 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
     }
     if (!reuse) {
         // Whatever is left under the staged name (even read-only) is replaced, never written through.
-        if (folder.exists(staged_relative) && !folder.unlink(staged_relative))
+        if (staged_exists && !folder.unlink(staged_relative))
             RaiseFileError(folder, staged_relative, last_os_error_code());
         UniqueFd out = folder.create(staged_relative, 0644);
         if (!out.valid())
