@@ -72,6 +72,9 @@ XmlNode get_file_request(const QString& name, qint64 offset) {
 
 std::atomic<int> g_requests_in_flight{4};
 
+// How much of a staged file is written before its write-back is started.
+constexpr qint64 kWriteBackStep = 8 * 1024 * 1024;
+
 void collect_files(const XmlNode& node, QList<XmlNode>& out) {
     for (XmlNode child = node.firstChild(); child; child = child.nextSibling()) {
         if (!child.isElement())
@@ -518,6 +521,7 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
         bool finished = false;
         QString time_text;
         int empty_pieces = 0;
+        qint64 written_back = 0; // the part of the staged file whose write-back was started
         // One buffer for the decoded pieces of the file, reused from piece to piece.
         QByteArray data;
         while (!finished) {
@@ -549,6 +553,12 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
                     done += w;
                 }
                 crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.constData()), size_t(n));
+                // A large file's write-back is started as it arrives, so the
+                // commit's flush is not left with all of it at once.
+                if (offset + n - written_back >= kWriteBackStep) {
+                    ::sync_file_range(out.get(), written_back, offset + n - written_back, SYNC_FILE_RANGE_WRITE);
+                    written_back = offset + n;
+                }
             }
             finished = StrToBool(attr_text(answer, QStringLiteral("finished")));
             time_text = attr_text(answer, QStringLiteral("time"));
