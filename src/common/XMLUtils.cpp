@@ -26,9 +26,9 @@ bool lineBreakRefAt(const QString& text, qsizetype i) {
 }
 } // namespace
 
-XmlNode LoadXMLElement(const QString& text, bool raiseOnError) {
-    QString reason;
-    const XmlNode document = XmlNode::Parse(text, &reason);
+namespace {
+
+XmlNode document_element(const XmlNode& document, const QString& reason, bool raiseOnError) {
     const XmlNode root = document.documentElement();
     if (root)
         return root;
@@ -37,6 +37,21 @@ XmlNode LoadXMLElement(const QString& text, bool raiseOnError) {
     if (reason.isEmpty())
         throw Exception(QStringLiteral("Error loading XML"));
     throw Exception(QStringLiteral("Error loading XML:\r\n") + reason);
+}
+
+} // namespace
+
+XmlNode LoadXMLElement(const QString& text, bool raiseOnError) {
+    QString reason;
+    const XmlNode document = XmlNode::Parse(text, &reason);
+    return document_element(document, reason, raiseOnError);
+}
+
+XmlNode LoadXMLElementUtf8(QByteArray&& utf8, bool raiseOnError) {
+    QString reason;
+    const XmlNode document = XmlNode::ParseUtf8(utf8, &reason);
+    utf8 = QByteArray();
+    return document_element(document, reason, raiseOnError);
 }
 
 XmlNode FindChildElement(const XmlNode& element, const QString& name) {

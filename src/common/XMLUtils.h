@@ -12,6 +12,8 @@ namespace qub {
 // Exception "Error loading XML:" CR LF + the parser's reason, or "Error loading
 // XML" when the parser gave none; otherwise answers "no node".
 XmlNode LoadXMLElement(const QString& text, bool raiseOnError = true);
+// The same for a text given as its UTF-8 bytes (released once parsed).
+XmlNode LoadXMLElementUtf8(QByteArray&& utf8, bool raiseOnError = true);
 // The first child element whose name equals name exactly (case matters); "no node" otherwise.
 XmlNode FindChildElement(const XmlNode& element, const QString& name);
 // The first child element, whatever its name; "no node" when there is none.

@@ -234,7 +234,21 @@ QString forbiddenReason(const QByteArray& data, qsizetype at, qint64 code) {
 qsizetype nextForbiddenReference(const QByteArray& data, qsizetype from, qint64* code = nullptr) {
     const char* p = data.constData();
     const qsizetype n = data.size();
-    for (qsizetype i = data.indexOf("&#", from); i >= 0; i = data.indexOf("&#", i + 2)) {
+    // memchr for the '&': a file piece's base64 has none, and a general
+    // two-byte search walks the whole answer byte by byte.
+    const auto next = [&](qsizetype at) -> qsizetype {
+        while (at < n) {
+            const void* hit = std::memchr(p + at, '&', size_t(n - at));
+            if (!hit)
+                return -1;
+            at = static_cast<const char*>(hit) - p;
+            if (at + 1 < n && p[at + 1] == '#')
+                return at;
+            ++at;
+        }
+        return -1;
+    };
+    for (qsizetype i = next(from); i >= 0; i = next(i + 2)) {
         const qint64 value = characterReference(p, n, i);
         if (value >= 0 && !isXmlChar(quint32(value))) {
             if (code)
@@ -285,7 +299,23 @@ qsizetype forbiddenReferenceInValues(pugi::xml_node root, const QByteArray& data
 // documents, and the parser here would silently cut a value at a NUL.
 QString forbiddenCharacter(const QByteArray& data) {
     const char* p = data.constData();
-    for (qsizetype i = 0; i < data.size(); ++i) {
+    const qsizetype n = data.size();
+    qsizetype i = 0;
+    // Eight bytes at a time: only a word holding a byte below 0x20 (seldom
+    // more than a line break) is looked at byte by byte.
+    constexpr quint64 kOnes = 0x0101010101010101ULL;
+    for (; i + 8 <= n; i += 8) {
+        quint64 w;
+        std::memcpy(&w, p + i, 8);
+        if (((w - kOnes * 0x20) & ~w & (kOnes * 0x80)) == 0)
+            continue;
+        for (qsizetype k = i; k < i + 8; ++k) {
+            const auto c = static_cast<unsigned char>(p[k]);
+            if (c < 0x20 && !isXmlChar(c))
+                return forbiddenReason(data, k, c);
+        }
+    }
+    for (; i < n; ++i) {
         const auto c = static_cast<unsigned char>(p[i]);
         if (c < 0x20 && !isXmlChar(c))
             return forbiddenReason(data, i, c);
@@ -351,8 +381,11 @@ XmlNode XmlNode::NewDocument() {
 }
 
 XmlNode XmlNode::Parse(const QString& text, QString* error) {
+    return ParseUtf8(toUtf8(text), error);
+}
+
+XmlNode XmlNode::ParseUtf8(const QByteArray& data, QString* error) {
     auto doc = std::make_shared<pugi::xml_document>();
-    const QByteArray data = toUtf8(text);
     if (const QString reason = forbiddenCharacter(data); !reason.isEmpty()) {
         if (error)
             *error = reason;
@@ -516,6 +549,27 @@ QByteArray XmlNode::base64Value(bool* ok) const {
     if (ok)
         *ok = bool(result);
     return result ? result.decoded : QByteArray();
+}
+
+bool XmlNode::base64ValueInto(QByteArray& out) const {
+    pugi::xml_node single;
+    if (node_.type() == pugi::node_pcdata || node_.type() == pugi::node_cdata)
+        single = node_;
+    else if (pugi::xml_node first = node_.first_child(); first && !first.next_sibling() &&
+             (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata))
+        single = first;
+    if (!single) {
+        bool ok = false;
+        out = base64Value(&ok);
+        return ok;
+    }
+    const char* text = single.value();
+    const qsizetype n = qsizetype(std::strlen(text));
+    if (decodeCanonicalBase64(text, n, out))
+        return true;
+    bool ok = false;
+    out = base64Value(&ok);
+    return ok;
 }
 
 void XmlNode::setBase64Value(const QByteArray& data) {

@@ -38,6 +38,8 @@ public:
     // document without root. In both cases error (when given) receives the
     // parser's reason with line and position; it is cleared otherwise.
     static XmlNode Parse(const QString& text, QString* error = nullptr);
+    // Parse of a text given as its UTF-8 bytes, read as they are (no text copy).
+    static XmlNode ParseUtf8(const QByteArray& data, QString* error = nullptr);
 
     // True when the handle refers to a node.
     bool isNull() const { return !node_; }
@@ -63,6 +65,9 @@ public:
     // The node's text read as the DOM's "bin.base64" typed value: whitespace is
     // ignored; ok (when given) is false and the answer empty for text that is not base64.
     QByteArray base64Value(bool* ok = nullptr) const;
+    // base64Value decoded into out, whose storage is reused from call to call
+    // (a piece of a file after another); answers ok.
+    bool base64ValueInto(QByteArray& out) const;
     // Replaces the children of an element by one text node holding the bytes in base64.
     void setBase64Value(const QByteArray& data);
 

@@ -184,9 +184,12 @@ protected:
         return QStringList{"--reference", ref_, "--description", descriptionFile_, "--delete-extra"} + more;
     }
 
-    void writeIni(const QString& url) {
+    // commonLines: further lines of the [COMMON] section (e.g. "RequestsInFlight=1\r\n").
+    void writeIni(const QString& url, const QString& commonLines = QString()) {
+        const QString common = commonLines.isEmpty() ? QString() : QStringLiteral("[COMMON]\r\n") + commonLines;
         writeFile(client_ + "/Qub2Clnt.ini",
-                  QStringLiteral("[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=%1\r\n").arg(url).toUtf8());
+                  (common + QStringLiteral("[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=%1\r\n").arg(url))
+                      .toUtf8());
     }
 
     // Starts the client, which starts the updater for an automatic run and ends;

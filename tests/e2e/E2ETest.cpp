@@ -36,7 +36,8 @@ TEST_F(E2E, ServerUpdateBringsTheClientFolderInLineAndRelaunchesTheClient) {
 
     RefServer server(box_, "ref", refArgs());
     ASSERT_TRUE(server.started());
-    writeIni(server.url());
+    // One request at a time: the server sees the pieces in the order the run asks for them.
+    writeIni(server.url(), "RequestsInFlight=1\r\n");
     runAutomaticUpdate();
 
     const auto reference = snapshot(ref_);
@@ -91,7 +92,9 @@ TEST_F(E2E, FailedDownloadRollsEverythingBackAndStillRelaunchesTheClient) {
                                           R"("kind":"error","skip":1,"times":1,"code":11,)"
                                           R"("message":"Файл временно недоступен"}])"}));
     ASSERT_TRUE(server.started());
-    writeIni(server.url());
+    // One request at a time: nothing is asked for after the failing piece
+    // (with requests in flight, see InFlightTest).
+    writeIni(server.url(), "RequestsInFlight=1\r\n");
     runAutomaticUpdate();
 
     // Staged downloads may stay for reuse; every client file is as it was.
@@ -384,10 +387,13 @@ TEST_F(E2E, DownloadDisagreeingWithTheAnnouncedChecksumIsNeverCommitted) {
         writeFile(ref_ + "/" + other, "other, fetched first");
         writeFile(client_ + "/" + gone, "would be deleted");
         const auto before = snapshot(client_);
+        // The fault names its piece: with requests in flight the server does
+        // not see them in the run's order.
         RefServer server(box_, c.fault,
-                         refArgs({"--faults", QStringLiteral(R"([{"when":{"action":"get_file"},"kind":"%1",)"
-                                                             R"("skip":1,"times":1}])")
-                                                  .arg(c.fault)}));
+                         refArgs({"--faults", QStringLiteral(R"([{"when":{"action":"get_file",)"
+                                                             R"("attrs":{"file_name":"%2","offset":"0"}},)"
+                                                             R"("kind":"%1","times":1}])")
+                                                  .arg(c.fault, c.file)}));
         ASSERT_TRUE(server.started());
         writeIni(server.url());
         forgetEarlierRuns();
@@ -574,7 +580,9 @@ TEST_F(E2E, FullDiskIsSaidPlainlyAndChangesNothing) {
             refArgs({"--faults", R"([{"when":{"action":"get_file"},"kind":"delay","delay_ms":3000,)"
                                  R"("times":1}])"}));
         ASSERT_TRUE(server.started());
-        writeIni(server.url());
+        // One request at a time: the delayed first piece holds back the
+        // request for huge.dat until the file has grown.
+        writeIni(server.url(), "RequestsInFlight=1\r\n");
         forgetEarlierRuns();
         std::atomic<bool> grown{false};
         std::thread grower([&] {

@@ -64,6 +64,9 @@ FaultRule read_rule(const QJsonObject& o) {
     read_string(w, "action", r.when.action);
     read_string(w, "path", r.when.path);
     read_string(w, "login", r.when.login);
+    const QJsonObject attrs = w.value("attrs").toObject();
+    for (auto it = attrs.begin(); it != attrs.end(); ++it)
+        r.when.attrs[it.key().toStdString()] = it.value().toString().toStdString();
     read_string(o, "kind", r.kind);
     read_int(o, "times", r.times);
     read_int(o, "skip", r.skip);

@@ -15,6 +15,8 @@ struct Match {
     std::string action; // task action
     std::string path;   // URL path
     std::string login;  // LOGIN attribute of the task
+    // Attributes the task must carry with exactly these values (e.g. file_name and offset of a get_file).
+    std::map<std::string, std::string> attrs;
 };
 
 // One fault switch. kind is one of: error, exception, qub, warnings, hints,

@@ -19,7 +19,10 @@ bool field_matches(const std::string& want, const std::string& have) {
 }
 
 bool matches(const Match& m, const std::string& path, const std::string& method, const std::string& root,
-             const std::string& action, const std::string& login) {
+             const std::string& action, const std::string& login, const pugi::xml_node& task) {
+    for (const auto& [name, value] : m.attrs)
+        if (!task || value != task.attribute(name.c_str()).value())
+            return false;
     return field_matches(m.method, method) && field_matches(m.root, root) &&
            field_matches(m.action, action) && (m.path.empty() || m.path == path) &&
            field_matches(m.login, login);
@@ -191,7 +194,7 @@ Outcome Protocol::handle(const Incoming& in) {
                     continue;
                 if (r.kind == "redirect" && in.after_redirect)
                     continue;
-                if (!matches(r.when, in.path, in.method, out.root, out.action, login) || !fire(r))
+                if (!matches(r.when, in.path, in.method, out.root, out.action, login, top) || !fire(r))
                     continue;
                 if (r.kind == "http_status") {
                     if (out.http_status == 200) {
@@ -297,7 +300,7 @@ std::string Protocol::run_task(const std::string& method, pugi::xml_node task, c
         for (FaultRule& r : state_.cfg.faults) {
             if (is_transport_kind(r.kind) || r.kind == "job")
                 continue;
-            if (!matches(r.when, "", method, root, action, login))
+            if (!matches(r.when, "", method, root, action, login, task))
                 continue;
             if ((r.kind == "error" || r.kind == "exception") && r.ignorable && ignored(r, top))
                 continue;

@@ -4,6 +4,7 @@
 #include "common/UiHooks.h"
 #include "common/XMLUtils.h"
 #include "server/errors/NServerResult.h"
+#include "server/session/NServerJobs.h"
 #include "server/session/NServerMain.h"
 
 namespace qub {
@@ -129,6 +130,19 @@ void TNServerTask::Exec(bool wait, int flags, TNServerTaskResultProc resultProc,
     }
 }
 
+QByteArray TNServerTask::ExecBytes() {
+    auto captured = std::make_shared<QByteArray>();
+    auto w = std::make_shared<ExecWrapper>();
+    w->resultProc = [captured](const INServerJobPtr& j, const INServerErrorPtr&, bool&) {
+        *captured = j->TakeResultBytes();
+    };
+    INServerJobPtr job;
+    FServer->ExecJob(
+        FDoc, true, [w](const INServerJobPtr& j, bool& redo) { w->OnResult(j, redo); }, job,
+        1 | TNServerJob::kJobKeepsAnswerBytes);
+    return std::move(*captured);
+}
+
 QString ExecTaskXML(const QString& taskText) {
     const XmlNode root = XMLPr::LoadRootNode(taskText);
     INServerTaskPtr task = GlobalServer().GetNServerTaskIntf(root);
@@ -137,13 +151,11 @@ QString ExecTaskXML(const QString& taskText) {
     return data;
 }
 
-TResultMessages CollectResultMessages(const QString& text) {
+namespace {
+
+// Collects and removes the warnings and hints below root (see CollectResultMessages).
+TResultMessages collect_result_messages(XmlNode e) {
     TResultMessages r;
-    if (text.isEmpty()) {
-        r.Doc = XmlNode::NewDocument();
-        return r;
-    }
-    XmlNode e = LoadXMLElement(text, true);
     r.Doc = e.ownerDocument();
     if (e.nodeName().compare(QLatin1String("TASK"), Qt::CaseInsensitive) == 0)
         e = FirstChildElement(e);
@@ -183,13 +195,44 @@ TResultMessages CollectResultMessages(const QString& text) {
     return r;
 }
 
-XmlNode ShowResultMessages(const QString& text) {
-    TResultMessages r = CollectResultMessages(text);
+} // namespace
+
+TResultMessages CollectResultMessages(const QString& text) {
+    if (text.isEmpty()) {
+        TResultMessages r;
+        r.Doc = XmlNode::NewDocument();
+        return r;
+    }
+    return collect_result_messages(LoadXMLElement(text, true));
+}
+
+TResultMessages CollectResultMessagesUtf8(QByteArray&& bytes) {
+    if (bytes.isEmpty()) {
+        TResultMessages r;
+        r.Doc = XmlNode::NewDocument();
+        return r;
+    }
+    return collect_result_messages(LoadXMLElementUtf8(std::move(bytes), true));
+}
+
+namespace {
+
+XmlNode show_result_messages(const TResultMessages& r) {
     if (!r.Warnings.isEmpty())
         GetUiHost().MessageDialog(mtWarning, r.Warnings, QString(), msgButtons({mbOK}));
     if (!r.Hints.isEmpty())
         GetUiHost().MessageDialog(mtInformation, r.Hints, QString(), msgButtons({mbOK}));
     return r.Doc;
+}
+
+} // namespace
+
+XmlNode ShowResultMessages(const QString& text) {
+    return show_result_messages(CollectResultMessages(text));
+}
+
+XmlNode ShowResultMessagesUtf8(QByteArray&& bytes) {
+    return show_result_messages(CollectResultMessagesUtf8(std::move(bytes)));
 }
 
 QString StripResultMessages(const QString& text) {

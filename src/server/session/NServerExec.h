@@ -74,6 +74,10 @@ public:
     QString ExecStr() { return ExecStr(true, efDefault); }
     // Runs and waits; answers the root of the parsed answer.
     XmlNode ExecXML();
+    // Runs and waits as ExecStr (the same error checks and handlers), and
+    // answers the answer as UTF-8 bytes; a session's task keeps a document
+    // answer as the bytes the server sent, without a text copy.
+    virtual QByteArray ExecBytes() { return ExecStr().toUtf8(); }
 };
 using INServerTaskPtr = std::shared_ptr<INServerTask>;
 
@@ -92,6 +96,7 @@ public:
     QVariant GetChildValue(const QString& name) const override;
     void SetChildValue(const QString& name, const QVariant& value) override;
     void Exec(bool wait, int flags, TNServerTaskResultProc resultProc, INServerJobPtr& job) override;
+    QByteArray ExecBytes() override;
 
 private:
     XmlNode FDoc;
@@ -110,8 +115,11 @@ struct TResultMessages {
 // Collects (numbered when several) and removes the WARNINGS and HINTS of an
 // answer; an empty text gives an empty document. Fails with the load error on non-XML.
 TResultMessages CollectResultMessages(const QString& text);
+// The same for an answer in UTF-8, parsed from its bytes.
+TResultMessages CollectResultMessagesUtf8(QByteArray&& bytes);
 // CollectResultMessages, then shows the warnings and the hints; answers the document.
 XmlNode ShowResultMessages(const QString& text);
+XmlNode ShowResultMessagesUtf8(QByteArray&& bytes);
 // ShowResultMessages, then the XML text of the whole document.
 QString StripResultMessages(const QString& text);
 

@@ -34,6 +34,11 @@ public:
     // Sends a task document and answers the server's complete answer document
     // (decompressed when it carries the compression marker).
     virtual QString ProcessJob(const QString& task, bool compress) = 0;
+    // ProcessJob with the answer as the server sent it (UTF-8), for callers
+    // that read it as bytes; a transport that has only text gives its UTF-8.
+    virtual QByteArray ProcessJobBytes(const QString& task, bool compress) {
+        return ProcessJob(task, compress).toUtf8();
+    }
     // Starts a task as a server job and answers its job id.
     virtual int StartJob(const QString& task) = 0;
     // Asks the server to cancel a job; answers whether it agreed.
@@ -131,6 +136,9 @@ public:
     virtual QString GetResultData() const = 0;
     // Replaces the answer (the error checks empty it for error texts).
     virtual void SetResultData(const QString& value) = 0;
+    // Takes the answer of the last run as UTF-8 bytes: a job that kept the
+    // server's bytes gives them without a text copy, others their text's UTF-8.
+    virtual QByteArray TakeResultBytes() { return GetResultData().toUtf8(); }
     // The procedure that receives status reports, if any.
     virtual TNServerJobStatusProc GetStatusProc() const = 0;
     // Sets the status procedure; a waiting caller must not set one.

@@ -20,6 +20,7 @@
 #include <QtEndian>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 namespace qub {
 
@@ -178,6 +179,13 @@ QString TaskTrustCode(const XmlNode& root) {
     return Md5Hex(bytes);
 }
 
+void PrepareTaskDocument(XmlNode& doc, bool wait, bool serverCompression) {
+    if (!wait && !doc.hasAttribute(QStringLiteral("timeout")))
+        doc.setAttribute(QStringLiteral("timeout"), QStringLiteral("1000"));
+    doc.setAttribute(QStringLiteral("TRUST_CODE"), TaskTrustCode(doc));
+    doc.setAttribute(QStringLiteral("zip_result"), serverCompression ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
 void HandleMainThreadException(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
@@ -240,6 +248,14 @@ QString TNServerJob::GetResultData() const {
 void TNServerJob::SetResultData(const QString& value) {
     QMutexLocker locker(&FLock);
     FResultData = value;
+    FResultBytes = QByteArray();
+}
+
+QByteArray TNServerJob::TakeResultBytes() {
+    QMutexLocker locker(&FLock);
+    if (FResultBytes.isNull())
+        return FResultData.toUtf8();
+    return std::exchange(FResultBytes, QByteArray());
 }
 
 TNServerJobStatusProc TNServerJob::GetStatusProc() const {
@@ -276,11 +292,7 @@ void TNServerJob::Execute(bool wait, TNServerJobResultProc resultProc) {
         FResultProc = std::move(resultProc);
     }
     XmlNode doc = GetTaskDoc();
-    if (!wait && !doc.hasAttribute(QStringLiteral("timeout")))
-        doc.setAttribute(QStringLiteral("timeout"), QStringLiteral("1000"));
-    doc.setAttribute(QStringLiteral("TRUST_CODE"), TaskTrustCode(doc));
-    doc.setAttribute(QStringLiteral("zip_result"),
-                     FServer->ServerCompression() ? QStringLiteral("1") : QStringLiteral("0"));
+    PrepareTaskDocument(doc, wait, FServer->ServerCompression());
     RunLoop(wait);
 }
 
@@ -307,9 +319,28 @@ int TNServerJob::ProcessFirstRequest() {
     SetResultData(QString());
     int id = -1;
     try {
-        const QString task = GetTaskDoc().xml();
+        const XmlNode doc = GetTaskDoc();
+        const QString task = doc.xml();
         TNServer* server = FServer;
-        const QString answer = runKeepingWindowsAlive([server, task] { return server->ProcessJob(task); });
+        QString answer;
+        if ((FFlags & kJobKeepsAnswerBytes) && doc.nodeName() != QLatin1String("TASK")) {
+            // An answer sent ahead that is already here is taken without a
+            // worker thread's round trip.
+            QByteArray bytes;
+            if (!server->TakeReadyPrefetched(task, bytes))
+                bytes = runKeepingWindowsAlive([server, task] { return server->ProcessJobBytes(task); });
+            // Only a document is kept as bytes: error and job texts take the
+            // text route and meet the error checks exactly as always.
+            if (bytes.startsWith('<') && QByteArrayView(bytes).isValidUtf8()) {
+                QMutexLocker locker(&FLock);
+                FResultData = QString();
+                FResultBytes = std::move(bytes);
+                return -1;
+            }
+            answer = QString::fromUtf8(bytes);
+        } else {
+            answer = runKeepingWindowsAlive([server, task] { return server->ProcessJob(task); });
+        }
         SetResultData(answer);
         if (answer.startsWith(kJobStarted))
             id = StrToInt(answer.mid(kJobStarted.size()));

@@ -34,12 +34,19 @@ double SetServerJobPauseScale(double scale);
 // UTF-16LE bytes of the root's name followed by its attributes action, ID,
 // VERSION, DOCUMENT_ID, DOCUMENTCLASS_ID and ref_name.
 QString TaskTrustCode(const XmlNode& root);
+// Completes a task document as a job sends it: the time-out of a job that is
+// not waited for, TRUST_CODE and zip_result.
+void PrepareTaskDocument(XmlNode& doc, bool wait, bool serverCompression);
 
 // A task document run as a job of a session.
 class TNServerJob : public INServerJob, public std::enable_shared_from_this<TNServerJob> {
 public:
     // Flags bit 0: the first job_process request is made on the calling thread.
+    // Bit 1 (kJobKeepsAnswerBytes): an answer that is a plain document (not a
+    // batch's, not an error or job text) is kept as the server's bytes for
+    // TakeResultBytes, and GetResultData is empty.
     TNServerJob(TNServer* server, const XmlNode& doc, int flags);
+    static constexpr int kJobKeepsAnswerBytes = 2;
     ~TNServerJob() override;
 
     // INServerJob.
@@ -51,6 +58,7 @@ public:
     bool IsRunning() const override;
     QString GetResultData() const override;
     void SetResultData(const QString& value) override;
+    QByteArray TakeResultBytes() override;
     TNServerJobStatusProc GetStatusProc() const override;
     void SetStatusProc(TNServerJobStatusProc proc) override;
     void Execute(bool wait, TNServerJobResultProc resultProc) override;
@@ -77,6 +85,7 @@ private:
     TNServer* FServer;
     XmlNode FTaskDoc;
     QString FResultData;
+    QByteArray FResultBytes; // see kJobKeepsAnswerBytes; null when the answer is in FResultData
     TNServerJobStatusProc FStatusProc;
     TNServerJobResultProc FResultProc;
     std::shared_ptr<TNServerJobThreadTask> FThreadTask;

@@ -18,7 +18,12 @@
 #include "server/session/NServerJobs.h"
 
 #include <QMutexLocker>
+#include <QThreadPool>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
 
 namespace qub {
 
@@ -127,7 +132,98 @@ QString EncodePassword(const QString& password) {
     return QStringLiteral("ver3:") + Md5Hex(to_ansi(password));
 }
 
-TNServer::TNServer() = default;
+// Requests sent ahead of their task's execution, each on a thread of the
+// object's own pool, keyed by the exact request text; equal texts are taken in
+// the order they were sent.
+class TaskPrefetch {
+public:
+    TaskPrefetch() { pool_.setMaxThreadCount(16); }
+    ~TaskPrefetch() { cancel(); }
+
+    void start(const QString& text, std::function<QByteArray()> call) {
+        auto promise = std::make_shared<std::promise<QByteArray>>();
+        {
+            std::lock_guard lock(mutex_);
+            entries_.emplace(text, promise->get_future());
+        }
+        pool_.start([promise, call = std::move(call)] {
+            try {
+                promise->set_value(call());
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
+    }
+
+    // The answer sent ahead for this text, waited for. A request that failed
+    // on its way (no answer at all) is not taken: the caller sends it again
+    // itself, so that a lost connection is met, reported and handled exactly
+    // as when nothing had been sent ahead.
+    bool take(const QString& text, QByteArray& answer) {
+        std::future<QByteArray> future;
+        {
+            std::lock_guard lock(mutex_);
+            // The first of equal texts is the one sent first.
+            const auto it = entries_.lower_bound(text);
+            if (it == entries_.end() || it->first != text)
+                return false;
+            future = std::move(it->second);
+            entries_.erase(it);
+        }
+        try {
+            answer = future.get();
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    // take without waiting: false (the entry kept) while the request still
+    // runs; a failed request is forgotten as by take.
+    bool takeReady(const QString& text, QByteArray& answer) {
+        std::future<QByteArray> future;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = entries_.lower_bound(text);
+            if (it == entries_.end() || it->first != text ||
+                it->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                return false;
+            future = std::move(it->second);
+            entries_.erase(it);
+        }
+        try {
+            answer = future.get();
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    void drop(const QString& text) {
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.lower_bound(text);
+        if (it != entries_.end() && it->first == text)
+            entries_.erase(it);
+    }
+
+    int count() {
+        std::lock_guard lock(mutex_);
+        return int(entries_.size());
+    }
+
+    void cancel() {
+        pool_.waitForDone();
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::multimap<QString, std::future<QByteArray>> entries_;
+    QThreadPool pool_;
+};
+
+TNServer::TNServer() : FPrefetch(std::make_unique<TaskPrefetch>()) {}
 
 TNServer::~TNServer() {
     try {
@@ -164,6 +260,7 @@ void TNServer::ApplyServerFlags(const QString& interactive, const QString& serve
 }
 
 void TNServer::Done() {
+    FPrefetch->cancel();
     Close(false);
     QMutexLocker locker(&FIntfLock);
     FIntf.reset();
@@ -429,9 +526,45 @@ void TNServer::EnableInteractive() {
     --FInteractiveLockCount;
 }
 
+QString TNServer::PrefetchTask(XmlNode doc) {
+    PrepareTaskDocument(doc, true, FServerCompression);
+    const QString text = doc.xml();
+    const INServerConnectionPtr c = checkedIntf();
+    const bool compress = FClientCompression;
+    FPrefetch->start(text, [c, text, compress] { return c->ProcessJobBytes(text, compress); });
+    return text;
+}
+
+void TNServer::DropPrefetched(const QString& taskText) {
+    FPrefetch->drop(taskText);
+}
+
+int TNServer::PrefetchedCount() const {
+    return FPrefetch->count();
+}
+
+void TNServer::CancelPrefetch() {
+    FPrefetch->cancel();
+}
+
 QString TNServer::ProcessJob(const QString& task) {
+    QByteArray answer;
+    if (FPrefetch->take(task, answer))
+        return QString::fromUtf8(answer);
     const INServerConnectionPtr c = checkedIntf();
     return c->ProcessJob(task, FClientCompression);
+}
+
+bool TNServer::TakeReadyPrefetched(const QString& taskText, QByteArray& answer) {
+    return FPrefetch->takeReady(taskText, answer);
+}
+
+QByteArray TNServer::ProcessJobBytes(const QString& task) {
+    QByteArray answer;
+    if (FPrefetch->take(task, answer))
+        return answer;
+    const INServerConnectionPtr c = checkedIntf();
+    return c->ProcessJobBytes(task, FClientCompression);
 }
 
 int TNServer::StartJob(const QString& task) {
@@ -473,8 +606,9 @@ TNServerJobStatus TNServer::GetJobStatus(int jobId) {
     return s;
 }
 
-void TNServer::ExecJob(const XmlNode& doc, bool wait, TNServerJobResultProc resultProc, INServerJobPtr& job) {
-    auto j = std::make_shared<TNServerJob>(this, doc, 1);
+void TNServer::ExecJob(const XmlNode& doc, bool wait, TNServerJobResultProc resultProc, INServerJobPtr& job,
+                       int flags) {
+    auto j = std::make_shared<TNServerJob>(this, doc, flags);
     job = j;
     j->Execute(wait, std::move(resultProc));
 }

@@ -62,6 +62,8 @@ TNServerMetadata ParseMetadata(const QVariant& answer);
 // hexadecimal MD5 of the password's bytes in the ANSI code page.
 QString EncodePassword(const QString& password);
 
+class TaskPrefetch;
+
 // A session with the application server.
 class TNServer : public INServerSession {
 public:
@@ -118,6 +120,8 @@ public:
     // Pass-through to the transport; safe from job worker threads.
     // Sends a task document (compressed per ClientCompression) and answers the server's answer.
     QString ProcessJob(const QString& task);
+    // ProcessJob with the answer as the server's bytes (see INServerConnection::ProcessJobBytes).
+    QByteArray ProcessJobBytes(const QString& task);
     // Starts a task as a server job; answers its id.
     int StartJob(const QString& task);
     // Asks the server to cancel a job.
@@ -126,8 +130,28 @@ public:
     QString FetchJob(int jobId);
     // The status of a server job, from either status form of the transport.
     TNServerJobStatus GetJobStatus(int jobId);
-    // Makes a job on doc and executes it.
-    void ExecJob(const XmlNode& doc, bool wait, TNServerJobResultProc resultProc, INServerJobPtr& job);
+    // Requests sent ahead. The request that executing a task on doc (waiting
+    // for it) would send is sent now, on a worker thread; when that task is
+    // executed, its request takes this answer instead of being sent again,
+    // and everything else of the execution (error checks, handlers, messages)
+    // happens as always, on the executing thread. A request sent ahead that
+    // got no answer at all is sent again by the execution itself. doc is
+    // completed as the job would complete it. Answers the request's text.
+    QString PrefetchTask(XmlNode doc);
+    // The answer sent ahead for taskText when it has already arrived (then no
+    // worker thread is needed to wait for it); false otherwise, and for a
+    // request that failed on its way (then forgotten: the caller sends it itself).
+    bool TakeReadyPrefetched(const QString& taskText, QByteArray& answer);
+    // Forgets one answer sent ahead and not taken (the request may still be running).
+    void DropPrefetched(const QString& taskText);
+    // How many requests sent ahead have not been taken yet.
+    int PrefetchedCount() const;
+    // Waits until no request sent ahead is running and forgets every answer not taken.
+    void CancelPrefetch();
+
+    // Makes a job on doc (flags as TNServerJob's) and executes it.
+    void ExecJob(const XmlNode& doc, bool wait, TNServerJobResultProc resultProc, INServerJobPtr& job,
+                 int flags = 1);
 
     // A new task: procType 1 an object task (root = name upper-cased), 2 a
     // reference task (REFERENCE with ref_name); attribute action when given.
@@ -194,6 +218,7 @@ private:
     std::atomic<bool> FServerCompression{true};
     QString FDesignUserName;
     QString FDesignPassword;
+    std::unique_ptr<TaskPrefetch> FPrefetch;
 };
 
 // The process-wide session; it lives until FreeGlobalServer.

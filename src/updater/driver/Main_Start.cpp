@@ -123,6 +123,11 @@ int Start() {
 
     // The client files' checksums are kept between runs unless the client ini says otherwise.
     SetChecksumCacheEnabled(ChecksumCacheSettingOn(GetClientIniValue(ChecksumCacheSettingKey())));
+    // get_file requests kept in flight by a server update; anything but a
+    // positive number keeps the default.
+    bool inFlightOk = false;
+    const int inFlight = GetClientIniValue(RequestsInFlightSettingKey()).trimmed().toInt(&inFlightOk);
+    SetRequestsInFlight(inFlightOk && inFlight > 0 ? inFlight : 4);
 
     GlobalServer().Init();
     SessionGuard guard;

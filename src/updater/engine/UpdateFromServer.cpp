@@ -7,6 +7,7 @@
 #include "common/SysUtils.h"
 #include "common/Utils.h"
 #include "common/XMLUtils.h"
+#include "platform/BeneathFolder.h"
 #include "platform/FileSystem.h"
 #include "platform/IniFile.h"
 #include "platform/WinPath.h"
@@ -18,9 +19,13 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QHash>
+#include <QSet>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 namespace qub {
@@ -40,6 +45,35 @@ XmlNode run_task(const XmlNode& root) {
         return XMLPr::LoadRootNode(text); // raises the format error of an answer without root
     return result;
 }
+
+// run_task for answers that carry file data: the answer stays in the bytes
+// the transport received (no text copy of it) and is parsed from them; the
+// server's errors, warnings and hints are met exactly as by run_task.
+XmlNode run_task_bytes(const XmlNode& root) {
+    const INServerTaskPtr task = GlobalServer().GetNServerTaskIntf(root);
+    QByteArray bytes = task->ExecBytes();
+    const bool empty = bytes.isEmpty();
+    const XmlNode doc = ShowResultMessagesUtf8(std::move(bytes));
+    XmlNode result;
+    if (!XMLPr::FindRootNode(doc, result))
+        return XMLPr::LoadRootNode(empty ? QString() : doc.xml()); // the format error of an answer without root
+    return result;
+}
+
+// A get_file request for one piece of a file.
+XmlNode get_file_request(const QString& name, qint64 offset) {
+    XmlNode request = XMLPr::NewRootNode(QStringLiteral("CLIENTUPDATE"));
+    request.setAttribute(QStringLiteral("action"), QStringLiteral("get_file"));
+    request.setAttribute(QStringLiteral("file_name"), name);
+    request.setAttribute(QStringLiteral("max_size"), QString::number(kGetFileMaxSize));
+    request.setAttribute(QStringLiteral("offset"), QString::number(offset));
+    return request;
+}
+
+std::atomic<int> g_requests_in_flight{4};
+
+// How much of a staged file is written before its write-back is started.
+constexpr qint64 kWriteBackStep = 8 * 1024 * 1024;
 
 void collect_files(const XmlNode& node, QList<XmlNode>& out) {
     for (XmlNode child = node.firstChild(); child; child = child.nextSibling()) {
@@ -109,6 +143,87 @@ struct RunCleanup {
 };
 
 } // namespace
+
+// The get_file requests of a run in the order in which the run makes them,
+// as far as the comparison tells them in advance: every piece of a file whose
+// size the answer gives (else its first piece), for each file to copy once,
+// unless a staged copy may be reused. Before the run sends a request, up to
+// the limit of the following ones are sent ahead; the run itself still sends,
+// takes and checks every answer in its own order on the main thread, so a
+// request planned wrongly only costs an answer nobody takes. Destroying it
+// waits for every request sent ahead: none outlives the run.
+class RequestsAhead {
+public:
+    explicit RequestsAhead(int limit) : limit_(size_t(qMax(1, limit))) {}
+    ~RequestsAhead() { GlobalServer().CancelPrefetch(); }
+    RequestsAhead(const RequestsAhead&) = delete;
+    RequestsAhead& operator=(const RequestsAhead&) = delete;
+
+    void plan(const QString& name, qint64 size) {
+        for (qint64 offset = 0; offset == 0 || offset < size; offset += kGetFileMaxSize)
+            plan_.push_back(Planned{name, offset, QString(), false});
+    }
+
+    // The run is about to request this piece.
+    void before(const QString& name, qint64 offset) {
+        if (limit_ <= 1)
+            return;
+        // Only the requests sent ahead (and the one after them) can be it.
+        size_t found = plan_.size();
+        for (size_t i = cursor_; i < plan_.size() && i <= next_; ++i) {
+            if (plan_[i].offset == offset && plan_[i].name == name) {
+                found = i;
+                break;
+            }
+        }
+        if (found == plan_.size()) {
+            top_up(cursor_, limit_ - 1);
+            return;
+        }
+        // Answers to requests the run went past are of no use any more.
+        for (size_t i = cursor_; i < found; ++i)
+            if (plan_[i].sent)
+                GlobalServer().DropPrefetched(plan_[i].text);
+        cursor_ = found + 1;
+        top_up(found, limit_);
+    }
+
+private:
+    struct Planned {
+        QString name;
+        qint64 offset;
+        QString text;
+        bool sent;
+    };
+
+    // Sends planned requests from first on until count of them are out.
+    void top_up(size_t first, size_t count) {
+        if (next_ < first)
+            next_ = first;
+        while (next_ < plan_.size() && next_ - first < count) {
+            Planned& p = plan_[next_++];
+            p.text = GlobalServer().PrefetchTask(get_file_request(p.name, p.offset));
+            p.sent = true;
+        }
+    }
+
+    size_t limit_;
+    std::vector<Planned> plan_;
+    size_t cursor_ = 0; // the first entry the run has not reached
+    size_t next_ = 0;   // the first entry not sent ahead
+};
+
+int RequestsInFlight() {
+    return g_requests_in_flight.load();
+}
+
+void SetRequestsInFlight(int count) {
+    g_requests_in_flight.store(qBound(1, count, 16));
+}
+
+QString RequestsInFlightSettingKey() {
+    return QStringLiteral("RequestsInFlight");
+}
 
 // ---------------------------------------------------------------- parameters
 
@@ -280,6 +395,55 @@ void TUpdateFromServer::Update(const QStringList& Names) {
         ProgressForm->Show();
         QCoreApplication::processEvents();
     }
+    // The requests planned ahead: pieces of files to copy, each name once.
+    auto ahead = std::make_unique<RequestsAhead>(RequestsInFlight());
+    if (RequestsInFlight() > 1) {
+        // The staged copies there are, one listing per folder rather than a
+        // lookup per file. A wrong guess costs a request sent ahead in vain
+        // or one not sent ahead: the run itself decides on the reuse.
+        QHash<QString, QSet<QString>> staged_names;
+        const auto staged_present = [&](const QString& relative) {
+            const qsizetype cut = qMax(relative.lastIndexOf(kBackslash), relative.lastIndexOf(QLatin1Char('/')));
+            const QString folder = cut > 0 ? relative.left(cut) : QString();
+            auto it = staged_names.find(folder.toCaseFolded());
+            if (it == staged_names.end()) {
+                QSet<QString> names;
+                QList<BeneathEntry> entries;
+                if (ClientFolder().list(folder, entries))
+                    for (const BeneathEntry& e : entries)
+                        if (e.name.endsWith(QStringLiteral(".~new"), Qt::CaseInsensitive))
+                            names.insert(e.name.toCaseFolded());
+                it = staged_names.insert(folder.toCaseFolded(), names);
+            }
+            return it->contains(relative.mid(cut + 1).toCaseFolded());
+        };
+        QSet<QString> planned;
+        for (const XmlNode& file : files) {
+            if (attr_text(file, QStringLiteral("action")) != QLatin1String("copy"))
+                continue;
+            const QString name = attr_text(file, QStringLiteral("NAME"));
+            const QString key = local_name(name).toCaseFolded();
+            if (planned.contains(key))
+                continue;
+            planned.insert(key);
+            // A staged copy with the right checksum may be taken without a request.
+            if (expected_crc(file) != 0 &&
+                staged_present(CheckRelativeName(local_name(name), FExePath) + QStringLiteral(".~new")))
+                continue;
+            ahead->plan(name, qMax<qint64>(expected_size(file), 0));
+        }
+    }
+    struct AheadGuard {
+        RequestsAhead*& slot;
+        std::unique_ptr<RequestsAhead>& owned;
+        // No request of the run is left running when it ends, whichever way.
+        ~AheadGuard() {
+            slot = nullptr;
+            owned.reset();
+        }
+    } ahead_guard{FAhead, ahead};
+    FAhead = ahead.get();
+
     TUpdaterTransaction::GlobalInitInstance(FExePath);
     const RunCleanup cleanup;
     try {
@@ -324,8 +488,10 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
     const QString staged = ClientFileName(local_name(Name)) + QStringLiteral(".~new");
 
     // A staged copy left by an earlier run is reused when it is the file announced.
+    // Looked up once: most runs find no staged copy, and the lookup beneath the folder is not free.
+    const bool staged_exists = folder.exists(staged_relative);
     bool reuse = false;
-    if (CRC != 0) {
+    if (CRC != 0 && staged_exists) {
         const UniqueFd in = folder.open(staged_relative, O_RDONLY);
         if (in.valid()) {
             QFile file;
@@ -335,7 +501,7 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
     }
     if (!reuse) {
         // Whatever is left under the staged name (even read-only) is replaced, never written through.
-        if (folder.exists(staged_relative) && !folder.unlink(staged_relative))
+        if (staged_exists && !folder.unlink(staged_relative))
             RaiseFileError(folder, staged_relative, last_os_error_code());
         UniqueFd out = folder.create(staged_relative, 0644);
         if (!out.valid())
@@ -355,22 +521,20 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
         bool finished = false;
         QString time_text;
         int empty_pieces = 0;
+        qint64 written_back = 0; // the part of the staged file whose write-back was started
+        // One buffer for the decoded pieces of the file, reused from piece to piece.
+        QByteArray data;
         while (!finished) {
             CheckEndOfSession();
-            XmlNode request = XMLPr::NewRootNode(QStringLiteral("CLIENTUPDATE"));
-            request.setAttribute(QStringLiteral("action"), QStringLiteral("get_file"));
-            request.setAttribute(QStringLiteral("file_name"), Name);
-            request.setAttribute(QStringLiteral("max_size"), QString::number(kGetFileMaxSize));
-            request.setAttribute(QStringLiteral("offset"), QString::number(offset));
-            const XmlNode answer = run_task(request);
+            if (FAhead)
+                FAhead->before(Name, offset);
+            const XmlNode answer = run_task_bytes(get_file_request(Name, offset));
 
             const XmlNode piece = first_file_element(answer);
             if (!piece)
                 throw ENError(QStringLiteral("XML format error: child node with name \"FILE\" not found"),
                               -1);
-            bool ok = true;
-            const QByteArray data = piece.base64Value(&ok);
-            if (!ok)
+            if (!piece.base64ValueInto(data))
                 throw ENError(QStringLiteral("Ответ сервера содержит неверные данные файла ") + Name, -1);
             const qint64 n = data.size();
             if (n > 0) {
@@ -389,6 +553,12 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
                     done += w;
                 }
                 crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.constData()), size_t(n));
+                // A large file's write-back is started as it arrives, so the
+                // commit's flush is not left with all of it at once.
+                if (offset + n - written_back >= kWriteBackStep) {
+                    ::sync_file_range(out.get(), written_back, offset + n - written_back, SYNC_FILE_RANGE_WRITE);
+                    written_back = offset + n;
+                }
             }
             finished = StrToBool(attr_text(answer, QStringLiteral("finished")));
             time_text = attr_text(answer, QStringLiteral("time"));

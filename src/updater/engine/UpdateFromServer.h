@@ -13,11 +13,21 @@
 namespace qub {
 
 class TNServer;
+class RequestsAhead;
 
 // The largest piece of a file, in bytes, that one get_file request asks for.
 inline constexpr int kGetFileMaxSize = 100000;
 // A download fails after this many answers in a row without data and without the end.
 inline constexpr int kMaxEmptyPieces = 5;
+
+// How many get_file requests a server update keeps in flight at once (the
+// client ini's RequestsInFlight, default 4, at most 16); 1 sends each request
+// only after the previous answer. The staged files, the journal, the log and
+// every message are the same whatever the number.
+int RequestsInFlight();
+void SetRequestsInFlight(int count);
+// The key of the client ini that sets RequestsInFlight.
+QString RequestsInFlightSettingKey();
 
 // Asks the open GlobalServer for the CLIENTUPDATE resource description and
 // stores what the answer publishes in GlobalUpdaterParams: the description,
@@ -71,6 +81,8 @@ public:
     static QList<XmlNode> FileElements(const XmlNode& root);
 
 private:
+    // The requests of the running Update sent ahead; none outside Update.
+    RequestsAhead* FAhead = nullptr;
     TNServer* FSaveServer = nullptr;
     bool FSwitched = false;
     std::unique_ptr<TNServer> FUpdateServer;

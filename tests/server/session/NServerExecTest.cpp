@@ -7,6 +7,7 @@
 
 #include <QTimer>
 #include <atomic>
+#include <functional>
 
 namespace qub {
 namespace {
@@ -87,6 +88,39 @@ TEST_F(SessionTest, ServerErrorsComeOutAsENError) {
         EXPECT_EQ(e.Code(), E_ABORT);
         // The error document's line ends come back as the XML parser normalises them.
         EXPECT_EQ(e.Msg(), "Нет соединения с сервером приложений.\n\nrefused");
+    }
+}
+
+// A task run for its answer's bytes meets the server's answers as a task run
+// for its text: the same answer, or the same failure raised.
+TEST_F(SessionTest, ExecBytesAnswersAsExecStr) {
+    const QString answers[] = {
+        "<CLIENTUPDATE part_size=\"3\" finished=\"1\"><FILE>YWJj</FILE></CLIENTUPDATE>",
+        "<R a=\"Кириллица &amp; &#233;\"/>",
+        "error:<ERROR code=\"77\"><MESSAGE><![CDATA[Ошибка]]></MESSAGE></ERROR>",
+        "exception:<ERROR code=\"5\"><MESSAGE><![CDATA[Сбой]]></MESSAGE></ERROR>",
+        "QUB-0042: сбой",
+        "not xml",
+        "",
+    };
+    for (const QString& answer : answers) {
+        SCOPED_TRACE(answer.toStdString());
+        conn->onProcessJob = [answer](const QString&) { return answer; };
+        QString text, textFailure;
+        try {
+            text = server->GetNServerTaskIntf(1, "CLIENTUPDATE", "get_file")->ExecStr();
+        } catch (...) {
+            textFailure = ExceptionToErrorText(std::current_exception());
+        }
+        QByteArray bytes;
+        QString bytesFailure;
+        try {
+            bytes = server->GetNServerTaskIntf(1, "CLIENTUPDATE", "get_file")->ExecBytes();
+        } catch (...) {
+            bytesFailure = ExceptionToErrorText(std::current_exception());
+        }
+        EXPECT_EQ(bytesFailure, textFailure);
+        EXPECT_EQ(QString::fromUtf8(bytes), text);
     }
 }
 
@@ -202,6 +236,36 @@ TEST(ResultMessagesTest, CollectNumbersAndRemoves) {
     EXPECT_FALSE(r.Doc.documentElement());
 
     EXPECT_THROW(CollectResultMessages("not xml"), Exception);
+}
+
+// An answer read from its UTF-8 bytes gives what its text gives: the same
+// messages, the same document, or the same failure word for word.
+TEST(ResultMessagesTest, BytesGiveWhatTheTextGives) {
+    const QString answers[] = {
+        "<R><WARNINGS><W>первое</W><W>второе</W></WARNINGS><HINTS><H>один</H></HINTS><DATA/></R>",
+        "<task><A><hints><h>a</h></hints></A><B/><C><HINTS><h>c</h></HINTS></C></task>",
+        "<?xml version=\"1.0\"?>\r\n<R a=\"Кириллица &amp; &#233;\"><FILE>YWJj\r\nZGVm</FILE></R>",
+        "",
+        "not xml",
+        "<R>\r\n<a>\r\n&bad;</a></R>",
+        "<R>\n<x>&#1;</x></R>",
+        "<R a=\"1\" a=\"2\"/>",
+        "<R/><S/>",
+        "<!-- nothing -->",
+    };
+    for (const QString& answer : answers) {
+        SCOPED_TRACE(answer.toStdString());
+        const auto outcome = [](const std::function<TResultMessages()>& collect) {
+            try {
+                const TResultMessages r = collect();
+                return r.Warnings + "|" + r.Hints + "|" + r.Doc.xml();
+            } catch (const Exception& e) {
+                return "failed: " + e.Message();
+            }
+        };
+        EXPECT_EQ(outcome([&] { return CollectResultMessagesUtf8(answer.toUtf8()); }),
+                  outcome([&] { return CollectResultMessages(answer); }));
+    }
 }
 
 TEST(ResultMessagesTest, ShowAndStrip) {

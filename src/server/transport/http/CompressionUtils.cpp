@@ -1,5 +1,6 @@
 #include "server/transport/http/CompressionUtils.h"
 
+#include <QBuffer>
 #include <QIODevice>
 #include <utility>
 #include <zlib.h>
@@ -272,6 +273,9 @@ QByteArray ReadStreamBytes(QIODevice& stream, qint64 maxSize) {
     stream.seek(0);
     const QByteArray head = stream.read(kCompressionMarkerSize);
     if (head != marker()) {
+        // A body held in memory is handed over as it is, not copied.
+        if (const auto* buffer = qobject_cast<const QBuffer*>(&stream))
+            return buffer->data();
         stream.seek(0);
         return stream.readAll();
     }

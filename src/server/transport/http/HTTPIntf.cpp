@@ -147,14 +147,18 @@ QByteArray TfxHTTPConnection::PostRaw(const QString& serverMethod, const QByteAr
 }
 
 QString TfxHTTPConnection::ProcessJob(const QString& task, bool compress) {
+    return QString::fromUtf8(ProcessJobBytes(task, compress));
+}
+
+QByteArray TfxHTTPConnection::ProcessJobBytes(const QString& task, bool compress) {
     if (compress) {
         QByteArray bytes = task.toUtf8();
         CompressIfLarge(bytes);
-        return QString::fromUtf8(PostRaw(QStringLiteral("job_process"), bytes));
+        return PostRaw(QStringLiteral("job_process"), bytes);
     }
     TfxHttpParams fields;
     fields.SetParam(QStringLiteral("task"), task);
-    return QString::fromUtf8(PostForm(QStringLiteral("job_process"), fields));
+    return PostForm(QStringLiteral("job_process"), fields);
 }
 
 int TfxHTTPConnection::StartJob(const QString& task) {

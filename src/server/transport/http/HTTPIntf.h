@@ -34,6 +34,7 @@ public:
     // job_process: a raw body (compressed above 8192 bytes) when compress is
     // true, the form field "task" otherwise. Answers the answer text.
     QString ProcessJob(const QString& task, bool compress) override;
+    QByteArray ProcessJobBytes(const QString& task, bool compress) override;
     // job_start; the job id from the answer's job_id attribute.
     int StartJob(const QString& task) override;
     // job_cancel; true when the answer's ok attribute is above 0.

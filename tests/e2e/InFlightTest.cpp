@@ -1,0 +1,297 @@
+// get_file requests in flight: whatever their number, a run leaves the same
+// client folder, makes the same file operations in the same order (the
+// journal's writes and the commit's renames included), writes the same log
+// and asks the server for the same pieces as a run that sends one request at
+// a time; a run that fails in the middle rolls everything back and leaves no
+// request running behind it.
+#include "e2e/E2EFixture.h"
+
+#include <algorithm>
+#include <set>
+
+using namespace qub::e2e;
+
+namespace {
+
+// What one run leaves behind.
+struct RunOutcome {
+    int exitCode = -1;
+    std::map<QString, QByteArray> files; // the client folder, staged files included
+    QStringList fileOps;                 // every file operation in the client folder, in order
+    QStringList log;                     // the log without time stamps
+    QString logText;                     // the log as written
+    std::set<QString> requests;          // the protocol requests the server received, as a set
+    QList<QJsonObject> records;          // the server's record, in the order it was written
+};
+
+// A change set: the reference folder and the client folder before the run.
+struct ChangeSet {
+    const char* name;
+    std::map<QString, QByteArray> reference;
+    std::map<QString, QByteArray> client;
+    QString faults;         // refserver fault rules, empty for none
+    QStringList logShows;   // texts the log must show (with one request at a time as with several)
+};
+
+QString requestKey(const QJsonObject& r) {
+    QString key = r.value("method").toString() + ' ' + r.value("root").toString() + ' ' +
+                  r.value("action").toString();
+    if (r.value("action").toString() == "get_file")
+        key += ' ' + taskAttribute(r, "file_name") + '@' + taskAttribute(r, "offset");
+    return key;
+}
+
+class InFlight : public E2E {
+protected:
+    // One run of the updater with the given number of requests in flight on
+    // the change set, from a clean state.
+    RunOutcome run(const ChangeSet& set, int inFlight) {
+        const QString tag = QStringLiteral("%1-%2-%3").arg(QString::fromLatin1(set.name)).arg(inFlight).arg(++runs_);
+        QDir(ref_).removeRecursively();
+        QDir().mkpath(ref_);
+        for (const auto& [name, content] : set.reference)
+            writeFile(ref_ + "/" + name, content);
+        for (const QFileInfo& entry :
+             QDir(client_).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+            if (kProgramFiles.contains(entry.fileName()))
+                continue;
+            if (entry.isDir())
+                QDir(entry.filePath()).removeRecursively();
+            else
+                QFile::remove(entry.filePath());
+        }
+        for (const auto& [name, content] : set.client)
+            writeFile(client_ + "/" + name, content);
+        forgetEarlierRuns();
+
+        QStringList args = refArgs();
+        if (!set.faults.isEmpty())
+            args << "--faults" << set.faults;
+        RefServer server(box_, tag, args);
+        EXPECT_TRUE(server.started());
+        writeIni(server.url(), QStringLiteral("RequestsInFlight=%1\r\n").arg(inFlight));
+
+        const QString opsLog = box_.path(tag + ".ops");
+        QProcess p;
+        p.setWorkingDirectory(client_);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_PRELOAD", QUB_KILLPOINT_LIB);
+        env.insert("QUB_KILL_DIR", client_);
+        env.insert("QUB_KILL_LOG", opsLog);
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::ForwardedChannels);
+        p.start(client_ + "/updater", {"/UPDATEMODE"});
+        EXPECT_TRUE(p.waitForStarted(10000));
+        EXPECT_TRUE(p.waitForFinished(120000)) << "the updater did not end";
+        // The client it starts again ends before the next run.
+        EXPECT_TRUE(waitFor([&] { return calls().size() >= 1; }, 30000));
+        QThread::msleep(200);
+
+        RunOutcome out;
+        out.exitCode = p.exitCode();
+        out.files = snapshot(client_);
+        // "<number> <call> <path>": the numbers differ by the operations of other folders only.
+        for (const QByteArray& line : qub::test::readFile(opsLog).trimmed().split('\n'))
+            out.fileOps << QString::fromUtf8(line.mid(line.indexOf(' ') + 1));
+        // The commit flushes the folders it renamed in, in no set order (as
+        // two runs with one request at a time show): such a run of folder
+        // flushes counts as a set.
+        for (qsizetype i = 0; i < out.fileOps.size();) {
+            qsizetype j = i;
+            while (j < out.fileOps.size() && out.fileOps[j].startsWith("fsync ") &&
+                   QFileInfo(out.fileOps[j].mid(6)).isDir())
+                ++j;
+            std::sort(out.fileOps.begin() + i, out.fileOps.begin() + j);
+            i = qMax(j, i + 1);
+        }
+        out.log = logLines();
+        out.logText = logText();
+        out.records = server.records();
+        for (const QJsonObject& r : out.records)
+            out.requests.insert(requestKey(r));
+        return out;
+    }
+
+    int runs_ = 0;
+
+    static std::set<QString> pieces(const RunOutcome& o) {
+        std::set<QString> out;
+        for (const QString& r : o.requests)
+            if (r.contains(" get_file "))
+                out.insert(r.mid(r.lastIndexOf(' ') + 1));
+        return out;
+    }
+
+    void expectSameRun(const RunOutcome& one, const RunOutcome& many) {
+        EXPECT_EQ(many.exitCode, one.exitCode);
+        EXPECT_EQ(names(many.files), names(one.files));
+        EXPECT_TRUE(many.files == one.files) << "staged or client files differ";
+        EXPECT_EQ(many.fileOps.join('\n').toStdString(), one.fileOps.join('\n').toStdString());
+        // The whole log, lines of several lines (a message's) included, without the time stamps.
+        const auto unstamped = [](const QString& text) {
+            static const QRegularExpression stamp(QStringLiteral("(^|\r\n)\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d "));
+            return QString(text).replace(stamp, QStringLiteral("\\1")).toStdString();
+        };
+        EXPECT_EQ(unstamped(many.logText), unstamped(one.logText));
+    }
+};
+
+const QByteArray kLarge = pattern(1050000, 3); // eleven pieces, the last one short
+
+const ChangeSet kSets[] = {
+    {"several-files",
+     {{"a.bpl", "new a"},
+      {"b.bpl", pattern(230000, 8)},
+      {"Reports/r0.txt", pattern(1000, 20)},
+      {"Reports/r1.txt", pattern(4000, 21)},
+      {"Reports/r2.txt", pattern(7000, 22)},
+      {"Reports/r3.txt", pattern(99999, 23)},
+      {"Reports/r4.txt", pattern(100000, 24)},
+      {"Reports/r5.txt", pattern(100001, 25)},
+      {"same.dat", "the same"}},
+     {{"a.bpl", "old a"}, {"b.bpl", pattern(230000, 9)}, {"same.dat", "the same"}, {"gone.dat", "deleted"}},
+     QString()},
+    {"one-large-file", {{"big.dat", kLarge}}, {{"big.dat", pattern(400000, 4)}}, QString()},
+    {"empty-files",
+     {{"empty.dat", QByteArray()}, {"emptied.dat", QByteArray()}, {"z.bpl", "after the empty ones"}},
+     {{"emptied.dat", "had content"}},
+     QString()},
+    // Warnings and hints riding on pieces are shown as they come, in the run's order.
+    {"warnings-and-hints",
+     {{"big.dat", kLarge}, {"z.bpl", "last"}},
+     {},
+     R"([{"when":{"action":"get_file","attrs":{"file_name":"big.dat","offset":"500000"}},)"
+     R"("kind":"warnings","messages":["Предупреждение к части файла"]},)"
+     R"({"when":{"action":"get_file","attrs":{"file_name":"z.bpl"}},)"
+     R"("kind":"hints","messages":["Подсказка к файлу","Вторая подсказка"]}])",
+     {"Предупреждение к части файла", "1. Подсказка к файлу", "2. Вторая подсказка"}},
+};
+
+TEST_F(InFlight, RequestsInFlightGiveTheRunOfOneRequestAtATime) {
+    for (const ChangeSet& set : kSets) {
+        SCOPED_TRACE(set.name);
+        const RunOutcome one = run(set, 1);
+        ASSERT_EQ(one.exitCode, 0);
+        // The one-at-a-time run itself brings the folder in line with the reference.
+        EXPECT_TRUE(one.files == set.reference) << one.log.join('\n').toStdString();
+        for (const QString& text : set.logShows)
+            EXPECT_TRUE(one.logText.contains(text)) << text.toStdString() << "\n" << one.logText.toStdString();
+        for (int inFlight : {2, 4, 16}) {
+            SCOPED_TRACE(inFlight);
+            const RunOutcome many = run(set, inFlight);
+            expectSameRun(one, many);
+            EXPECT_EQ(many.requests, one.requests);
+            // The pieces of a large file did travel side by side, over several connections.
+            if (set.reference.count("big.dat")) {
+                std::set<int> ports;
+                for (const QJsonObject& r : many.records)
+                    if (r.value("action").toString() == "get_file")
+                        ports.insert(r.value("remote_port").toInt());
+                EXPECT_GT(ports.size(), 1u);
+            }
+        }
+    }
+}
+
+// A piece in the middle of a large file fails while the pieces after it are
+// already asked for, one of them slowly.
+TEST_F(InFlight, AFailingPieceInTheMiddleRollsEverythingBackAndLeavesNoRequestRunning) {
+    struct Case {
+        const char* name;
+        const char* failure; // the rule for big.dat at offset 300000
+        const char* inLog;
+        bool stopsThere; // the run asks for nothing after the failing piece
+    };
+    const Case cases[] = {
+        {"server-error", R"("kind":"error","code":11,"message":"Файл временно недоступен")",
+         "Файл временно недоступен", true},
+        // Found by the file's checksum once all of it has arrived.
+        {"corrupt-piece", R"("kind":"corrupt_piece")", "получен с ошибкой", false},
+        // No answer at all, every time: the connection-lost handling of one request at a time.
+        {"connection-reset", R"("kind":"drop_reset")", "Нет соединения с сервером приложений.", true},
+    };
+    const std::map<QString, QByteArray> client = {
+        {"a.bpl", "old a"}, {"big.dat", pattern(500000, 5)}, {"z.bpl", "old z"}, {"gone.dat", "to be deleted"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChangeSet set{
+            c.name,
+            {{"a.bpl", "new a"}, {"big.dat", kLarge}, {"z.bpl", "new z"}},
+            client,
+            QStringLiteral(R"([{"when":{"action":"get_file","attrs":{"file_name":"big.dat","offset":"300000"}},%1},)"
+                           R"({"when":{"action":"get_file","attrs":{"file_name":"big.dat","offset":"400000"}},)"
+                           R"("kind":"delay","delay_ms":1500}])")
+                .arg(QString::fromUtf8(c.failure))};
+        const RunOutcome one = run(set, 1);
+        const RunOutcome four = run(set, 4);
+        expectSameRun(one, four);
+        EXPECT_TRUE(four.log.join('\n').contains(QString::fromUtf8(c.inLog))) << four.log.join('\n').toStdString();
+
+        // Everything rolled back: every client file has its old content, and
+        // only a staged copy that passed its checks may stay for reuse.
+        auto after = four.files;
+        for (auto it = after.begin(); it != after.end();)
+            it = it->first.endsWith(".~new") ? after.erase(it) : std::next(it);
+        EXPECT_TRUE(after == client) << four.log.join('\n').toStdString();
+        EXPECT_EQ(four.files.count("big.dat.~new"), 0u);
+        if (four.files.count("a.bpl.~new"))
+            EXPECT_EQ(four.files.at("a.bpl.~new"), "new a");
+        EXPECT_EQ(four.files.count("z.bpl.~new"), 0u);
+
+        // Every piece the one-at-a-time run asked for was asked for; the
+        // others (at most the four in flight) come after the failing one.
+        const std::set<QString> onePieces = pieces(one), fourPieces = pieces(four);
+        for (const QString& p : onePieces)
+            EXPECT_TRUE(fourPieces.count(p)) << p.toStdString();
+        EXPECT_LE(fourPieces.size(), onePieces.size() + 4);
+        if (c.stopsThere) {
+            EXPECT_FALSE(onePieces.count("big.dat@400000"));
+            EXPECT_TRUE(fourPieces.count("big.dat@400000"));
+            for (const QString& p : fourPieces)
+                if (!onePieces.count(p))
+                    EXPECT_TRUE(p.startsWith("big.dat@") && p.mid(8).toLongLong() > 300000) << p.toStdString();
+        }
+
+        // The slow piece was answered before the session's logout: the run
+        // waited for every request it had in flight before it ended.
+        qsizetype slow = -1, logout = -1;
+        for (qsizetype i = 0; i < four.records.size(); ++i) {
+            if (requestKey(four.records[i]).endsWith(" get_file big.dat@400000"))
+                slow = i;
+            if (four.records[i].value("action").toString() == "logout")
+                logout = i;
+        }
+        ASSERT_GE(slow, 0);
+        ASSERT_GE(logout, 0);
+        EXPECT_LT(slow, logout);
+    }
+}
+
+// A piece sent ahead whose request failed on its way (the connection reset,
+// or an HTTP failure status instead of an answer) is not taken as the run's
+// failure: the run asks for it again itself when it gets there, as one
+// request at a time would have asked for it then.
+TEST_F(InFlight, APieceSentAheadThatFailedOnItsWayIsAskedForAgainByTheRun) {
+    for (const char* fault : {R"("kind":"drop_reset")", R"("kind":"http_status","status":503)"}) {
+        SCOPED_TRACE(fault);
+        const ChangeSet set{
+            "failed-once",
+            {{"big.dat", kLarge}, {"z.bpl", "new z"}},
+            {{"z.bpl", "old z"}},
+            QStringLiteral(R"([{"when":{"action":"get_file","attrs":{"file_name":"big.dat","offset":"500000"}},)"
+                           R"(%1,"times":1}])")
+                .arg(QString::fromUtf8(fault))};
+        const RunOutcome four = run(set, 4);
+        EXPECT_EQ(four.exitCode, 0);
+        EXPECT_TRUE(four.files == set.reference) << four.logText.toStdString();
+        int asked = 0;
+        for (const QJsonObject& r : four.records)
+            asked += requestKey(r).endsWith(" get_file big.dat@500000") ? 1 : 0;
+        EXPECT_EQ(asked, 2);
+        // Nothing of the failure reached the run: no question, no message.
+        EXPECT_EQ(four.logText.indexOf("Нет соединения"), -1) << four.logText.toStdString();
+        EXPECT_EQ(four.logText.indexOf("Ошибка"), -1) << four.logText.toStdString();
+    }
+}
+
+} // namespace
