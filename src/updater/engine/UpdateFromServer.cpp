@@ -16,6 +16,7 @@
 #include "server/session/NServerMain.h"
 #include "settings/Updater_Params.h"
 #include "updater/engine/ClientUpdateClasses.h"
+#include "updater/engine/FileChecksum.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -26,7 +27,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 namespace qub {
 
@@ -516,7 +516,7 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
                     folder.unlink(name);
             }
         } drop{folder, staged_relative};
-        uLong crc = crc32(0L, Z_NULL, 0);
+        quint32 crc = 0;
         qint64 offset = 0;
         bool finished = false;
         QString time_text;
@@ -552,7 +552,7 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
                                        qMax(Size, offset + n) - offset - done);
                     done += w;
                 }
-                crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.constData()), size_t(n));
+                crc = Crc32Update(crc, data.constData(), size_t(n));
                 // A large file's write-back is started as it arrives, so the
                 // commit's flush is not left with all of it at once.
                 if (offset + n - written_back >= kWriteBackStep) {
@@ -600,9 +600,11 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
                                                                          TextToDateTime(time_text)))))
             RaiseFileError(folder, staged_relative, errno);
         // The commit flushes every staged file before renaming it into place;
-        // starting this one's write-back now lets the disk work while the next
-        // files arrive, so that flush has little left to wait for.
-        ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        // starting a large one's write-back now lets the disk work while the
+        // next files arrive, so that flush has little left to wait for. Small
+        // ones are left to that flush, which writes them together.
+        if (offset >= kEarlyWriteBackBytes)
+            ::sync_file_range(out.get(), written_back, 0, SYNC_FILE_RANGE_WRITE);
         if (!out.close())
             RaiseFileError(folder, staged_relative, errno, offset);
         drop.keep = true;
