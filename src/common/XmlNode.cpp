@@ -337,6 +337,18 @@ QString forbiddenCharacter(const QByteArray& data) {
 // The UTF-8 bytes of a name or value going into a document. A character XML
 // cannot carry (a control character other than TAB, LF and CR) is refused:
 // a NUL would end the value here without a word.
+// The node itself when it is text, or its only child when that is text; none otherwise.
+pugi::xml_node singleTextNode(pugi::xml_node node) {
+    const auto is_text = [](pugi::xml_node n) {
+        return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
+    };
+    if (is_text(node))
+        return node;
+    if (pugi::xml_node first = node.first_child(); first && !first.next_sibling() && is_text(first))
+        return first;
+    return pugi::xml_node();
+}
+
 QByteArray valueUtf8(const QString& text) {
     for (const QChar c : text)
         if (c.unicode() < 0x20 && !isXmlChar(c.unicode()))
@@ -523,12 +535,7 @@ QByteArray XmlNode::base64Value(bool* ok) const {
     // The text's UTF-8 bytes; a non-ASCII character is not base64 in either
     // form, so reading bytes instead of characters changes no answer. A single
     // text node (the usual case) is read where it lies.
-    pugi::xml_node single;
-    if (node_.type() == pugi::node_pcdata || node_.type() == pugi::node_cdata)
-        single = node_;
-    else if (pugi::xml_node first = node_.first_child(); first && !first.next_sibling() &&
-             (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata))
-        single = first;
+    const pugi::xml_node single = singleTextNode(node_);
     QByteArray joined;
     if (single)
         joined = QByteArray::fromRawData(single.value(), qsizetype(std::strlen(single.value())));
@@ -552,12 +559,7 @@ QByteArray XmlNode::base64Value(bool* ok) const {
 }
 
 bool XmlNode::base64ValueInto(QByteArray& out) const {
-    pugi::xml_node single;
-    if (node_.type() == pugi::node_pcdata || node_.type() == pugi::node_cdata)
-        single = node_;
-    else if (pugi::xml_node first = node_.first_child(); first && !first.next_sibling() &&
-             (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata))
-        single = first;
+    const pugi::xml_node single = singleTextNode(node_);
     if (!single) {
         bool ok = false;
         out = base64Value(&ok);

@@ -159,45 +159,11 @@ public:
     // on its way (no answer at all) is not taken: the caller sends it again
     // itself, so that a lost connection is met, reported and handled exactly
     // as when nothing had been sent ahead.
-    bool take(const QString& text, QByteArray& answer) {
-        std::future<QByteArray> future;
-        {
-            std::lock_guard lock(mutex_);
-            // The first of equal texts is the one sent first.
-            const auto it = entries_.lower_bound(text);
-            if (it == entries_.end() || it->first != text)
-                return false;
-            future = std::move(it->second);
-            entries_.erase(it);
-        }
-        try {
-            answer = future.get();
-        } catch (...) {
-            return false;
-        }
-        return true;
-    }
+    bool take(const QString& text, QByteArray& answer) { return takeEntry(text, answer, true); }
 
     // take without waiting: false (the entry kept) while the request still
     // runs; a failed request is forgotten as by take.
-    bool takeReady(const QString& text, QByteArray& answer) {
-        std::future<QByteArray> future;
-        {
-            std::lock_guard lock(mutex_);
-            const auto it = entries_.lower_bound(text);
-            if (it == entries_.end() || it->first != text ||
-                it->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-                return false;
-            future = std::move(it->second);
-            entries_.erase(it);
-        }
-        try {
-            answer = future.get();
-        } catch (...) {
-            return false;
-        }
-        return true;
-    }
+    bool takeReady(const QString& text, QByteArray& answer) { return takeEntry(text, answer, false); }
 
     void drop(const QString& text) {
         std::lock_guard lock(mutex_);
@@ -218,6 +184,26 @@ public:
     }
 
 private:
+    bool takeEntry(const QString& text, QByteArray& answer, bool wait) {
+        std::future<QByteArray> future;
+        {
+            std::lock_guard lock(mutex_);
+            // The first of equal texts is the one sent first.
+            const auto it = entries_.lower_bound(text);
+            if (it == entries_.end() || it->first != text ||
+                (!wait && it->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready))
+                return false;
+            future = std::move(it->second);
+            entries_.erase(it);
+        }
+        try {
+            answer = future.get();
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
     std::mutex mutex_;
     std::multimap<QString, std::future<QByteArray>> entries_;
     QThreadPool pool_;
