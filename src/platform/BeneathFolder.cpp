@@ -753,7 +753,7 @@ bool BeneathFolder::list(const QString& relative, QList<BeneathEntry>& out) cons
             const UniqueFd target(open_beneath(folder.get(), name, O_PATH));
             if (!target || ::fstat(target.get(), &st) != 0) {
                 e.kind = errno == EXDEV || errno == ELOOP ? BeneathEntry::Outside : BeneathEntry::Dangling;
-                out.append(e);
+                out.append(std::move(e));
                 continue;
             }
         }
@@ -767,7 +767,7 @@ bool BeneathFolder::list(const QString& relative, QList<BeneathEntry>& out) cons
         e.inode = st.st_ino;
         e.mtime_ns = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
         e.ctime_ns = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-        out.append(e);
+        out.append(std::move(e));
     }
     ::closedir(dir);
     clear_last_error();

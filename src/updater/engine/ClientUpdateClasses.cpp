@@ -189,6 +189,7 @@ FolderListing list_folder(const BeneathFolder& root, const QString& dir, LocalTi
     QList<BeneathEntry> entries;
     if (!root.list(dir, entries))
         return result;
+    result.files.reserve(entries.size());
     for (const BeneathEntry& entry : entries) {
         if (entry.kind == BeneathEntry::Folder) {
             result.folders.append(entry.name);
@@ -200,7 +201,7 @@ FolderListing list_folder(const BeneathFolder& root, const QString& dir, LocalTi
             rec.Time = times.days(entry.mtime_ms);
             rec.Stamp = FileStamp{quint64(entry.device), quint64(entry.inode), entry.size, entry.mtime_ns,
                                   entry.ctime_ns};
-            result.files.append(rec);
+            result.files.append(std::move(rec));
         } else if (entry.kind == BeneathEntry::Outside) {
             result.outside.append(entry.name);
             WriteLog(QStringLiteral("Ссылка ведёт за пределы папки и пропущена: ") +
