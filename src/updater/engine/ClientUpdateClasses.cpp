@@ -184,10 +184,14 @@ qint64 mtime_ms(const struct stat& st) {
 // leads to only while that stays beneath its folder; a link leading out is
 // never followed (it is logged and left out), a broken one is neither a
 // folder nor a file.
-FolderListing list_folder(const BeneathFolder& root, const QString& dir, LocalTimeCache& times) {
+FolderListing list_folder(const BeneathFolder& root, const QString& dir, LocalTimeCache& times,
+                          const QHash<QString, QList<BeneathEntry>>* read_ahead) {
     FolderListing result;
     QList<BeneathEntry> entries;
-    if (!root.list(dir, entries))
+    const auto ahead = read_ahead ? read_ahead->constFind(dir) : QHash<QString, QList<BeneathEntry>>::const_iterator();
+    if (read_ahead && ahead != read_ahead->constEnd())
+        entries = *ahead;
+    else if (!root.list(dir, entries))
         return result;
     result.files.reserve(entries.size());
     for (const BeneathEntry& entry : entries) {
@@ -318,17 +322,21 @@ bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDi
     FOutside.clear();
     LocalTimeCache times;
     FTimes = &times;
+    QHash<QString, QList<BeneathEntry>> read_ahead;
+    FReadAhead = &read_ahead;
     FRootHandle = std::make_unique<BeneathFolder>(ARootDir);
     FRoot = FRootHandle.get();
     FRootDir = ARootDir;
     struct Reset {
         LocalTimeCache*& pointer;
         const BeneathFolder*& root;
+        QHash<QString, QList<BeneathEntry>>*& ahead;
         ~Reset() {
             pointer = nullptr;
             root = nullptr;
+            ahead = nullptr;
         }
-    } reset{FTimes, FRoot};
+    } reset{FTimes, FRoot, FReadAhead};
     SetSorted(false);
     if (ARootDir.isEmpty() || !directory_exists(ARootDir))
         return false;
@@ -338,6 +346,7 @@ bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDi
         const QStringList parts = NormalizePath(mask).split(kBackslash);
         for (const QString& part : parts)
             check_pattern(part);
+        ReadAhead(parts);
         Build(ARootDir, QString(), 0, parts);
     }
     if (IsEmpty())
@@ -355,11 +364,50 @@ bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDi
     return false;
 }
 
+void TFilesList::ReadAhead(const QStringList& AMaskParts) {
+    // The folders a mask reaches are listed level by level, those of one
+    // level on several threads: each entry's status is a system call, and an
+    // installation holds tens of thousands. Build then takes the listings in
+    // its own order, so the result, its order and the log are unchanged.
+    QStringList level{QString()};
+    for (int offset = 0; offset < AMaskParts.size() && !level.isEmpty(); ++offset) {
+        QStringList unread;
+        QSet<QString> seen;
+        for (const QString& dir : level)
+            if (!FReadAhead->contains(dir) && !seen.contains(dir)) {
+                seen.insert(dir);
+                unread.append(dir);
+            }
+        if (!unread.isEmpty()) {
+            std::vector<QList<BeneathEntry>> listed(size_t(unread.size()));
+            std::vector<char> ok(size_t(unread.size()), 0);
+            ForEachParallel(size_t(unread.size()), ChecksumThreads(size_t(unread.size()) * 32, 0),
+                            [&](size_t i) { ok[i] = FRoot->list(unread[qsizetype(i)], listed[i]) ? 1 : 0; });
+            // A folder that could not be listed is left to Build, which meets it as before.
+            for (size_t i = 0; i < listed.size(); ++i)
+                if (ok[i])
+                    FReadAhead->insert(unread[qsizetype(i)], std::move(listed[i]));
+        }
+        if (offset + 1 >= AMaskParts.size())
+            break;
+        QStringList next;
+        for (const QString& dir : level) {
+            const auto it = FReadAhead->constFind(dir);
+            if (it == FReadAhead->constEnd())
+                continue;
+            for (const BeneathEntry& entry : *it)
+                if (entry.kind == BeneathEntry::Folder && MatchesMask(entry.name, AMaskParts[offset]))
+                    next.append(join_path(dir, entry.name));
+        }
+        level = next;
+    }
+}
+
 void TFilesList::Build(const QString& ARoot, const QString& ADir, int AOffset,
                        const QStringList& AMaskParts) {
     const QString dir = join_path(ARoot, ADir);
     const QString& pattern = AMaskParts[AOffset];
-    const FolderListing listing = list_folder(*FRoot, ADir, *FTimes);
+    const FolderListing listing = list_folder(*FRoot, ADir, *FTimes, FReadAhead);
     if (AOffset + 1 < AMaskParts.size()) {
         for (const QString& folder : listing.folders)
             if (MatchesMask(folder, pattern))

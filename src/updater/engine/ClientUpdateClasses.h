@@ -8,6 +8,8 @@
 #include "updater/engine/ChecksumCache.h"
 #include "updater/engine/PmGenerics.h"
 
+#include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <map>
@@ -116,9 +118,13 @@ public:
 
 private:
     void Build(const QString& ARoot, const QString& ADir, int AOffset, const QStringList& AMaskParts);
+    // Lists ahead, on several threads, the folders that Build will visit for one mask.
+    void ReadAhead(const QStringList& AMaskParts);
 
     // The time conversion and the root handle of the BuildFileList in progress.
     LocalTimeCache* FTimes = nullptr;
+    // Listings read ahead for the BuildFileList in progress, by folder relative to the root.
+    QHash<QString, QList<struct BeneathEntry>>* FReadAhead = nullptr;
     const class BeneathFolder* FRoot = nullptr;
     // The root of the last BuildFileList, and its handle, kept so that the
     // checksums are read beneath the very folder that was listed.

@@ -149,6 +149,39 @@ TEST_F(Classes, BuildFileListByMasks) {
 }
 
 // Listed file times are the local day counts of FileTimeToDateTime, also across changes of the UTC offset.
+TEST_F(Classes, ManyFoldersListedAheadGiveTheSameInventory) {
+    // Folders of one level are listed ahead on several threads; the list must
+    // be exactly what visiting them one by one gives: every matching file
+    // once per mask that reaches it, folders not reached left alone.
+    const QString root = dir("many");
+    QStringList expected;
+    for (int d = 0; d < 40; ++d) {
+        const QString folder = QStringLiteral("D%1").arg(d, 2, 10, QLatin1Char('0'));
+        for (int f = 0; f < 5; ++f) {
+            const QString name = QStringLiteral("%1%2_%3.txt").arg(f % 2 ? "a" : "b").arg(d).arg(f);
+            writeAt(root + "/" + folder + "/" + name, folder.toUtf8() + name.toUtf8());
+            expected << folder + "\\" + name; // by "D*\\*.TXT"
+            if (name.startsWith('a'))
+                expected << folder + "\\" + name; // again by "*\\A*"
+        }
+        writeAt(root + "/" + folder + "/sub/deep.txt", "not reached");
+    }
+    writeAt(root + "/Other/x.txt", "by the second mask only");
+    expected << "Other\\x.txt";
+    writeAt(root + "/Other/a.txt", "by both masks? no: Other does not match D*");
+    expected << "Other\\a.txt";
+    TFilesList list;
+    ASSERT_TRUE(list.BuildFileList({"D*\\*.TXT", "*\\A*", "Other\\X.TXT"}, root));
+    QStringList names;
+    for (int i = 0; i < list.Count(); ++i)
+        names << list[i];
+    std::sort(expected.begin(), expected.end(),
+              [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+    EXPECT_EQ(names, expected);
+    for (int i = 0; i < list.Count(); ++i)
+        EXPECT_EQ(list.GetData(i)->FullPath(), root + "\\" + list[i]) << list[i];
+}
+
 TEST_F(Classes, ListedTimesMatchFileTimeToDateTime) {
     const QByteArray savedTz = qgetenv("TZ");
     const bool hadTz = qEnvironmentVariableIsSet("TZ");
