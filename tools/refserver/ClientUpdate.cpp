@@ -19,6 +19,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <iterator>
 #include <list>
 #include <map>
 #include <string_view>
@@ -60,16 +61,23 @@ bool mask_match(const std::string& pattern, const char* name) {
     return fnmatch(pattern.c_str(), name, FNM_CASEFOLD) == 0;
 }
 
-// Lists the files matching one mask (levels split at "\\"), like the client's
-// inventory: one directory read per folder, each entry's status taken once.
-void build(const std::string& folder, const std::string& dir, size_t offset,
-           const std::vector<std::string>& parts, std::vector<RefFile>& out) {
-    DIR* d = ::opendir(folder.c_str());
+// One folder to list for a mask: its path, its name relative to the
+// reference ("\\" separated) and the mask level it is matched against.
+struct Visit {
+    std::string folder;
+    std::string dir;
+    size_t offset = 0;
+};
+
+// Lists one folder: its files matching the level go to files, its matching
+// sub-folders (unless this is the last level) to subs.
+void list_one(const Visit& v, const std::vector<std::string>& parts, std::vector<RefFile>& files,
+              std::vector<Visit>& subs) {
+    DIR* d = ::opendir(v.folder.c_str());
     if (!d)
         return;
-    const std::string& pattern = parts[offset];
-    const bool last = offset + 1 >= parts.size();
-    std::vector<std::string> folders;
+    const std::string& pattern = parts[v.offset];
+    const bool last = v.offset + 1 >= parts.size();
     const int fd = ::dirfd(d);
     while (const dirent* e = ::readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
@@ -80,19 +88,48 @@ void build(const std::string& folder, const std::string& dir, size_t offset,
         struct stat st {};
         if (::fstatat(fd, e->d_name, &st, 0) != 0)
             continue;
+        const std::string name = v.dir.empty() ? std::string(e->d_name) : v.dir + "\\" + e->d_name;
         if (S_ISDIR(st.st_mode)) {
             if (!last)
-                folders.emplace_back(e->d_name);
+                subs.push_back({v.folder + "/" + e->d_name, name, v.offset + 1});
         } else if (S_ISREG(st.st_mode)) {
-            RefFile& r = out.emplace_back();
-            r.name = dir.empty() ? std::string(e->d_name) : dir + "\\" + e->d_name;
+            RefFile& r = files.emplace_back();
+            r.name = name;
             r.key = upper_key(r.name);
             r.st = st;
         }
     }
     ::closedir(d);
-    for (const std::string& sub : folders)
-        build(folder + "/" + sub, dir.empty() ? sub : dir + "\\" + sub, offset + 1, parts, out);
+}
+
+// Lists the files matching one mask (levels split at "\\"), like the client's
+// inventory: one directory read per folder, each entry's status taken once,
+// the folders of one level read on several threads. A name that two folders
+// of different spelling both give keeps the one listed first, as before.
+void build(const std::string& root, const std::vector<std::string>& parts, std::vector<RefFile>& out) {
+    std::vector<Visit> level{{root, "", 0}};
+    while (!level.empty()) {
+        std::vector<std::vector<RefFile>> files(level.size());
+        std::vector<std::vector<Visit>> subs(level.size());
+        std::atomic<size_t> next{0};
+        const auto work = [&] {
+            for (size_t i; (i = next++) < level.size();)
+                list_one(level[i], parts, files[i], subs[i]);
+        };
+        std::vector<std::thread> workers;
+        const size_t count = std::min<size_t>(level.size(), std::max(1u, std::thread::hardware_concurrency()));
+        for (size_t i = 1; i < count; ++i)
+            workers.emplace_back(work);
+        work();
+        for (std::thread& t : workers)
+            t.join();
+        std::vector<Visit> below;
+        for (size_t i = 0; i < level.size(); ++i) {
+            std::move(files[i].begin(), files[i].end(), std::back_inserter(out));
+            std::move(subs[i].begin(), subs[i].end(), std::back_inserter(below));
+        }
+        level = std::move(below);
+    }
 }
 
 quint32 read_crc(const QString& path) {
@@ -279,7 +316,7 @@ std::string compare_files(const Config& cfg, pugi::xml_node task) {
         std::vector<std::string> parts;
         for (const QString& part : mask.split('\\'))
             parts.push_back(part.toStdString());
-        build(root, "", 0, parts, reference);
+        build(root, parts, reference);
     }
     // In name order; a file found by two masks counts once (as first found).
     const auto by_key = [](const auto& a, const auto& b) { return a.key < b.key; };
