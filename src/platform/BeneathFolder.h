@@ -85,6 +85,10 @@ struct BeneathEntry {
     qint64 mtime_ns = 0;
     qint64 ctime_ns = 0;
 };
+} // namespace qub
+// A listing grows entry by entry: its entries move as plain memory.
+Q_DECLARE_TYPEINFO(qub::BeneathEntry, Q_RELOCATABLE_TYPE);
+namespace qub {
 
 // Status of an entry as the engines need it.
 struct BeneathStat {

@@ -340,6 +340,14 @@ bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDi
     SetSorted(false);
     if (ARootDir.isEmpty() || !directory_exists(ARootDir))
         return false;
+    if (ChecksumCacheEnabled() && FRootHandle->valid()) {
+        const QString linux_root = resolve_path(ARootDir);
+        FCacheAhead = std::async(std::launch::async, [linux_root] {
+            auto cache = std::make_unique<ChecksumCache>(linux_root, ChecksumCache::FileFor(linux_root));
+            cache->Load();
+            return cache;
+        });
+    }
     for (const QString& mask : AMasks) {
         if (mask.isEmpty())
             continue;
@@ -473,9 +481,13 @@ int TFilesList::ComputeCRC32(const std::vector<bool>* wanted) {
     const BeneathFolder& root = *FRootHandle;
     std::unique_ptr<ChecksumCache> cache;
     if (ChecksumCacheEnabled() && !FRootDir.isEmpty() && root.valid()) {
-        const QString linux_root = resolve_path(FRootDir);
-        cache = std::make_unique<ChecksumCache>(linux_root, ChecksumCache::FileFor(linux_root));
-        cache->Load();
+        if (FCacheAhead.valid()) {
+            cache = FCacheAhead.get();
+        } else {
+            const QString linux_root = resolve_path(FRootDir);
+            cache = std::make_unique<ChecksumCache>(linux_root, ChecksumCache::FileFor(linux_root));
+            cache->Load();
+        }
     }
     std::vector<CrcJob> jobs;
     qint64 bytes = 0;

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <map>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct TSearchRec {
     // What the listing's status said of the content: the key of a cached checksum.
     FileStamp Stamp;
 };
+} // namespace qub
+Q_DECLARE_TYPEINFO(qub::TSearchRec, Q_RELOCATABLE_TYPE);
+namespace qub {
 
 // When true, TFileInfo::Equals also compares checksums. Set only by
 // TFileInfo::CompareFilesEquals; main thread only.
@@ -130,6 +134,8 @@ private:
     // checksums are read beneath the very folder that was listed.
     QString FRootDir;
     std::unique_ptr<class BeneathFolder> FRootHandle;
+    // The checksum cache of the root, read while the folders are listed.
+    std::future<std::unique_ptr<class ChecksumCache>> FCacheAhead;
     QStringList FOutside;
 };
 
