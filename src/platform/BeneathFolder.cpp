@@ -326,11 +326,18 @@ bool UniqueFd::close() {
 
 // ---------------------------------------------------------------- BeneathFolder
 
+struct BeneathFolder::KeptFolder {
+    UniqueFd fd;
+    // The folder's status when its handle was opened (its identity), when known.
+    struct stat status {};
+    bool known = false;
+};
+
 struct BeneathFolder::Parent {
     // The handle of the folder holding the last level; shared with the
     // folder-handle cache when it came from there.
-    std::shared_ptr<const UniqueFd> dir;
-    int dirfd() const { return dir ? dir->get() : -1; }
+    std::shared_ptr<const KeptFolder> dir;
+    int dirfd() const { return dir ? dir->fd.get() : -1; }
     // The last level: the folder's spelling when it exists, else as written.
     QByteArray name;
     QString written;
@@ -347,9 +354,7 @@ struct BeneathFolder::Parent {
 // folder renamed through this object leaves the cache.
 struct BeneathFolder::HandleCache {
     std::mutex mutex;
-    QHash<QString, std::shared_ptr<const UniqueFd>> handles;
-    // Each kept folder's status as it was when its handle was opened: its identity.
-    QHash<int, struct stat> status;
+    QHash<QString, std::shared_ptr<const KeptFolder>> handles;
 };
 
 namespace {
@@ -358,7 +363,8 @@ QString levels_key(const QStringList& levels) {
 }
 } // namespace
 
-int BeneathFolder::walk_cached(const QStringList& levels, bool create, std::shared_ptr<const UniqueFd>& out) const {
+int BeneathFolder::walk_cached(const QStringList& levels, bool create,
+                               std::shared_ptr<const KeptFolder>& out) const {
     const QString key = levels_key(levels);
     if (cache_) {
         std::lock_guard lock(cache_->mutex);
@@ -368,31 +374,22 @@ int BeneathFolder::walk_cached(const QStringList& levels, bool create, std::shar
             return 0;
         }
     }
-    UniqueFd walked;
-    const int code = walk_folders(fd_.get(), levels, create, walked);
+    auto kept = std::make_shared<KeptFolder>();
+    const int code = walk_folders(fd_.get(), levels, create, kept->fd);
     if (code != 0)
         return code;
-    out = std::make_shared<const UniqueFd>(std::move(walked));
+    kept->known = ::fstat(kept->fd.get(), &kept->status) == 0;
+    out = kept;
     if (cache_) {
-        struct stat st {};
-        const bool known = ::fstat(out->get(), &st) == 0;
         std::lock_guard lock(cache_->mutex);
+        // Each kept handle is an open descriptor: an update reaching more
+        // folders than this starts keeping them anew rather than running out
+        // of descriptors. Handles still in use stay open until they are done.
+        if (cache_->handles.size() >= kMaxKeptFolders)
+            cache_->handles.clear();
         cache_->handles.insert(key, out);
-        if (known)
-            cache_->status.insert(out->get(), st);
     }
     return 0;
-}
-
-bool BeneathFolder::kept_status(int fd, struct stat& out) const {
-    if (!cache_)
-        return false;
-    std::lock_guard lock(cache_->mutex);
-    const auto it = cache_->status.constFind(fd);
-    if (it == cache_->status.constEnd())
-        return false;
-    out = *it;
-    return true;
 }
 
 void BeneathFolder::forget_folder(const QStringList& levels) const {
@@ -402,10 +399,8 @@ void BeneathFolder::forget_folder(const QStringList& levels) const {
     const QString below = key + QLatin1Char('\\');
     std::lock_guard lock(cache_->mutex);
     for (auto it = cache_->handles.begin(); it != cache_->handles.end();) {
-        if (it.key() == key || it.key().startsWith(below)) {
-            cache_->status.remove((*it)->get());
+        if (it.key() == key || it.key().startsWith(below))
             it = cache_->handles.erase(it);
-        }
         else
             ++it;
     }
@@ -450,9 +445,8 @@ bool BeneathFolder::resolve_parent(const QString& relative, Parent& out, bool cr
     const int code = walk_cached(levels, create_missing, out.dir);
     if (code != 0)
         return fail(code, QStringLiteral("Cannot open"), relative);
-    struct stat folder_status {};
-    const bool known = kept_status(out.dirfd(), folder_status);
-    const int found = lookup(out.dirfd(), out.written, out.name, known ? &folder_status : nullptr);
+    const int found =
+        lookup(out.dirfd(), out.written, out.name, out.dir && out.dir->known ? &out.dir->status : nullptr);
     if (found == ENOENT) {
         out.name = QFile::encodeName(out.written);
         out.exists = false;
@@ -694,7 +688,7 @@ bool BeneathFolder::make_folders(const QString& relative) const {
     QStringList levels;
     if (!split_levels(relative, levels))
         return fail(EXDEV, QStringLiteral("Cannot create folder"), relative);
-    std::shared_ptr<const UniqueFd> last;
+    std::shared_ptr<const KeptFolder> last;
     const int code = walk_cached(levels, true, last);
     if (code != 0)
         return fail(code, QStringLiteral("Cannot create folder"), relative);

@@ -175,12 +175,13 @@ public:
 private:
     struct Parent;
     struct HandleCache;
+    struct KeptFolder;
+    // How many folder handles one folder object keeps at most.
+    static constexpr int kMaxKeptFolders = 64;
     // The handle of the folder at levels (created when asked), from the cache when it is there.
-    int walk_cached(const QStringList& levels, bool create, std::shared_ptr<const UniqueFd>& out) const;
+    int walk_cached(const QStringList& levels, bool create, std::shared_ptr<const KeptFolder>& out) const;
     // Drops the cached handles of a folder and of everything below it.
     void forget_folder(const QStringList& levels) const;
-    // The status of a kept folder handle as it was when it was opened.
-    bool kept_status(int fd, struct stat& out) const;
     bool resolve_parent(const QString& relative, Parent& out, bool create_missing) const;
     bool fail(int code, const QString& what, const QString& relative) const;
     QString display(const QString& relative) const;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <iostream>
 #include <map>
 #include <sys/stat.h>
@@ -264,6 +265,35 @@ TEST_P(Beneath, ListingNeverFollowsALinkOut) {
     ASSERT_TRUE(folder.list("REPORTS", entries));
     ASSERT_EQ(entries.size(), 1);
     EXPECT_EQ(entries[0].name, "r.txt");
+}
+
+// A folder object keeps handles of the folders it reached, but never so many
+// that an update touching many folders runs out of descriptors.
+TEST_P(Beneath, ManyFoldersUnderALowDescriptorLimit) {
+    constexpr int kFolders = 400;
+    for (int i = 0; i < kFolders; ++i)
+        QDir().mkpath(root + QStringLiteral("/d%1").arg(i));
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    int failed = 0;
+    {
+        const BeneathFolder folder(root);
+        for (int i = 0; i < kFolders; ++i) {
+            UniqueFd fd = folder.create(QStringLiteral("D%1\\new.txt").arg(i));
+            if (!fd.valid() || ::write(fd.get(), "n", 1) != 1)
+                ++failed;
+        }
+        for (int i = 0; i < kFolders; ++i)
+            if (!folder.rename(QStringLiteral("d%1\\NEW.TXT").arg(i), QStringLiteral("d%1\\done.txt").arg(i), true))
+                ++failed;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(failed, 0) << last_os_error_text().toStdString();
+    for (int i = 0; i < kFolders; i += 37)
+        EXPECT_EQ(readFile(root + QStringLiteral("/d%1/done.txt").arg(i)), "n");
 }
 
 // A second thread swaps a folder of the client for a link to the outside
