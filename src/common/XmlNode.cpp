@@ -259,6 +259,18 @@ qsizetype nextForbiddenReference(const QByteArray& data, qsizetype from, qint64*
     return -1;
 }
 
+// The node after node in a depth-first walk of the tree under root, without
+// recursion; none after the last.
+pugi::xml_node nextInTree(pugi::xml_node node, pugi::xml_node root) {
+    if (node.first_child())
+        return node.first_child();
+    while (node && node != root && !node.next_sibling())
+        node = node.parent();
+    if (!node || node == root)
+        return pugi::xml_node();
+    return node.next_sibling();
+}
+
 // The first forbidden reference inside a value of the tree (texts and
 // attribute values, read with their references undecoded): its offset in
 // data and its code point; -1 when there is none.
@@ -270,7 +282,7 @@ qsizetype forbiddenReferenceInValues(pugi::xml_node root, const QByteArray& data
         // The same reference in the text: the first forbidden one after the node starts.
         return nextForbiddenReference(data, qMax<ptrdiff_t>(nodeOffset, 0));
     };
-    for (pugi::xml_node node = root; node;) {
+    for (pugi::xml_node node = root; node; node = nextInTree(node, root)) {
         qsizetype at = -1;
         if (node.type() == pugi::node_pcdata)
             at = inValue(node.value(), node.offset_debug());
@@ -278,16 +290,6 @@ qsizetype forbiddenReferenceInValues(pugi::xml_node root, const QByteArray& data
             at = inValue(a.value(), node.offset_debug());
         if (at >= 0)
             return at;
-        // Depth-first walk without recursion.
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node && node != root && !node.next_sibling())
-            node = node.parent();
-        if (!node || node == root)
-            break;
-        node = node.next_sibling();
     }
     return -1;
 }
@@ -360,22 +362,12 @@ QByteArray valueUtf8(const QString& text) {
 
 // The name of the first attribute that occurs twice in one element of the tree; null when none does.
 const char* duplicateAttribute(pugi::xml_node root) {
-    for (pugi::xml_node node = root; node;) {
+    for (pugi::xml_node node = root; node; node = nextInTree(node, root)) {
         if (node.type() == pugi::node_element)
             for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
                 for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute())
                     if (std::strcmp(a.name(), b.name()) == 0)
                         return a.name();
-        // Depth-first walk without recursion.
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node && node != root && !node.next_sibling())
-            node = node.parent();
-        if (!node || node == root)
-            break;
-        node = node.next_sibling();
     }
     return nullptr;
 }

@@ -58,32 +58,6 @@ bool split_levels(const QString& relative, QStringList& out) {
     return true;
 }
 
-bool is_ascii(const QByteArray& s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
-    return true;
-}
-
-bool same_name_nocase(const QByteArray& entry, const QByteArray& wanted, const QString& wanted_text,
-                      bool wanted_ascii) {
-    if (wanted_ascii && is_ascii(entry)) {
-        if (entry.size() != wanted.size())
-            return false;
-        for (qsizetype i = 0; i < entry.size(); ++i) {
-            char a = entry[i], b = wanted[i];
-            if (a >= 'A' && a <= 'Z')
-                a = char(a - 'A' + 'a');
-            if (b >= 'A' && b <= 'Z')
-                b = char(b - 'A' + 'a');
-            if (a != b)
-                return false;
-        }
-        return true;
-    }
-    return QFile::decodeName(entry).compare(wanted_text, Qt::CaseInsensitive) == 0;
-}
-
 // Reads the folder of dirfd for an entry differing from name only in letter case.
 int lookup_listing(int dirfd, const QByteArray& bytes, const QString& name, QByteArray& found) {
     const int listing = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -95,14 +69,14 @@ int lookup_listing(int dirfd, const QByteArray& bytes, const QString& name, QByt
         ::close(listing);
         return code;
     }
-    const bool ascii = is_ascii(bytes);
+    const bool ascii = is_ascii(bytes.constData());
     bool any = false;
     QString best;
     while (const dirent* entry = ::readdir(dir)) {
         const QByteArray candidate(entry->d_name);
         if (candidate == "." || candidate == "..")
             continue;
-        if (!same_name_nocase(candidate, bytes, name, ascii))
+        if (!entry_matches(candidate.constData(), name, bytes, ascii))
             continue;
         const QString text = QFile::decodeName(candidate);
         if (!any || text < best) {

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the sources of the platform layer; not part of its API.
+#include <QByteArray>
 #include <QString>
 
 namespace qub::platform_detail {
@@ -12,5 +13,12 @@ void clear_last_error();
 QString errno_text(int code);
 // The system's message for a failing call: "<what> \"<file>\": <errno text>".
 QString os_message(const QString& what, const QString& file, int code);
+// True when a file-system name is plain ASCII.
+bool is_ascii(const char* s);
+// ASCII names equal without regard to letter case (locale-independent, unlike strcasecmp).
+bool ascii_equal_nocase(const char* name, const QByteArray& part);
+// Whether a folder entry is the name looked up without regard to case;
+// part_bytes is the name's file-system form, part_ascii whether it is plain ASCII.
+bool entry_matches(const char* name, const QString& part, const QByteArray& part_bytes, bool part_ascii);
 
 } // namespace qub::platform_detail

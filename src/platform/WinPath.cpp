@@ -20,6 +20,44 @@
 
 namespace qub {
 
+namespace platform_detail {
+
+bool is_ascii(const char* s) {
+    for (; *s; ++s)
+        if (static_cast<unsigned char>(*s) >= 0x80)
+            return false;
+    return true;
+}
+
+// Locale-independent, unlike strcasecmp.
+bool ascii_equal_nocase(const char* name, const QByteArray& part) {
+    qsizetype i = 0;
+    for (; name[i]; ++i) {
+        if (i >= part.size())
+            return false;
+        char a = name[i], b = part[i];
+        if (a >= 'A' && a <= 'Z')
+            a = char(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z')
+            b = char(b - 'A' + 'a');
+        if (a != b)
+            return false;
+    }
+    return i == part.size();
+}
+
+// Matches a folder entry against the name looked up; part_bytes is the
+// name's file-system form, part_ascii whether it is plain ASCII.
+bool entry_matches(const char* name, const QString& part, const QByteArray& part_bytes, bool part_ascii) {
+    if (part_ascii && is_ascii(name))
+        return ascii_equal_nocase(name, part_bytes);
+    return QFile::decodeName(name).compare(part, Qt::CaseInsensitive) == 0;
+}
+
+} // namespace platform_detail
+
+using namespace platform_detail;
+
 namespace {
 
 // A folder below which nothing can ever be created (procfs), for unmapped drives and shares.
@@ -121,38 +159,6 @@ QString join_root(const QString& root, QString rest, const QString& unmapped_nam
     while (base.size() > 1 && base.endsWith(QLatin1Char('/')))
         base.chop(1);
     return rest.isEmpty() ? base : base + QLatin1Char('/') + rest;
-}
-
-bool is_ascii(const char* s) {
-    for (; *s; ++s)
-        if (static_cast<unsigned char>(*s) >= 0x80)
-            return false;
-    return true;
-}
-
-// Locale-independent, unlike strcasecmp.
-bool ascii_equal_nocase(const char* name, const QByteArray& part) {
-    qsizetype i = 0;
-    for (; name[i]; ++i) {
-        if (i >= part.size())
-            return false;
-        char a = name[i], b = part[i];
-        if (a >= 'A' && a <= 'Z')
-            a = char(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z')
-            b = char(b - 'A' + 'a');
-        if (a != b)
-            return false;
-    }
-    return i == part.size();
-}
-
-// Matches a folder entry against the name looked up; part_bytes is the
-// name's file-system form, part_ascii whether it is plain ASCII.
-bool entry_matches(const char* name, const QString& part, const QByteArray& part_bytes, bool part_ascii) {
-    if (part_ascii && is_ascii(name))
-        return ascii_equal_nocase(name, part_bytes);
-    return QFile::decodeName(name).compare(part, Qt::CaseInsensitive) == 0;
 }
 
 // A folder's entry names, indexed for lookups without regard to case: plain

@@ -223,18 +223,6 @@ private:
 
 namespace {
 
-// Removes a staged file on the way out of a failed copy, so that a bad copy
-// is never taken for a good one by a later run.
-struct DropOnFailure {
-    const BeneathFolder& folder;
-    const QString& name;
-    bool keep = false;
-    ~DropOnFailure() {
-        if (!keep)
-            folder.unlink(name);
-    }
-};
-
 // Checksums the entries of both lists whose names match and whose sizes and
 // times are equal: the only ones whose comparison reads checksums.
 void checksum_undecided_pairs(TFilesList& source, TFilesList& local) {
@@ -301,7 +289,7 @@ void copy_to_staged(const BeneathFolder& share, const QString& source, const Ben
     UniqueFd out = client.create(staged, 0600);
     if (!out.valid())
         TUpdateEngine::RaiseFileError(client, staged, last_os_error_code(), st.st_size);
-    DropOnFailure drop{client, staged};
+    DropStagedOnFailure drop{client, staged};
     // The thread's checksum buffer: the read-back below comes after the copy is done with it.
     char* const buffer = ChecksumBuffer();
     AdviseSequential(in.get(), st.st_size);

@@ -46,6 +46,18 @@ public:
 using IUpdateEnginePtr = std::shared_ptr<IUpdateEngine>;
 
 // The common base of the engines.
+// Removes a staged file on the way out of a failed copy or download (unless
+// keep was set), so that a bad copy is never taken for a good one by a later run.
+struct DropStagedOnFailure {
+    const BeneathFolder& folder;
+    const QString& name;
+    bool keep = false;
+    ~DropStagedOnFailure() {
+        if (!keep)
+            folder.unlink(name);
+    }
+};
+
 class TUpdateEngine : public IUpdateEngine {
 public:
     // Reads the resource description of GlobalUpdaterParams once and takes its

@@ -507,15 +507,7 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
         if (!out.valid())
             RaiseFileError(folder, staged_relative, last_os_error_code(), Size);
         // The bad copy of a failed download never stays to be taken for a good one.
-        struct DropOnFailure {
-            const BeneathFolder& folder;
-            const QString& name;
-            bool keep = false;
-            ~DropOnFailure() {
-                if (!keep)
-                    folder.unlink(name);
-            }
-        } drop{folder, staged_relative};
+        DropStagedOnFailure drop{folder, staged_relative};
         quint32 crc = 0;
         qint64 offset = 0;
         bool finished = false;
