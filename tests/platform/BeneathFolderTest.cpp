@@ -4,7 +4,6 @@
 #include "support/TestSandbox.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <atomic>
 #include <cerrno>
@@ -23,24 +22,6 @@ using qub::test::TestSandbox;
 
 namespace {
 
-// name (relative, "/") -> content of every file and link below folder, links as "-> target".
-std::map<QString, QByteArray> tree(const QString& folder) {
-    std::map<QString, QByteArray> out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info(path);
-        const QString name = QDir(folder).relativeFilePath(path);
-        if (info.isSymLink())
-            out[name] = "-> " + info.symLinkTarget().toUtf8();
-        else if (info.isDir())
-            out[name] = "<folder>";
-        else
-            out[name] = readFile(path);
-    }
-    return out;
-}
 
 QByteArray readAll(int fd) {
     QByteArray out;
@@ -68,11 +49,11 @@ protected:
         box.writeFile("client/Reports/r.txt", "report");
         box.writeFile("outside/secret.bpl", "secret");
         box.writeFile("outside/r.txt", "outside report");
-        before = tree(outside);
+        before = qub::test::treeOf(outside);
     }
     void TearDown() override {
         BeneathFolder::set_fallback_for_tests(false);
-        EXPECT_EQ(tree(outside), before) << "something outside the client folder changed";
+        EXPECT_EQ(qub::test::treeOf(outside), before) << "something outside the client folder changed";
     }
 
     TestSandbox box;
@@ -303,7 +284,7 @@ TEST_P(Beneath, ManyFoldersUnderALowDescriptorLimit) {
 TEST_P(Beneath, LinkSwappedInBetweenNeverLeadsOut) {
     box.writeFile("client/Sub/victim.txt", "inside victim");
     box.writeFile("outside/victim.txt", "outside victim");
-    before = tree(outside);
+    before = qub::test::treeOf(outside);
     symlink(outside, root + "/swap");
     const QByteArray sub = QFile::encodeName(root + "/Sub");
     const QByteArray swap = QFile::encodeName(root + "/swap");

@@ -32,4 +32,8 @@ private:
 // Reads a whole file; empty when missing.
 QByteArray readFile(const QString& path);
 
+// Every name below folder (relative, "/"), mapped to the file's content,
+// "<folder>" for a folder and "-> target" for a link.
+std::map<QString, QByteArray> treeOf(const QString& folder);
+
 } // namespace qub::test

@@ -6,7 +6,6 @@
 #include "server/errors/NError.h"
 #include "updater/engine/ChecksumCache.h"
 
-#include <QDirIterator>
 #include <QThread>
 #include <atomic>
 #include <thread>
@@ -324,20 +323,6 @@ TEST_F(ShareEngine, NamesReachingOutsideAreRefusedBeforeAnyChange) {
     EXPECT_EQ(contentOf(client + "/a.dll"), "new a");
 }
 
-// Every name of an outside folder with its content, links as "-> target".
-std::map<QString, QByteArray> outsideTree(const QString& folder) {
-    std::map<QString, QByteArray> out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info(path);
-        out[QDir(folder).relativeFilePath(path)] = info.isSymLink() ? "-> " + info.symLinkTarget().toUtf8()
-                                                   : info.isDir()   ? "<folder>"
-                                                                    : contentOf(path);
-    }
-    return out;
-}
 
 // A second thread swaps a folder of the client for a link to an outside
 // folder and back, as fast as it can, while updates copy files into it,
@@ -356,7 +341,7 @@ TEST_F(ShareEngine, FolderSwappedForALinkDuringTheRunNeverLeadsOutside) {
         writeAt(client + QStringLiteral("/Sub/f%1.dll").arg(i), "old client file");
     }
     writeAt(outside + "/gone.dll", "outside file to keep");
-    const auto before = outsideTree(outside);
+    const auto before = qub::test::treeOf(outside);
     ASSERT_TRUE(QFile::link(outside, client + "/swap"));
     const QByteArray sub = QFile::encodeName(client + "/Sub");
     const QByteArray swap = QFile::encodeName(client + "/swap");
@@ -400,7 +385,7 @@ TEST_F(ShareEngine, FolderSwappedForALinkDuringTheRunNeverLeadsOutside) {
     }
     stop = true;
     swapper.join();
-    EXPECT_EQ(outsideTree(outside), before) << "something outside the client folder changed";
+    EXPECT_EQ(qub::test::treeOf(outside), before) << "something outside the client folder changed";
     // With the folder back in its place, the next start leaves no client file lost.
     if (QFileInfo(client + "/Sub").isSymLink())
         ::renameat2(AT_FDCWD, sub.constData(), AT_FDCWD, swap.constData(), RENAME_EXCHANGE);
