@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <sstream>
 
 namespace qub {
 
@@ -36,14 +35,27 @@ QString parseReason(const pugi::xml_parse_result& result, const QByteArray& data
         .arg(position);
 }
 
+// Collects pugixml's output in a byte array, with no stream in between.
+class ByteArrayWriter : public pugi::xml_writer {
+public:
+    explicit ByteArrayWriter(QByteArray& out) : out_(out) {}
+    void write(const void* data, size_t size) override { out_.append(static_cast<const char*>(data), qsizetype(size)); }
+
+private:
+    QByteArray& out_;
+};
+
+void printUtf8(pugi::xml_node node, const char* indent, unsigned flags, QByteArray& out) {
+    ByteArrayWriter writer(out);
+    if (node.type() == pugi::node_document)
+        flags |= pugi::format_no_declaration;
+    node.print(writer, indent, flags);
+}
+
 QString print(pugi::xml_node node, const char* indent, unsigned flags) {
-    std::ostringstream out;
-    if (node.type() == pugi::node_document) {
-        node.print(out, indent, flags | pugi::format_no_declaration);
-    } else {
-        node.print(out, indent, flags);
-    }
-    return QString::fromStdString(out.str());
+    QByteArray out;
+    printUtf8(node, indent, flags, out);
+    return QString::fromUtf8(out);
 }
 
 void collectText(pugi::xml_node node, QString& out) {
@@ -644,6 +656,19 @@ void XmlNode::setAttribute(const QString& name, const QVariant& value) {
     attr.set_value(bytes.constData());
 }
 
+void XmlNode::appendElementUtf8(const char* name, std::initializer_list<Utf8Attribute> attributes) {
+    requireNode("appendElement");
+    for (const Utf8Attribute& a : attributes)
+        for (const char c : a.value)
+            if (static_cast<unsigned char>(c) < 0x20 && !isXmlChar(char16_t(c)))
+                valueUtf8(QString::fromUtf8(a.value)); // raises setAttribute's error
+    pugi::xml_node child = node_.append_child(name);
+    if (!child)
+        throw Exception(QStringLiteral("Cannot add element \"%1\" here").arg(QString::fromLatin1(name)));
+    for (const Utf8Attribute& a : attributes)
+        child.append_attribute(a.name).set_value(a.value.data(), size_t(a.value.size()));
+}
+
 bool XmlNode::removeAttribute(const QString& name) {
     return node_ && node_.remove_attribute(toUtf8(name).constData());
 }
@@ -715,16 +740,23 @@ void XmlNode::removeAllChildren() {
 }
 
 QString XmlNode::xml() const {
+    return QString::fromUtf8(xmlUtf8());
+}
+
+QByteArray XmlNode::xmlUtf8() const {
+    QByteArray result;
     if (!node_)
-        return QString();
+        return result;
     if (node_.type() == pugi::node_document) {
         // Declaration and top-level nodes, each on its own line, as the DOM writes a document.
-        QString result;
-        for (pugi::xml_node child = node_.first_child(); child; child = child.next_sibling())
-            result += print(child, "", pugi::format_raw) + QStringLiteral("\r\n");
+        for (pugi::xml_node child = node_.first_child(); child; child = child.next_sibling()) {
+            printUtf8(child, "", pugi::format_raw, result);
+            result.append("\r\n");
+        }
         return result;
     }
-    return print(node_, "", pugi::format_raw);
+    printUtf8(node_, "", pugi::format_raw, result);
+    return result;
 }
 
 QString XmlNode::xmlIndented() const {

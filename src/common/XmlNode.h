@@ -8,6 +8,7 @@
 #include <QPair>
 #include <QString>
 #include <QVariant>
+#include <initializer_list>
 #include <memory>
 #include <pugixml.hpp>
 
@@ -99,6 +100,15 @@ public:
 
     // Appends a new child element and answers it.
     XmlNode appendElement(const QString& name);
+    // One attribute of appendElementUtf8: name in ASCII, value in UTF-8.
+    struct Utf8Attribute {
+        const char* name;
+        QByteArrayView value;
+    };
+    // Appends a new child element with the given attributes in order, for
+    // documents of many elements: no handle is made per element and no text
+    // converted. Values are refused as setAttribute refuses them.
+    void appendElementUtf8(const char* name, std::initializer_list<Utf8Attribute> attributes);
     // Appends a text node / a CDATA section / a comment and answers it.
     XmlNode appendText(const QString& text);
     XmlNode appendCData(const QString& text);
@@ -113,6 +123,8 @@ public:
     // The DOM "xml" of the node: for the document node the whole document with
     // its declaration, otherwise the node's own markup, without indentation.
     QString xml() const;
+    // xml() as UTF-8 bytes, written without a text copy.
+    QByteArray xmlUtf8() const;
     // The markup indented by two blanks per level, for people reading logs or windows.
     QString xmlIndented() const;
 

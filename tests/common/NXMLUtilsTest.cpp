@@ -299,6 +299,36 @@ TEST(XMLPr, ControlCharactersInAnswersAreRefusedNotCut) {
     EXPECT_EQ(VarToStr(XMLPr::GetChildCData(root.ownerDocument(), "A")), "x&#0;y");
 }
 
+// Elements written straight in UTF-8 read and print as those built attribute
+// by attribute, and a document's bytes are its text's.
+TEST(XmlNode, Utf8ElementsAndMarkupMatchTheTextRoute) {
+    const QStringList values = {"plain", "a&b<c>d\"e'f", QString::fromUtf8("Бюджет\\2024 €.dat"), "tab\there\r\nline",
+                                "", "  spaced  "};
+    XmlNode by_text = XMLPr::NewRootNode("CLIENTUPDATE");
+    XmlNode by_bytes = XMLPr::NewRootNode("CLIENTUPDATE");
+    for (const XmlNode& root : {by_text, by_bytes})
+        XmlNode(root).setAttribute("action", "compare_files");
+    XmlNode list_text = by_text.appendElement("FILE");
+    XmlNode list_bytes = by_bytes.appendElement("FILE");
+    for (const QString& value : values) {
+        XmlNode file = list_text.appendElement("FILE");
+        file.setAttribute("NAME", value);
+        file.setAttribute("SIZE", "4096");
+        list_bytes.appendElementUtf8("FILE", {{"NAME", value.toUtf8()}, {"SIZE", "4096"}});
+    }
+    EXPECT_EQ(by_bytes.xml(), by_text.xml());
+    const XmlNode document = by_bytes.ownerDocument();
+    EXPECT_EQ(document.xmlUtf8(), document.xml().toUtf8());
+    EXPECT_TRUE(document.xml().startsWith("<?xml version=\"1.0\"?>\r\n<CLIENTUPDATE"));
+    EXPECT_EQ(by_bytes.xmlUtf8(), by_bytes.xml().toUtf8());
+    const XmlNode reread = XMLPr::LoadRootNode(by_bytes.xml());
+    int i = 0;
+    for (const XmlNode& file : XMLPr::ChildElements(reread.firstChild()))
+        EXPECT_EQ(VarToStr(file.attribute("NAME")), values.value(i++));
+    EXPECT_EQ(i, values.size());
+    EXPECT_EQ(XmlNode().xmlUtf8(), QByteArray());
+}
+
 TEST(XMLPr, ControlCharactersAreRefusedWhenDocumentsAreBuilt) {
     XmlNode root = XMLPr::NewRootNode("TASK");
     root.setAttribute("file_name", "a.dll");
@@ -314,6 +344,8 @@ TEST(XMLPr, ControlCharactersAreRefusedWhenDocumentsAreBuilt) {
         {"element name", [&] { root.appendElement(nul); }},
         {"text", [&] { root.appendText(bell); }},
         {"node value", [&] { root.setNodeValue(nul); }},
+        {"element with UTF-8 attributes", [&] { root.appendElementUtf8("FILE", {{"NAME", "ok"}, {"SIZE", bell.toUtf8()}}); }},
+        {"UTF-8 value with NUL", [&] { root.appendElementUtf8("FILE", {{"NAME", QByteArrayView("a\0b", 3)}}); }},
     };
     const QString before = root.xml();
     for (const Case& c : cases) {

@@ -39,6 +39,11 @@ public:
     virtual QByteArray ProcessJobBytes(const QString& task, bool compress) {
         return ProcessJob(task, compress).toUtf8();
     }
+    // ProcessJob of a task given as its UTF-8 text: a large task (the
+    // inventory of an installation) goes out without a text copy of it.
+    virtual QString ProcessJobUtf8(const QByteArray& task, bool compress) {
+        return ProcessJob(QString::fromUtf8(task), compress);
+    }
     // Starts a task as a server job and answers its job id.
     virtual int StartJob(const QString& task) = 0;
     // Asks the server to cancel a job; answers whether it agreed.

@@ -320,10 +320,10 @@ int TNServerJob::ProcessFirstRequest() {
     int id = -1;
     try {
         const XmlNode doc = GetTaskDoc();
-        const QString task = doc.xml();
         TNServer* server = FServer;
         QString answer;
         if ((FFlags & kJobKeepsAnswerBytes) && doc.nodeName() != QLatin1String("TASK")) {
+            const QString task = doc.xml();
             // An answer sent ahead that is already here is taken without a
             // worker thread's round trip.
             QByteArray bytes;
@@ -339,7 +339,8 @@ int TNServerJob::ProcessFirstRequest() {
             }
             answer = QString::fromUtf8(bytes);
         } else {
-            answer = runKeepingWindowsAlive([server, task] { return server->ProcessJob(task); });
+            const QByteArray task = doc.xmlUtf8();
+            answer = runKeepingWindowsAlive([server, task] { return server->ProcessJobUtf8(task); });
         }
         SetResultData(answer);
         if (answer.startsWith(kJobStarted))

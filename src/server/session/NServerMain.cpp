@@ -541,6 +541,14 @@ QString TNServer::ProcessJob(const QString& task) {
     return c->ProcessJob(task, FClientCompression);
 }
 
+QString TNServer::ProcessJobUtf8(const QByteArray& task) {
+    // Answers sent ahead are kept under their task's text.
+    if (FPrefetch->count() > 0)
+        return ProcessJob(QString::fromUtf8(task));
+    const INServerConnectionPtr c = checkedIntf();
+    return c->ProcessJobUtf8(task, FClientCompression);
+}
+
 bool TNServer::TakeReadyPrefetched(const QString& taskText, QByteArray& answer) {
     return FPrefetch->takeReady(taskText, answer);
 }

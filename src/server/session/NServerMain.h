@@ -122,6 +122,8 @@ public:
     QString ProcessJob(const QString& task);
     // ProcessJob with the answer as the server's bytes (see INServerConnection::ProcessJobBytes).
     QByteArray ProcessJobBytes(const QString& task);
+    // ProcessJob of a task given as its UTF-8 text (see INServerConnection::ProcessJobUtf8).
+    QString ProcessJobUtf8(const QByteArray& task);
     // Starts a task as a server job; answers its id.
     int StartJob(const QString& task);
     // Asks the server to cancel a job.

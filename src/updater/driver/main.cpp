@@ -2,6 +2,7 @@
 // the application server or a shared folder, and starts the client again.
 #include "common/Exceptions.h"
 #include "common/QtTranslations.h"
+#include "platform/HeapPages.h"
 #include "common/UiHooks.h"
 #include "common/Utils.h"
 #include "server/session/NServerIntf.h"
@@ -42,6 +43,7 @@ void keep_time_zone_for_the_run() {
 } // namespace
 
 int main(int argc, char** argv) {
+    UseLargePagesForHeap();
     choose_platform();
     keep_time_zone_for_the_run();
     // Qt sees the program name only: switches it knows (-reverse, -session,

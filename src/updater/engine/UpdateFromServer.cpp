@@ -24,6 +24,7 @@
 #include <QSet>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -339,14 +340,17 @@ void TUpdateFromServer::AddFilesInfo(const QStringList& Masks, XmlNode Container
             list->Delete(i);
     }
     list->ComputeCRC32();
+    // One element per client file: written straight in UTF-8, an installation has tens of thousands.
     for (int i = 0; i < list->Count(); ++i) {
         const TFileInfo* info = list->GetData(i);
-        XmlNode file = Container.appendElement(QStringLiteral("FILE"));
-        file.setAttribute(QStringLiteral("NAME"), (*list)[i]);
-        file.setAttribute(QStringLiteral("SIZE"), QString::number(info->Size()));
-        file.setAttribute(QStringLiteral("TIME"), DateTimeToText(info->FileTime()));
+        char size[24], crc[16];
+        const auto size_end = std::to_chars(size, size + sizeof size, info->Size()).ptr;
         // As computed beneath the client folder: never read again through the path.
-        file.setAttribute(QStringLiteral("CRC"), QString::number(info->StoredCRC32()));
+        const auto crc_end = std::to_chars(crc, crc + sizeof crc, info->StoredCRC32()).ptr;
+        Container.appendElementUtf8("FILE", {{"NAME", (*list)[i].toUtf8()},
+                                             {"SIZE", QByteArrayView(size, size_end)},
+                                             {"TIME", DateTimeToText(info->FileTime()).toLatin1()},
+                                             {"CRC", QByteArrayView(crc, crc_end)}});
     }
 }
 

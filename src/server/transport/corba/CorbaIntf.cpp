@@ -261,7 +261,11 @@ com::ComPtr<korvel::ITransactEngineEx> TCorbaIntf::engineEx() {
 }
 
 QString TCorbaIntf::ProcessJob(const QString& task, bool compress) {
-    QByteArray bytes = task.toUtf8();
+    return ProcessJobUtf8(task.toUtf8(), compress);
+}
+
+QString TCorbaIntf::ProcessJobUtf8(const QByteArray& task, bool compress) {
+    QByteArray bytes = task;
     if (compress)
         CompressIfLarge(bytes);
     const auto ex = engineEx();

@@ -40,6 +40,7 @@ public:
     // The transact engine stops repeating calls (setting 4 = 0).
     void PrepareLogout() override;
     QString ProcessJob(const QString& task, bool compress) override;
+    QString ProcessJobUtf8(const QByteArray& task, bool compress) override;
     int StartJob(const QString& task) override;
     bool CancelJob(int jobId) override;
     QVariant GetJobStatus(int jobId) override;

@@ -61,7 +61,7 @@ TDateTime variant_date_time(const QVariant& v) {
     }
 }
 
-bool is_encoded(char16_t c) {
+bool is_encoded(unsigned char c) {
     return (c >= 0x20 && c <= 0x2F) || (c >= 0x3A && c <= 0x3F) || (c >= 0x5B && c <= 0x60) ||
            (c >= 0x7B && c <= 0x7E);
 }
@@ -69,45 +69,57 @@ bool is_encoded(char16_t c) {
 } // namespace
 
 QString TfxHttpParams::GetURLStr() const {
-    QString out;
+    return QString::fromUtf8(GetURLBytes());
+}
+
+QByteArray TfxHttpParams::GetURLBytes() const {
+    QByteArray out;
     out.reserve(1024);
     for (int i = 0; i < FCount; ++i) {
         const TfxHttpParam& p = FParams[i];
         if (p.Name.isEmpty())
             continue;
         if (!out.isEmpty())
-            out += QLatin1Char('&');
-        out += p.Name;
+            out += '&';
+        out += p.Name.toUtf8();
         if (IsNull(p.Value))
             continue;
-        out += QLatin1Char('=');
+        out += '=';
         if (is_date_time(p.Value))
-            out += DateTimeToParamStr(variant_date_time(p.Value));
+            out += DateTimeToParamStr(variant_date_time(p.Value)).toUtf8();
+        else if (p.Value.typeId() == QMetaType::QByteArray)
+            URLEncode(*static_cast<const QByteArray*>(p.Value.constData()), out);
         else
-            out += URLEncode(VarToStr(p.Value));
+            URLEncode(VarToStr(p.Value).toUtf8(), out);
     }
     return out;
 }
 
-QString URLEncode(const QString& text) {
-    // A task of a large installation runs to megabytes: no text is made per character.
-    static const char16_t kHex[] = u"0123456789ABCDEF";
-    QString out(text.size() * 3, Qt::Uninitialized);
-    char16_t* dst = reinterpret_cast<char16_t*>(out.data());
-    char16_t* const start = dst;
-    for (QChar ch : text) {
-        const char16_t c = ch.unicode();
-        // Only ASCII punctuation is encoded, so two digits always suffice.
+void URLEncode(QByteArrayView utf8, QByteArray& out) {
+    // A task of a large installation runs to megabytes: written in place, at most three bytes a byte.
+    static const char kHex[] = "0123456789ABCDEF";
+    const qsizetype start = out.size();
+    out.resize(start + utf8.size() * 3);
+    char* dst = out.data() + start;
+    char* const first = dst;
+    for (const char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
+        // Only ASCII punctuation is encoded: the bytes of other characters stay as they are.
         if (is_encoded(c)) {
-            *dst++ = u'%';
+            *dst++ = '%';
             *dst++ = kHex[c >> 4];
             *dst++ = kHex[c & 15];
         } else {
-            *dst++ = c;
+            *dst++ = char(c);
         }
     }
-    out.truncate(dst - start);
-    return out;
+    out.truncate(start + (dst - first));
+}
+
+QString URLEncode(const QString& text) {
+    QByteArray out;
+    URLEncode(text.toUtf8(), out);
+    return QString::fromUtf8(out);
 }
 
 QString DateTimeToParamStr(TDateTime value) {
@@ -221,10 +233,15 @@ public:
 
     bool Post(const QString& url, const QString& params, IfxHttpResponsePtr& response,
               const QString& cookies) override {
+        return PostUtf8(url, params.toUtf8(), response, cookies);
+    }
+
+    bool PostUtf8(const QString& url, const QByteArray& params, IfxHttpResponsePtr& response,
+              const QString& cookies) override {
         response.reset();
         TfxHttpRequestParams p;
         p.Init(QStringLiteral("POST"), url);
-        p.URLData = params.toUtf8();
+        p.URLData = params;
         p.ContentType = kFormContentType;
         p.Cookies = cookies;
         return Execute(p, response);

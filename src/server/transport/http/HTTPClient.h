@@ -36,7 +36,10 @@ public:
     void Append(const TfxHttpParams& other);
     // The form text: name=URLEncode(value) joined by "&"; a Null value gives
     // the name alone; date-times are written by DateTimeToParamStr, unencoded.
+    // A QByteArray value is taken as UTF-8 text.
     QString GetURLStr() const;
+    // GetURLStr as the UTF-8 bytes a request carries, made without a text copy.
+    QByteArray GetURLBytes() const;
     // Number of parameters.
     int Count() const { return FCount; }
     // The parameter at index i (0 <= i < Count()).
@@ -47,9 +50,11 @@ private:
     int FCount = 0;
 };
 
-// Percent-encodes the blank and every ASCII punctuation character as %XX
-// (upper-case hexadecimal); letters, digits, control characters and
-// non-ASCII characters stay as they are.
+// Percent-encodes the blank and every ASCII punctuation character of a UTF-8
+// text as %XX (upper-case hexadecimal); letters, digits, control characters
+// and non-ASCII characters stay as they are. Appends to out.
+void URLEncode(QByteArrayView utf8, QByteArray& out);
+// URLEncode of a text.
 QString URLEncode(const QString& text);
 // "YYYY-MM-DD" for a positive date part, "HH:MM:SS.ZZZ" for a positive time
 // part, both joined by "T"; empty when neither is present.
@@ -151,6 +156,9 @@ public:
                           const QString& cookies = QString()) = 0;
     // POST of params as UTF-8, "application/x-www-form-urlencoded;charset=utf-8".
     virtual bool Post(const QString& url, const QString& params, IfxHttpResponsePtr& response,
+                      const QString& cookies = QString()) = 0;
+    // Post of a form text already in UTF-8.
+    virtual bool PostUtf8(const QString& url, const QByteArray& params, IfxHttpResponsePtr& response,
                       const QString& cookies = QString()) = 0;
     // Post without cookies; on success text is the decoded body and cookies the response's cookies.
     virtual bool PostText(const QString& url, const QString& params, QString& cookies, QString& text) = 0;

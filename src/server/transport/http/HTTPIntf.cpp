@@ -118,9 +118,9 @@ QByteArray TfxHTTPConnection::PostForm(const QString& serverMethod, const TfxHtt
     params.SetParam(QStringLiteral("sessionid"), FSessionID.load());
     params.Append(fields);
     FHTTP->CustomHeaders().clear();
-    const QString body = params.GetURLStr();
+    const QByteArray body = params.GetURLBytes();
     return send(*FHTTP, FMaxAnswerSize,
-                [&](IfxHttpResponsePtr& r) { return FHTTP->Post(FURL, body, r, QString()); });
+                [&](IfxHttpResponsePtr& r) { return FHTTP->PostUtf8(FURL, body, r, QString()); });
 }
 
 QString TfxHTTPConnection::PostFormText(const QString& serverMethod, const TfxHttpParams& fields) {
@@ -151,8 +151,16 @@ QString TfxHTTPConnection::ProcessJob(const QString& task, bool compress) {
 }
 
 QByteArray TfxHTTPConnection::ProcessJobBytes(const QString& task, bool compress) {
+    return PostTask(task.toUtf8(), compress);
+}
+
+QString TfxHTTPConnection::ProcessJobUtf8(const QByteArray& task, bool compress) {
+    return QString::fromUtf8(PostTask(task, compress));
+}
+
+QByteArray TfxHTTPConnection::PostTask(const QByteArray& task, bool compress) {
     if (compress) {
-        QByteArray bytes = task.toUtf8();
+        QByteArray bytes = task;
         CompressIfLarge(bytes);
         return PostRaw(QStringLiteral("job_process"), bytes);
     }

@@ -35,6 +35,7 @@ public:
     // true, the form field "task" otherwise. Answers the answer text.
     QString ProcessJob(const QString& task, bool compress) override;
     QByteArray ProcessJobBytes(const QString& task, bool compress) override;
+    QString ProcessJobUtf8(const QByteArray& task, bool compress) override;
     // job_start; the job id from the answer's job_id attribute.
     int StartJob(const QString& task) override;
     // job_cancel; true when the answer's ok attribute is above 0.
@@ -61,6 +62,8 @@ private:
     QByteArray PostForm(const QString& serverMethod, const TfxHttpParams& fields);
     QString PostFormText(const QString& serverMethod, const TfxHttpParams& fields);
     QByteArray PostRaw(const QString& serverMethod, const QByteArray& bytes);
+    // A job_process exchange of a task given as UTF-8; the answer's bytes.
+    QByteArray PostTask(const QByteArray& task, bool compress);
 
     IfxHttpRequestPtr FHTTP;
     QString FURL;

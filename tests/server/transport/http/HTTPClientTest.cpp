@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -31,6 +32,25 @@ TEST(TfxHttpParams, FormTextOfTheJobStatusExample) {
     q.SetParam("sessionid", qint64(0));
     q.SetParam("task", "a b");
     EXPECT_EQ(q.GetURLStr(), "method=job%5Fstart&sessionid=0&task=a%20b");
+}
+
+// A task handed over as UTF-8 bytes goes out byte for byte as the same task given as text.
+TEST(TfxHttpParams, Utf8ValuesEncodeAsTheirText) {
+    const QString task = QString::fromUtf8("<CLIENTUPDATE action=\"compare_files\"><FILE NAME=\"Бюджет\\a b&c+d%e.dat\" "
+                                           "SIZE=\"1\"/>\r\n\t~`!@#$^*()_=[]{}|;:',./?</CLIENTUPDATE>");
+    TfxHttpParams as_text, as_bytes;
+    for (TfxHttpParams* p : {&as_text, &as_bytes}) {
+        p->SetParam("method", "job_process");
+        p->SetParam("sessionid", qint64(42));
+    }
+    as_text.SetParam("task", task);
+    as_bytes.SetParam("task", task.toUtf8());
+    EXPECT_EQ(as_bytes.GetURLBytes(), as_text.GetURLBytes());
+    EXPECT_EQ(as_text.GetURLBytes(), as_text.GetURLStr().toUtf8());
+    EXPECT_TRUE(as_text.GetURLStr().contains(QString::fromUtf8("%22%3E%3CFILE%20NAME%3D%22Бюджет%5Ca%20b%26c%2Bd%25e%2Edat%22")))
+        << as_text.GetURLStr().toStdString();
+    const QString decoded = QUrl::fromPercentEncoding(as_bytes.GetURLBytes().mid(as_bytes.GetURLBytes().indexOf("task=") + 5));
+    EXPECT_EQ(decoded, task);
 }
 
 TEST(TfxHttpParams, NullEmptyReplaceAndOrder) {

@@ -1,0 +1,71 @@
+#include "platform/HeapPages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string thp_mode() {
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = all.find('['), close = all.find(']');
+    return open == std::string::npos || close == std::string::npos ? std::string() : all.substr(open + 1, close - open - 1);
+}
+
+// The THPeligible line of the mapping that holds address, from /proc/self/smaps; -1 when not found.
+int thp_eligible(const void* address) {
+    const auto a = reinterpret_cast<uintptr_t>(address);
+    std::ifstream in("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        unsigned long from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 && line.find(':') > line.find(' ')) {
+            inside = a >= from && a < to;
+            continue;
+        }
+        if (inside && line.rfind("THPeligible:", 0) == 0)
+            return std::atoi(line.c_str() + 12);
+    }
+    return -1;
+}
+
+} // namespace
+
+// Blocks of the run land on the heap marked for
+// large pages, and freeing one does not hand the heap back to the system.
+TEST(HeapPages, LaterBlocksLieOnLargePagesAndStay) {
+    const std::string mode = thp_mode();
+    if (mode.empty() || mode == "never")
+        GTEST_SKIP() << "transparent huge pages are off on this machine (" << mode << ")";
+    // A child of its own: the setting holds for the rest of a process.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        qub::UseLargePagesForHeap();
+        int failures = 0;
+        // Blocks the heap as it stood could not hold (small ones may reuse what it had free).
+        for (const size_t size : {size_t(3) << 20, size_t(20) << 20, size_t(1) << 20}) {
+            void* block = std::malloc(size);
+            const void* end_before = sbrk(0);
+            if (thp_eligible(static_cast<const char*>(block) + size - 1) != 1)
+                failures |= 1;
+            std::free(block);
+            if (sbrk(0) != end_before)
+                failures |= 2;
+        }
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a block lies outside the large-page heap";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "freeing a block gave the heap back";
+}
