@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -36,10 +37,27 @@ namespace refserver {
 
 namespace {
 
+// What the comparison needs of a file's status: which file it is, its size and its times.
+struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtim {};
+    struct timespec ctim {};
+
+    static Stamp of(const struct stat& st) {
+        return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    }
+    bool operator==(const Stamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
+               mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
+    }
+};
+
 struct RefFile {
     std::string name; // UTF-8, relative, "\\" separated, as spelled in the reference folder
     std::string key;  // the name as compared (upper_key)
-    struct stat st {};
+    Stamp st;
 };
 
 // The key a name is compared by: upper case, as the client compares without
@@ -55,9 +73,44 @@ std::string upper_key(std::string_view utf8) {
     return out;
 }
 
+// fnmatch without regard to case, for patterns of "*", "?" and ASCII
+// letters matched against ASCII names (an installation's usual masks and
+// names) without the C library's wide-character round trip per name.
+bool ascii_glob(const char* p, const char* n) {
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*n) {
+        if (*p == '*') {
+            star = ++p;
+            resume = n;
+        } else if (*p && (*p == '?' || std::tolower(static_cast<unsigned char>(*p)) ==
+                                           std::tolower(static_cast<unsigned char>(*n)))) {
+            ++p;
+            ++n;
+        } else if (star) {
+            p = star;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*p == '*')
+        ++p;
+    return *p == 0;
+}
+
+bool plain_ascii(const char* s, bool pattern) {
+    for (; *s; ++s)
+        if (static_cast<unsigned char>(*s) >= 0x80 || (pattern && (*s == '[' || *s == '\\')))
+            return false;
+    return true;
+}
+
 bool mask_match(const std::string& pattern, const char* name) {
     if (pattern == "*.*")
         return true;
+    if (plain_ascii(pattern.c_str(), true) && plain_ascii(name, false))
+        return ascii_glob(pattern.c_str(), name);
     return fnmatch(pattern.c_str(), name, FNM_CASEFOLD) == 0;
 }
 
@@ -69,10 +122,22 @@ struct Visit {
     size_t offset = 0;
 };
 
+// The files one folder gave: their names one after the other in one buffer,
+// so that the listing threads hardly allocate (they would wait on each other
+// in the allocator).
+struct Listed {
+    struct File {
+        size_t offset;
+        size_t length;
+        Stamp st;
+    };
+    std::string names;
+    std::vector<File> files;
+};
+
 // Lists one folder: its files matching the level go to files, its matching
 // sub-folders (unless this is the last level) to subs.
-void list_one(const Visit& v, const std::vector<std::string>& parts, std::vector<RefFile>& files,
-              std::vector<Visit>& subs) {
+void list_one(const Visit& v, const std::vector<std::string>& parts, Listed& files, std::vector<Visit>& subs) {
     DIR* d = ::opendir(v.folder.c_str());
     if (!d)
         return;
@@ -88,15 +153,14 @@ void list_one(const Visit& v, const std::vector<std::string>& parts, std::vector
         struct stat st {};
         if (::fstatat(fd, e->d_name, &st, 0) != 0)
             continue;
-        const std::string name = v.dir.empty() ? std::string(e->d_name) : v.dir + "\\" + e->d_name;
         if (S_ISDIR(st.st_mode)) {
             if (!last)
-                subs.push_back({v.folder + "/" + e->d_name, name, v.offset + 1});
+                subs.push_back({v.folder + "/" + e->d_name, v.dir.empty() ? std::string(e->d_name) : v.dir + "\\" + e->d_name,
+                                v.offset + 1});
         } else if (S_ISREG(st.st_mode)) {
-            RefFile& r = files.emplace_back();
-            r.name = name;
-            r.key = upper_key(r.name);
-            r.st = st;
+            const size_t length = std::strlen(e->d_name);
+            files.files.push_back({files.names.size(), length, Stamp::of(st)});
+            files.names.append(e->d_name, length);
         }
     }
     ::closedir(d);
@@ -109,7 +173,7 @@ void list_one(const Visit& v, const std::vector<std::string>& parts, std::vector
 void build(const std::string& root, const std::vector<std::string>& parts, std::vector<RefFile>& out) {
     std::vector<Visit> level{{root, "", 0}};
     while (!level.empty()) {
-        std::vector<std::vector<RefFile>> files(level.size());
+        std::vector<Listed> files(level.size());
         std::vector<std::vector<Visit>> subs(level.size());
         std::atomic<size_t> next{0};
         const auto work = [&] {
@@ -124,8 +188,21 @@ void build(const std::string& root, const std::vector<std::string>& parts, std::
         for (std::thread& t : workers)
             t.join();
         std::vector<Visit> below;
+        size_t count_files = 0;
+        for (const Listed& l : files)
+            count_files += l.files.size();
+        out.reserve(out.size() + count_files);
         for (size_t i = 0; i < level.size(); ++i) {
-            std::move(files[i].begin(), files[i].end(), std::back_inserter(out));
+            const std::string& dir = level[i].dir;
+            for (const Listed::File& f : files[i].files) {
+                RefFile& r = out.emplace_back();
+                r.name.reserve(dir.size() + 1 + f.length);
+                if (!dir.empty())
+                    r.name.append(dir).push_back('\\');
+                r.name.append(files[i].names, f.offset, f.length);
+                r.key = upper_key(r.name);
+                r.st = f.st;
+            }
             std::move(subs[i].begin(), subs[i].end(), std::back_inserter(below));
         }
         level = std::move(below);
@@ -162,8 +239,8 @@ public:
         std::vector<size_t> misses;
         std::lock_guard lock(mutex_);
         for (size_t i = 0; i < refs.size(); ++i) {
-            auto it = entries_.find(Id{refs[i].st.st_dev, refs[i].st.st_ino});
-            if (it != entries_.end() && same(it->second.st, refs[i].st))
+            auto it = entries_.find(Id{refs[i].st.dev, refs[i].st.ino});
+            if (it != entries_.end() && it->second.st == refs[i].st)
                 crcs[i] = it->second.crc;
             else
                 misses.push_back(i);
@@ -174,15 +251,15 @@ public:
     // Keeps a checksum read at the real time started (seconds), unless the
     // file was younger than a second then.
     void store(const RefFile& file, quint32 crc, time_t started) {
-        if (std::max(file.st.st_mtim.tv_sec, file.st.st_ctim.tv_sec) + 1 >= started)
+        if (std::max(file.st.mtim.tv_sec, file.st.ctim.tv_sec) + 1 >= started)
             return;
         std::lock_guard lock(mutex_);
-        entries_[Id{file.st.st_dev, file.st.st_ino}] = Entry{file.st, crc};
+        entries_[Id{file.st.dev, file.st.ino}] = Entry{file.st, crc};
     }
 
 private:
     struct Entry {
-        struct stat st;
+        Stamp st;
         quint32 crc;
     };
     // A file is known by its device and inode, whatever name it is listed under.
@@ -192,11 +269,6 @@ private:
             return std::hash<quint64>()(quint64(id.first) * 0x9E3779B97F4A7C15ULL ^ quint64(id.second));
         }
     };
-    static bool same(const struct stat& a, const struct stat& b) {
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-    }
     std::mutex mutex_;
     std::unordered_map<Id, Entry, IdHash> entries_;
 };
@@ -318,7 +390,6 @@ std::string compare_files(const Config& cfg, pugi::xml_node task) {
             parts.push_back(part.toStdString());
         build(root, parts, reference);
     }
-    // In name order; a file found by two masks counts once (as first found).
     const auto by_key = [](const auto& a, const auto& b) { return a.key < b.key; };
     std::stable_sort(reference.begin(), reference.end(), by_key);
     reference.erase(std::unique(reference.begin(), reference.end(),
@@ -379,14 +450,14 @@ std::string compare_files(const Config& cfg, pugi::xml_node task) {
             extra.push_back(&client[c++]);
         const bool paired = c < client.size() && client[c].key == ref.key;
         const pugi::xml_node mine = paired ? client[c++].node : pugi::xml_node();
-        if (paired && mine.attribute("SIZE").as_llong(-1) == ref.st.st_size &&
+        if (paired && mine.attribute("SIZE").as_llong(-1) == ref.st.size &&
             static_cast<quint32>(mine.attribute("CRC").as_ullong()) == crcs[i])
             continue;
         pugi::xml_node f = files.append_child("FILE");
         f.append_attribute("action") = "copy";
         f.append_attribute("NAME") = ref.name.c_str();
         f.append_attribute("CRC") = static_cast<unsigned long long>(crcs[i]);
-        f.append_attribute("SIZE") = static_cast<long long>(ref.st.st_size);
+        f.append_attribute("SIZE") = static_cast<long long>(ref.st.size);
     }
     while (c < client.size())
         extra.push_back(&client[c++]);

@@ -278,7 +278,7 @@ int CorbaFront::start() {
     // The ORB runs each call on one of its pooled threads, whose malloc arenas
     // give large answers back to the system after every call (and fault them
     // in again on the next): keep such blocks in the heap instead.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20); // the largest the C library takes
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     int argc = 0;
     impl_->orb = CORBA::ORB_init(argc, nullptr, "omniORB4", options);

@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <regex>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -33,36 +34,37 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string url_decode(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
+// A task runs to megabytes: decoded in one pass into a buffer of the right size.
+std::string url_decode(std::string_view s) {
+    std::string out(s.size(), '\0');
+    char* dst = out.data();
     const size_t n = s.size();
     for (size_t i = 0; i < n; ++i) {
         const char c = s[i];
-        if (c == '%' && i + 2 < n && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+        int high, low;
+        if (c == '%' && i + 2 < n && (high = hex_value(s[i + 1])) >= 0 && (low = hex_value(s[i + 2])) >= 0) {
+            *dst++ = static_cast<char>(high * 16 + low);
             i += 2;
-        } else if (c == '+') {
-            out += ' ';
         } else {
-            out += c;
+            *dst++ = c == '+' ? ' ' : c;
         }
     }
+    out.resize(static_cast<size_t>(dst - out.data()));
     return out;
 }
 
 // Form fields in order; a name without "=" has an empty value.
-std::vector<std::pair<std::string, std::string>> parse_form(const std::string& body) {
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view body) {
     std::vector<std::pair<std::string, std::string>> out;
     size_t start = 0;
     while (start <= body.size()) {
         size_t end = body.find('&', start);
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
             end = body.size();
-        const std::string item = body.substr(start, end - start);
+        const std::string_view item = body.substr(start, end - start);
         if (!item.empty()) {
             const size_t eq = item.find('=');
-            if (eq == std::string::npos)
+            if (eq == std::string_view::npos)
                 out.emplace_back(url_decode(item), "");
             else
                 out.emplace_back(url_decode(item.substr(0, eq)), url_decode(item.substr(eq + 1)));
@@ -266,7 +268,7 @@ void HttpFront::install_routes() {
                 if (recorded)
                     fields[q(k)] = q(v);
                 if (!in.fields.count(k))
-                    in.fields[k] = v;
+                    in.fields[k] = std::move(v);
             }
             in.method = in.fields["method"];
             in.sessionid = in.fields["sessionid"];

@@ -87,9 +87,14 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C.UTF-8");
     // A comparison of a large installation builds tens of megabytes of lists
     // per request; kept by the allocator instead of being handed back and
-    // faulted in again at the next request.
+    // faulted in again at the next request. 32 MiB is the largest mapping
+    // threshold the C library takes (a larger one is refused and the default
+    // of 128 KiB stays).
     mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
-    mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    // Every thread on the one heap: a thread's own heap is handed back as a
+    // whole once its blocks are freed, and the next request faults it in anew.
+    mallopt(M_ARENA_MAX, 1);
     QCoreApplication app(argc, argv); // Qt's file and JSON classes, no event loop
     ServerState state;
     Config& cfg = state.cfg;
