@@ -1,5 +1,6 @@
 #include "platform/HeapPages.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <malloc.h>
@@ -11,6 +12,11 @@ namespace qub {
 namespace {
 
 constexpr size_t kReserve = size_t(256) << 20;
+// The C library places a thread's heap in a stretch of this size aligned to it.
+constexpr uintptr_t kThreadHeapSpan = uintptr_t(64) << 20;
+
+std::atomic<uintptr_t> g_main_heap_start{0};
+thread_local bool t_thread_heap_done = false;
 
 } // namespace
 
@@ -37,7 +43,22 @@ void UseLargePagesForHeap() {
     const uintptr_t end = after & ~(page - 1);
     if (before == uintptr_t(-1) || after == uintptr_t(-1) || end <= start)
         return;
-    madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    if (madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE) == 0)
+        g_main_heap_start.store(start);
+}
+
+void UseLargePagesForThreadHeap() {
+    const uintptr_t main_start = g_main_heap_start.load();
+    if (main_start == 0 || t_thread_heap_done)
+        return;
+    t_thread_heap_done = true;
+    void* volatile probe = std::malloc(64);
+    const auto at = reinterpret_cast<uintptr_t>(probe);
+    std::free(probe);
+    // A block of the main heap: that one is done.
+    if (at == 0 || (at >= main_start && at < reinterpret_cast<uintptr_t>(sbrk(0))))
+        return;
+    madvise(reinterpret_cast<void*>(at & ~(kThreadHeapSpan - 1)), kThreadHeapSpan, MADV_HUGEPAGE);
 }
 
 } // namespace qub

@@ -14,4 +14,9 @@ namespace qub {
 // Does nothing where the heap cannot grow in place.
 void UseLargePagesForHeap();
 
+// The same for the heap the C library gives the calling thread (a worker
+// thread has one of its own), once UseLargePagesForHeap has run; called at
+// the start of a worker thread's work. Otherwise does nothing.
+void UseLargePagesForThreadHeap();
+
 } // namespace qub

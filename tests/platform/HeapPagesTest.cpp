@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -61,6 +62,14 @@ TEST(HeapPages, LaterBlocksLieOnLargePagesAndStay) {
             if (sbrk(0) != end_before)
                 failures |= 2;
         }
+        // A worker thread's own heap, once the thread asked for it.
+        std::thread([&failures] {
+            qub::UseLargePagesForThreadHeap();
+            void* block = std::malloc(size_t(3) << 20);
+            if (thp_eligible(static_cast<const char*>(block) + (size_t(3) << 20) - 1) != 1)
+                failures |= 4;
+            std::free(block);
+        }).join();
         _exit(failures);
     }
     int status = 0;
@@ -68,4 +77,5 @@ TEST(HeapPages, LaterBlocksLieOnLargePagesAndStay) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a block lies outside the large-page heap";
     EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "freeing a block gave the heap back";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "a worker thread's block lies outside large pages";
 }

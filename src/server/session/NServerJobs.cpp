@@ -8,6 +8,7 @@
 #include "common/UiHooks.h"
 #include "common/Utils.h"
 #include "common/Variants.h"
+#include "platform/HeapPages.h"
 #include "server/errors/NError.h"
 #include "server/errors/NServerResult.h"
 #include "server/session/NServerMain.h"
@@ -119,6 +120,7 @@ template <typename F> auto runKeepingWindowsAlive(F call) -> decltype(call()) {
     };
     auto shared = std::make_shared<Shared>();
     jobPool().start([shared, call = std::move(call)]() mutable {
+        UseLargePagesForThreadHeap();
         std::optional<decltype(call())> result;
         std::exception_ptr failure;
         try {

@@ -5,6 +5,7 @@
 #include "common/Utils.h"
 #include "platform/BeneathFolder.h"
 #include "platform/FileSystem.h"
+#include "platform/HeapPages.h"
 #include "platform/WinPath.h"
 #include "server/errors/NError.h"
 #include "updater/engine/FileChecksum.h"
@@ -343,6 +344,7 @@ bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDi
     if (ChecksumCacheEnabled() && FRootHandle->valid()) {
         const QString linux_root = resolve_path(ARootDir);
         FCacheAhead = std::async(std::launch::async, [linux_root] {
+            UseLargePagesForThreadHeap();
             auto cache = std::make_unique<ChecksumCache>(linux_root, ChecksumCache::FileFor(linux_root));
             cache->Load();
             return cache;

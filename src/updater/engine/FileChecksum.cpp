@@ -1,5 +1,7 @@
 #include "updater/engine/FileChecksum.h"
 
+#include "platform/HeapPages.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -69,7 +71,10 @@ void ForEachParallel(size_t count, int threads, const std::function<void(size_t)
     std::vector<std::thread> pool;
     pool.reserve(workers - 1);
     for (size_t t = 1; t < workers; ++t)
-        pool.emplace_back(run);
+        pool.emplace_back([&run] {
+            UseLargePagesForThreadHeap();
+            run();
+        });
     run();
     for (std::thread& t : pool)
         t.join();

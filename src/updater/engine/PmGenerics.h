@@ -5,6 +5,7 @@
 #include "common/Exceptions.h"
 
 #include <QString>
+#include <QStringView>
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -108,7 +109,28 @@ public:
     }
     // Compares two texts as the list does.
     int Compare(const QString& a, const QString& b) const {
-        return QString::compare(a, b, FCaseSensitive ? Qt::CaseSensitive : Qt::CaseInsensitive);
+        return FCaseSensitive ? QString::compare(a, b, Qt::CaseSensitive) : CompareNoCase(a, b);
+    }
+    // QString::compare without regard to case, the ASCII stretch at the start
+    // of both texts compared directly: an inventory sorts tens of thousands
+    // of names, nearly all of them ASCII, and Qt folds each character through
+    // its tables.
+    static int CompareNoCase(QStringView a, QStringView b) {
+        const qsizetype n = std::min(a.size(), b.size());
+        const char16_t* pa = a.utf16();
+        const char16_t* pb = b.utf16();
+        for (qsizetype i = 0; i < n; ++i) {
+            const char16_t ca = pa[i], cb = pb[i];
+            if ((ca | cb) >= 0x80)
+                return QStringView(pa + i, a.size() - i).compare(QStringView(pb + i, b.size() - i), Qt::CaseInsensitive);
+            if (ca == cb)
+                continue;
+            const int la = ca >= u'A' && ca <= u'Z' ? ca + 32 : ca;
+            const int lb = cb >= u'A' && cb <= u'Z' ? cb + 32 : cb;
+            if (la != lb)
+                return la - lb;
+        }
+        return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
     }
 
 private:

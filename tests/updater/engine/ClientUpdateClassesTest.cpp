@@ -39,6 +39,32 @@ TEST(AddTrailingBackslashTest, Table) {
     EXPECT_EQ(AddTrailingBackslash("a\\"), "a\\");
 }
 
+// The inventory's order is Qt's comparison without regard to case, whatever
+// mix of ASCII, other letters and pairs of surrogates the names hold.
+TEST(NameOrderTest, AgreesWithQtOverMixedNames) {
+    const QStringList pieces = {"", "a", "A", "b", "Z", "_", "[", "`", "{", "~", "\\", ".", "0", "Ё", "ё", "е",
+                                "ß", "SS", "İ", "ı", "Ǆ", "ǆ", QString::fromUtf8("\xF0\x9F\x98\x80"),
+                                QString::fromUtf8("\xF0\x90\x90\x80"), QString::fromUtf8("\xF0\x90\x90\xA8")};
+    QStringList names;
+    for (const QString& x : pieces)
+        for (const QString& y : pieces)
+            names << "Data\\" + x + y << x + "f" + y;
+    QRandomGenerator random(7);
+    for (int i = 0; i < 2000; ++i) {
+        QString name;
+        for (int k = random.bounded(6); k > 0; --k)
+            name += pieces[random.bounded(int(pieces.size()))];
+        names << name;
+    }
+    const auto sign = [](int v) { return (v > 0) - (v < 0); };
+    for (const QString& a : names)
+        for (int j = 0; j < 60; ++j) {
+            const QString& b = names[random.bounded(int(names.size()))];
+            ASSERT_EQ(sign(TFilesList::CompareNoCase(a, b)), sign(QString::compare(a, b, Qt::CaseInsensitive)))
+                << a.toStdString() << " <> " << b.toStdString();
+        }
+}
+
 TEST(MatchesMaskTest, Table) {
     const struct {
         const char* name;
