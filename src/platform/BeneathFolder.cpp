@@ -708,17 +708,18 @@ bool BeneathFolder::list(const QString& relative, QList<BeneathEntry>& out) cons
         return fail(error, QStringLiteral("Cannot list folder"), relative);
     }
     while (const dirent* entry = ::readdir(dir)) {
-        const QByteArray name(entry->d_name);
-        if (name == "." || name == "..")
+        // Straight from the entry: a folder of an installation holds thousands of names.
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
             continue;
+        struct stat st {};
+        if (::fstatat(folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone since it was listed
         BeneathEntry e;
         e.name = QFile::decodeName(name);
-        struct stat st {};
-        if (::fstatat(folder.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue; // gone since it was listed
         if (S_ISLNK(st.st_mode)) {
             e.is_link = true;
-            const UniqueFd target(open_beneath(folder.get(), name, O_PATH));
+            const UniqueFd target(open_beneath(folder.get(), QByteArray(name), O_PATH));
             if (!target || ::fstat(target.get(), &st) != 0) {
                 e.kind = errno == EXDEV || errno == ELOOP ? BeneathEntry::Outside : BeneathEntry::Dangling;
                 out.append(std::move(e));
