@@ -487,25 +487,34 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
     const QString staged_relative = local_relative + QStringLiteral(".~new");
     const QString staged = ClientFileName(local_name(Name)) + QStringLiteral(".~new");
 
-    // A staged copy left by an earlier run is reused when it is the file announced.
-    // Looked up once: most runs find no staged copy, and the lookup beneath the folder is not free.
-    const bool staged_exists = folder.exists(staged_relative);
+    // Most runs find no staged copy: the staged file is created straight away
+    // (the create refuses any existing spelling), and only when one is there
+    // is it looked at. A staged copy left by an earlier run is reused when it
+    // is the file announced.
+    UniqueFd out = folder.create(staged_relative, 0644);
     bool reuse = false;
-    if (CRC != 0 && staged_exists) {
-        const UniqueFd in = folder.open(staged_relative, O_RDONLY);
-        if (in.valid()) {
-            QFile file;
-            file.open(in.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
-            reuse = (Size < 0 || file.size() == Size) && StreamCRC32(&file) == CRC;
+    if (!out.valid()) {
+        const int code = last_os_error_code();
+        if (code != EEXIST)
+            RaiseFileError(folder, staged_relative, code, Size);
+        if (CRC != 0) {
+            const UniqueFd in = folder.open(staged_relative, O_RDONLY);
+            if (in.valid()) {
+                QFile file;
+                file.open(in.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
+                reuse = (Size < 0 || file.size() == Size) && StreamCRC32(&file) == CRC;
+            }
+        }
+        if (!reuse) {
+            // Whatever is left under the staged name (even read-only) is replaced, never written through.
+            if (!folder.unlink(staged_relative))
+                RaiseFileError(folder, staged_relative, last_os_error_code());
+            out = folder.create(staged_relative, 0644);
+            if (!out.valid())
+                RaiseFileError(folder, staged_relative, last_os_error_code(), Size);
         }
     }
     if (!reuse) {
-        // Whatever is left under the staged name (even read-only) is replaced, never written through.
-        if (staged_exists && !folder.unlink(staged_relative))
-            RaiseFileError(folder, staged_relative, last_os_error_code());
-        UniqueFd out = folder.create(staged_relative, 0644);
-        if (!out.valid())
-            RaiseFileError(folder, staged_relative, last_os_error_code(), Size);
         // The bad copy of a failed download never stays to be taken for a good one.
         DropStagedOnFailure drop{folder, staged_relative};
         quint32 crc = 0;
