@@ -326,8 +326,13 @@ int TNServerJob::ProcessFirstRequest() {
         if ((FFlags & kJobKeepsAnswerBytes) && doc.nodeName() != QLatin1String("TASK")) {
             // An answer sent ahead that is already here is taken without a
             // worker thread's round trip.
+            // One still on its way is awaited right here, pumping events as a
+            // worker's wait would: handing the wait to a worker thread costs
+            // two thread wake-ups per answer.
             QByteArray bytes;
-            if (!server->TakeReadyPrefetched(task, bytes))
+            if (!server->TakeReadyPrefetched(task, bytes) &&
+                !(onMainThread() && server->TakePrefetchedPumping(task, bytes, int(kPumpSlice.count()),
+                                                                  [] { QCoreApplication::processEvents(); })))
                 bytes = runKeepingWindowsAlive([server, task] { return server->ProcessJobBytes(task); });
             // Only a document is kept as bytes: error and job texts take the
             // text route and meet the error checks exactly as always.
