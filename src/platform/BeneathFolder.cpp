@@ -621,10 +621,24 @@ bool BeneathFolder::rename(const QString& from, const QString& to, bool no_repla
 }
 
 bool BeneathFolder::make_writable(const QString& relative) const {
-    const QString what = QStringLiteral("Cannot set attributes of");
     Parent parent;
-    if (!resolve_parent(relative, parent, false))
+    return resolve_parent(relative, parent, false) && make_writable(parent, relative);
+}
+
+bool BeneathFolder::make_writable_and_unlink(const QString& relative, bool* unlinked) const {
+    if (unlinked)
+        *unlinked = false;
+    Parent parent;
+    if (!resolve_parent(relative, parent, false) || !make_writable(parent, relative))
         return false;
+    const bool gone = unlink(parent, relative);
+    if (unlinked)
+        *unlinked = gone;
+    return true;
+}
+
+bool BeneathFolder::make_writable(const Parent& parent, const QString& relative) const {
+    const QString what = QStringLiteral("Cannot set attributes of");
     if (!parent.exists)
         return fail(ENOENT, what, relative);
     struct stat st {};
@@ -663,10 +677,12 @@ bool BeneathFolder::link(const QString& existing, const QString& new_name) const
 }
 
 bool BeneathFolder::unlink(const QString& relative) const {
-    const QString what = QStringLiteral("Cannot delete");
     Parent parent;
-    if (!resolve_parent(relative, parent, false))
-        return false;
+    return resolve_parent(relative, parent, false) && unlink(parent, relative);
+}
+
+bool BeneathFolder::unlink(const Parent& parent, const QString& relative) const {
+    const QString what = QStringLiteral("Cannot delete");
     if (!parent.exists)
         return fail(ENOENT, what, relative);
     if (::unlinkat(parent.dirfd(), parent.name.constData(), 0) != 0)
