@@ -127,7 +127,12 @@ qint64 expected_size(const XmlNode& file) {
 // library is put beside the program as "_KORVEL.DLL" and never replaces the
 // library in use.
 QString local_name(const QString& name) {
-    if (name.toUpper() == QLatin1String("\\KORVEL.DLL") || name.toUpper() == QLatin1String("KORVEL.DLL"))
+    // Upper-casing never shortens a name: a longer one cannot be the library
+    // (and the run asks this several times per file).
+    if (name.size() > 11)
+        return name;
+    const QString upper = name.toUpper();
+    if (upper == QLatin1String("\\KORVEL.DLL") || upper == QLatin1String("KORVEL.DLL"))
         return QStringLiteral("\\_KORVEL.DLL");
     return name;
 }
