@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cxxabi.h>
-#include <limits>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <typeinfo>
 #include <unistd.h>
@@ -152,7 +152,8 @@ void WriteLog(const QString& text, bool rewrite) noexcept {
         if (LogDir().isEmpty())
             return;
         const QString path = LogFileName();
-        const QByteArray line = (log_time_stamp() + QLatin1Char(' ') + text + QStringLiteral("\r\n")).toUtf8();
+        const QByteArray line =
+            (log_time_stamp() + QLatin1Char(' ') + text + QStringLiteral("\r\n")).toUtf8();
         static QMutex fileMutex; // lines of several threads never interleave
         static OpenLog log;
         QMutexLocker lock(&fileMutex);

@@ -439,8 +439,9 @@ bool BeneathFolder::resolve_parent(const QString& relative, Parent& out, bool cr
     if (code != 0)
         return fail(code, QStringLiteral("Cannot open"), relative);
     out.status_known = false;
-    const int found = lookup(out.dirfd(), out.written, out.name, out.dir && out.dir->known ? &out.dir->status : nullptr,
-                             &out.status, &out.status_known);
+    const int found =
+        lookup(out.dirfd(), out.written, out.name, out.dir && out.dir->known ? &out.dir->status : nullptr,
+               &out.status, &out.status_known);
     if (found == ENOENT) {
         out.name = QFile::encodeName(out.written);
         out.exists = false;
@@ -583,8 +584,8 @@ bool BeneathFolder::rename(const QString& from, const QString& to, bool no_repla
         forget_folder(dst.levels + QStringList{dst.written});
         struct stat a {
         }, b{};
-        const bool same = src.entry_status(a) && dst.entry_status(b) && a.st_dev == b.st_dev &&
-                          a.st_ino == b.st_ino;
+        const bool same =
+            src.entry_status(a) && dst.entry_status(b) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
         if (same) {
             // A change of letter case only: the spelling given.
             dst.name = QFile::encodeName(dst.written);

@@ -195,8 +195,8 @@ TEST_F(RefServer, FileNamesResolveOnlyInsideTheReference) {
                 .arg(c.name),
             true);
         if (c.content.isEmpty()) {
-            EXPECT_TRUE(a.startsWith(QString("error:<ERROR code=\"%1\">").arg(c.code))) << c.name << ": "
-                                                                                      << a.toStdString();
+            EXPECT_TRUE(a.startsWith(QString("error:<ERROR code=\"%1\">").arg(c.code)))
+                << c.name << ": " << a.toStdString();
             continue;
         }
         pugi::xml_document doc;
