@@ -173,10 +173,18 @@ QString TaskTrustCode(const XmlNode& root) {
     QString text = root.nodeName();
     for (const char* name : {"action", "ID", "VERSION", "DOCUMENT_ID", "DOCUMENTCLASS_ID", "ref_name"})
         text += VarToStr(root.attribute(QString::fromLatin1(name)));
+    // A run of equal tasks (a piece of a file after another) has the same
+    // code: it is hashed once, not per request.
+    thread_local QString last_text;
+    thread_local QString last_code;
+    if (!last_code.isEmpty() && text == last_text)
+        return last_code;
     QByteArray bytes(text.size() * 2, Qt::Uninitialized);
     for (qsizetype i = 0; i < text.size(); ++i)
         qToLittleEndian<quint16>(text.at(i).unicode(), bytes.data() + 2 * i);
-    return Md5Hex(bytes);
+    last_code = Md5Hex(bytes);
+    last_text = text;
+    return last_code;
 }
 
 void PrepareTaskDocument(XmlNode& doc, bool wait, bool serverCompression) {
