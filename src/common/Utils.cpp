@@ -5,6 +5,7 @@
 #include "common/Exceptions.h"
 #include "common/UiHooks.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QMutex>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <typeinfo>
 #include <unistd.h>
@@ -129,6 +131,20 @@ private:
     QString path_;
 };
 
+// The time stamp of a log line (to the second), formatted once per second
+// of each thread rather than per line: an update writes a line per file.
+QString log_time_stamp() {
+    thread_local qint64 second = std::numeric_limits<qint64>::min();
+    thread_local QString text;
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    if (now != second) {
+        text = DateTimeToLogText(DateTimeFromQDateTime(QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime)));
+        second = now;
+    }
+    return text;
+}
+
 } // namespace
 
 void WriteLog(const QString& text, bool rewrite) noexcept {
@@ -137,7 +153,7 @@ void WriteLog(const QString& text, bool rewrite) noexcept {
             return;
         const QString path = LogFileName();
         const QByteArray line =
-            (DateTimeToLogText(Now()) + QLatin1Char(' ') + text + QStringLiteral("\r\n")).toUtf8();
+            (log_time_stamp() + QLatin1Char(' ') + text + QStringLiteral("\r\n")).toUtf8();
         static QMutex fileMutex; // lines of several threads never interleave
         static OpenLog log;
         QMutexLocker lock(&fileMutex);

@@ -92,11 +92,18 @@ int lookup_listing(int dirfd, const QByteArray& bytes, const QString& name, QByt
 // Looks a level's name up in the folder of dirfd: the exact spelling when it
 // exists, else the first entry (in name order) differing only in letter case.
 // 0 with the spelling in found; ENOENT when no spelling exists; else the errno.
-int lookup(int dirfd, const QString& name, QByteArray& found, const struct stat* folder_status = nullptr) {
+// An entry found under the exact spelling leaves its status (link not
+// followed) in *status and sets *status_known, so callers need not ask again.
+int lookup(int dirfd, const QString& name, QByteArray& found, const struct stat* folder_status = nullptr,
+           struct stat* status = nullptr, bool* status_known = nullptr) {
     const QByteArray bytes = QFile::encodeName(name);
     struct stat st {};
     if (::fstatat(dirfd, bytes.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         found = bytes;
+        if (status && status_known) {
+            *status = st;
+            *status_known = true;
+        }
         return 0;
     }
     if (errno != ENOENT)
@@ -318,6 +325,18 @@ struct BeneathFolder::Parent {
     // The folder levels above the last one.
     QStringList levels;
     bool exists = false;
+    // The last level's status (link not followed) when the lookup found it
+    // under the exact spelling; an entry matched by letter case alone is asked anew.
+    struct stat status {};
+    bool status_known = false;
+    // The last level's status, from the lookup when it has it; false with errno.
+    bool entry_status(struct stat& out) const {
+        if (status_known) {
+            out = status;
+            return true;
+        }
+        return ::fstatat(dirfd(), name.constData(), &out, AT_SYMLINK_NOFOLLOW) == 0;
+    }
 };
 
 // The handles of the folders that operations reached, by their levels as
@@ -419,8 +438,10 @@ bool BeneathFolder::resolve_parent(const QString& relative, Parent& out, bool cr
     const int code = walk_cached(levels, create_missing, out.dir);
     if (code != 0)
         return fail(code, QStringLiteral("Cannot open"), relative);
+    out.status_known = false;
     const int found =
-        lookup(out.dirfd(), out.written, out.name, out.dir && out.dir->known ? &out.dir->status : nullptr);
+        lookup(out.dirfd(), out.written, out.name, out.dir && out.dir->known ? &out.dir->status : nullptr,
+               &out.status, &out.status_known);
     if (found == ENOENT) {
         out.name = QFile::encodeName(out.written);
         out.exists = false;
@@ -501,7 +522,7 @@ bool BeneathFolder::stat(const QString& relative, BeneathStat& out, bool follow)
     if (!parent.exists)
         return fail(ENOENT, QStringLiteral("Cannot get the status of"), relative);
     struct stat st {};
-    if (::fstatat(parent.dirfd(), parent.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!parent.entry_status(st))
         return fail(errno, QStringLiteral("Cannot get the status of"), relative);
     const bool link = S_ISLNK(st.st_mode);
     if (link && follow) {
@@ -563,9 +584,8 @@ bool BeneathFolder::rename(const QString& from, const QString& to, bool no_repla
         forget_folder(dst.levels + QStringList{dst.written});
         struct stat a {
         }, b{};
-        const bool same = ::fstatat(src.dirfd(), src.name.constData(), &a, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          ::fstatat(dst.dirfd(), dst.name.constData(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        const bool same =
+            src.entry_status(a) && dst.entry_status(b) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
         if (same) {
             // A change of letter case only: the spelling given.
             dst.name = QFile::encodeName(dst.written);
@@ -602,14 +622,28 @@ bool BeneathFolder::rename(const QString& from, const QString& to, bool no_repla
 }
 
 bool BeneathFolder::make_writable(const QString& relative) const {
-    const QString what = QStringLiteral("Cannot set attributes of");
     Parent parent;
-    if (!resolve_parent(relative, parent, false))
+    return resolve_parent(relative, parent, false) && make_writable(parent, relative);
+}
+
+bool BeneathFolder::make_writable_and_unlink(const QString& relative, bool* unlinked) const {
+    if (unlinked)
+        *unlinked = false;
+    Parent parent;
+    if (!resolve_parent(relative, parent, false) || !make_writable(parent, relative))
         return false;
+    const bool gone = unlink(parent, relative);
+    if (unlinked)
+        *unlinked = gone;
+    return true;
+}
+
+bool BeneathFolder::make_writable(const Parent& parent, const QString& relative) const {
+    const QString what = QStringLiteral("Cannot set attributes of");
     if (!parent.exists)
         return fail(ENOENT, what, relative);
     struct stat st {};
-    if (::fstatat(parent.dirfd(), parent.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!parent.entry_status(st))
         return fail(errno, what, relative);
     const mode_t mode = (st.st_mode & 07777) | S_IRUSR | S_IWUSR;
     if (S_ISLNK(st.st_mode) || mode == (st.st_mode & 07777)) {
@@ -644,10 +678,12 @@ bool BeneathFolder::link(const QString& existing, const QString& new_name) const
 }
 
 bool BeneathFolder::unlink(const QString& relative) const {
-    const QString what = QStringLiteral("Cannot delete");
     Parent parent;
-    if (!resolve_parent(relative, parent, false))
-        return false;
+    return resolve_parent(relative, parent, false) && unlink(parent, relative);
+}
+
+bool BeneathFolder::unlink(const Parent& parent, const QString& relative) const {
+    const QString what = QStringLiteral("Cannot delete");
     if (!parent.exists)
         return fail(ENOENT, what, relative);
     if (::unlinkat(parent.dirfd(), parent.name.constData(), 0) != 0)

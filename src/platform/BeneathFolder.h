@@ -151,6 +151,10 @@ public:
     bool link(const QString& existing, const QString& new_name) const;
     // Removes an entry that is not a folder (a link is removed, never followed).
     bool unlink(const QString& relative) const;
+    // make_writable, then unlink of the entry it found (one lookup for both).
+    // False (reason in last_os_error) when make_writable fails, and then
+    // nothing is removed; *unlinked tells whether the entry went.
+    bool make_writable_and_unlink(const QString& relative, bool* unlinked = nullptr) const;
     // Creates the folder and every missing level on the way; an existing
     // folder succeeds. A level that is a link must stay beneath its folder.
     bool make_folders(const QString& relative) const;
@@ -183,6 +187,9 @@ private:
     // Drops the cached handles of a folder and of everything below it.
     void forget_folder(const QStringList& levels) const;
     bool resolve_parent(const QString& relative, Parent& out, bool create_missing) const;
+    // make_writable and unlink of an entry already looked up.
+    bool make_writable(const Parent& parent, const QString& relative) const;
+    bool unlink(const Parent& parent, const QString& relative) const;
     bool fail(int code, const QString& what, const QString& relative) const;
     QString display(const QString& relative) const;
 

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QList>
 #include <QMutex>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -416,6 +417,12 @@ private:
                 else if (event->mask & (IN_DELETE | IN_MOVED_FROM))
                     folder.names.erase(event->name);
             }
+            // A read stops only at an event that does not fit; with room left
+            // for the largest one, everything queued before the read was taken
+            // (what comes later is no older than this lookup): asking again
+            // would only meet EAGAIN.
+            if (size_t(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer)
+                return;
         }
     }
 

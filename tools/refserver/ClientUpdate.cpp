@@ -293,12 +293,19 @@ QString resolve(const QString& reference, const std::string& requested) {
         throw ProtocolError(12, "Недопустимое имя файла: " + requested);
     QString dir = QDir(reference).canonicalPath();
     const QString base = dir;
+    // Levels that are no links keep the path canonical, so only a path with a
+    // link on the way needs resolving again (one lstat per level instead).
+    bool linked = false;
+    bool regular = false;
     for (const QString& part : parts) {
         if (part == "." || part == "..")
             throw ProtocolError(12, "Недопустимое имя файла: " + requested);
         // The exact spelling wins over others, so when it exists no listing is needed.
-        if (QFileInfo::exists(dir + "/" + part)) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(dir + "/" + part).constData(), &st) == 0) {
             dir += "/" + part;
+            linked = linked || S_ISLNK(st.st_mode);
+            regular = S_ISREG(st.st_mode);
             continue;
         }
         const QStringList entries =
@@ -315,6 +322,13 @@ QString resolve(const QString& reference, const std::string& requested) {
         if (found.isEmpty())
             throw ProtocolError(13, "Файл не найден: " + requested);
         dir += "/" + found;
+        // Known only by the listing: its kind is asked below.
+        linked = true;
+    }
+    if (!linked) {
+        if (!regular)
+            throw ProtocolError(12, "Недопустимое имя файла: " + requested);
+        return dir;
     }
     const QString canonical = QFileInfo(dir).canonicalFilePath();
     if (!canonical.startsWith(base + "/") || !QFileInfo(canonical).isFile())
@@ -508,6 +522,9 @@ struct Piece {
     std::string base64;
     long long size = 0;
     bool finished = false;
+    // The file's modification time as answered (local time), kept with the
+    // piece since it changes only with the file.
+    std::string time;
 };
 
 // The pieces last answered, so that a file asked for by many clients (or
@@ -604,6 +621,8 @@ std::shared_ptr<const Piece> read_piece(int fd, const struct stat& st, long long
     }
     piece->size = got;
     piece->finished = offset + got >= st.st_size;
+    piece->time = date_time_text(QDateTime::fromMSecsSinceEpoch(
+        static_cast<qint64>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::LocalTime));
     // The string grows by appends of the encoded text, never through a cleared buffer.
     thread_local std::unique_ptr<char[]> text;
     thread_local size_t text_capacity = 0;
@@ -651,9 +670,7 @@ std::string get_file(const Config& cfg, pugi::xml_node task) {
     answer.append_attribute("file_name") = requested.c_str();
     answer.append_attribute("part_size") = piece->size;
     answer.append_attribute("finished") = piece->finished ? "1" : "0";
-    const QDateTime modified = QDateTime::fromMSecsSinceEpoch(
-        static_cast<qint64>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::LocalTime);
-    answer.append_attribute("time") = date_time_text(modified).c_str();
+    answer.append_attribute("time") = piece->time.c_str();
     // The piece's base64 (which needs no escaping) goes into the printed text
     // in place of a one-character stand-in, sparing the DOM a copy of it and
     // the printer a scan of it.

@@ -175,10 +175,18 @@ QString TaskTrustCode(const XmlNode& root) {
     QString text = root.nodeName();
     for (const char* name : {"action", "ID", "VERSION", "DOCUMENT_ID", "DOCUMENTCLASS_ID", "ref_name"})
         text += VarToStr(root.attribute(QString::fromLatin1(name)));
+    // A run of equal tasks (a piece of a file after another) has the same
+    // code: it is hashed once, not per request.
+    thread_local QString last_text;
+    thread_local QString last_code;
+    if (!last_code.isEmpty() && text == last_text)
+        return last_code;
     QByteArray bytes(text.size() * 2, Qt::Uninitialized);
     for (qsizetype i = 0; i < text.size(); ++i)
         qToLittleEndian<quint16>(text.at(i).unicode(), bytes.data() + 2 * i);
-    return Md5Hex(bytes);
+    last_code = Md5Hex(bytes);
+    last_text = text;
+    return last_code;
 }
 
 void PrepareTaskDocument(XmlNode& doc, bool wait, bool serverCompression) {
@@ -328,8 +336,13 @@ int TNServerJob::ProcessFirstRequest() {
             const QString task = doc.xml();
             // An answer sent ahead that is already here is taken without a
             // worker thread's round trip.
+            // One still on its way is awaited right here, pumping events as a
+            // worker's wait would: handing the wait to a worker thread costs
+            // two thread wake-ups per answer.
             QByteArray bytes;
-            if (!server->TakeReadyPrefetched(task, bytes))
+            if (!server->TakeReadyPrefetched(task, bytes) &&
+                !(onMainThread() && server->TakePrefetchedPumping(task, bytes, int(kPumpSlice.count()),
+                                                                  [] { QCoreApplication::processEvents(); })))
                 bytes = runKeepingWindowsAlive([server, task] { return server->ProcessJobBytes(task); });
             // Only a document is kept as bytes: error and job texts take the
             // text route and meet the error checks exactly as always.

@@ -165,6 +165,17 @@ public:
     // runs; a failed request is forgotten as by take.
     bool takeReady(const QString& text, QByteArray& answer) { return takeEntry(text, answer, false); }
 
+    // take, with pump called every slice while the answer is awaited.
+    bool takePumping(const QString& text, QByteArray& answer, std::chrono::milliseconds slice,
+                     const std::function<void()>& pump) {
+        std::future<QByteArray> future;
+        if (!claim(text, false, future))
+            return false;
+        while (future.wait_for(slice) != std::future_status::ready)
+            pump();
+        return get(future, answer);
+    }
+
     void drop(const QString& text) {
         std::lock_guard lock(mutex_);
         const auto it = entries_.lower_bound(text);
@@ -186,16 +197,23 @@ public:
 private:
     bool takeEntry(const QString& text, QByteArray& answer, bool wait) {
         std::future<QByteArray> future;
-        {
-            std::lock_guard lock(mutex_);
-            // The first of equal texts is the one sent first.
-            const auto it = entries_.lower_bound(text);
-            if (it == entries_.end() || it->first != text ||
-                (!wait && it->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready))
-                return false;
-            future = std::move(it->second);
-            entries_.erase(it);
-        }
+        return claim(text, !wait, future) && get(future, answer);
+    }
+
+    // Moves the entry of text (the first of equal texts is the one sent first)
+    // out of the table; only an arrived one when readyOnly.
+    bool claim(const QString& text, bool readyOnly, std::future<QByteArray>& future) {
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.lower_bound(text);
+        if (it == entries_.end() || it->first != text ||
+            (readyOnly && it->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready))
+            return false;
+        future = std::move(it->second);
+        entries_.erase(it);
+        return true;
+    }
+
+    static bool get(std::future<QByteArray>& future, QByteArray& answer) {
         try {
             answer = future.get();
         } catch (...) {
@@ -551,6 +569,11 @@ QString TNServer::ProcessJobUtf8(const QByteArray& task) {
 
 bool TNServer::TakeReadyPrefetched(const QString& taskText, QByteArray& answer) {
     return FPrefetch->takeReady(taskText, answer);
+}
+
+bool TNServer::TakePrefetchedPumping(const QString& taskText, QByteArray& answer, int sliceMs,
+                                     const std::function<void()>& pump) {
+    return FPrefetch->takePumping(taskText, answer, std::chrono::milliseconds(sliceMs), pump);
 }
 
 QByteArray TNServer::ProcessJobBytes(const QString& task) {

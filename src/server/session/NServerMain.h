@@ -144,6 +144,12 @@ public:
     // worker thread is needed to wait for it); false otherwise, and for a
     // request that failed on its way (then forgotten: the caller sends it itself).
     bool TakeReadyPrefetched(const QString& taskText, QByteArray& answer);
+    // The answer sent ahead for taskText, waited for on the calling thread in
+    // slices of sliceMs with pump called between them (so windows stay alive
+    // without a worker thread's round trip). False when nothing was sent ahead
+    // for it, or it failed on its way (then forgotten: the caller sends it itself).
+    bool TakePrefetchedPumping(const QString& taskText, QByteArray& answer, int sliceMs,
+                               const std::function<void()>& pump);
     // Forgets one answer sent ahead and not taken (the request may still be running).
     void DropPrefetched(const QString& taskText);
     // How many requests sent ahead have not been taken yet.

@@ -718,12 +718,11 @@ void TUpdaterTransaction::fs_force_delete(const QString& AFileName) const {
         return;
     }
     QString rel;
-    if (!beneath(AFileName, rel) || !FBeneath->make_writable(rel)) {
+    if (!beneath(AFileName, rel) || !FBeneath->make_writable_and_unlink(rel)) {
         if (is_outside_folder_error(last_os_error_code()))
             raise_refused(AFileName);
         raise_last_os_error();
     }
-    FBeneath->unlink(rel);
 }
 
 bool TUpdaterTransaction::fs_flush_folder(const QString& folder) const {

@@ -440,6 +440,34 @@ void TUpdateEngine::MoveFileAside(const QString& AFileName) {
     move_aside(AFileName, true);
 }
 
+void TUpdateEngine::CheckAndKeepClientNames(const QStringList& relatives) {
+    auto index = std::make_unique<FolderIndex>(FExePath);
+    for (const QString& relative : relatives)
+        index->check(relative, {""});
+    FKeptClientNames = std::move(index);
+}
+
+void TUpdateEngine::ForgetClientNames() {
+    FKeptClientNames.reset();
+}
+
+bool TUpdateEngine::ClientNameMayExist(const QString& relative) {
+    return !FKeptClientNames || FKeptClientNames->may_exist(relative);
+}
+
+void TUpdateEngine::SetAsideClientFile(const QString& target, const QString& relative) {
+    if (!FKeptClientNames) {
+        MoveFileAside(target);
+        return;
+    }
+    // A name the listing did not show cannot exist unless this run made it,
+    // and the run notes what it makes.
+    const QString backup = relative + QStringLiteral(".~del");
+    if (FKeptClientNames->may_exist(relative) && TUpdaterTransaction::GlobalFileExists(target))
+        move_aside(target, FKeptClientNames->may_exist(backup));
+    FKeptClientNames->note_created(backup);
+}
+
 void TUpdateEngine::move_aside(const QString& AFileName, bool backup_may_exist) {
     const QString backup = AFileName + QStringLiteral(".~del");
     if (backup_may_exist && TUpdaterTransaction::GlobalFileExists(backup))

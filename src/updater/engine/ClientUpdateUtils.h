@@ -138,11 +138,22 @@ protected:
     // MoveFileAside of an existing file; the older set-aside copy is looked
     // for only when backup_may_exist.
     static void move_aside(const QString& AFileName, bool backup_may_exist);
+    // CheckInsideFolder of names in the client folder, keeping what the check
+    // listed of its folders for the run's own steps until ForgetClientNames.
+    void CheckAndKeepClientNames(const QStringList& relatives);
+    void ForgetClientNames();
+    // False only when the kept listing shows no entry of the name (in any letter case).
+    bool ClientNameMayExist(const QString& relative);
+    // MoveFileAside of a client file (target; relative: the same name relative
+    // to the client folder) that looks up only the names the kept listing does
+    // not show missing.
+    void SetAsideClientFile(const QString& target, const QString& relative);
 
     QString FExePath;
     IXMLNode FResData;
     QStringList FResNames;
     BeneathFolder FClientFolder;
+    std::unique_ptr<FolderIndex> FKeptClientNames;
 };
 
 // The engine that brings the client folder into line with a shared folder.

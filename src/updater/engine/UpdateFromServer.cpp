@@ -128,7 +128,12 @@ qint64 expected_size(const XmlNode& file) {
 // library is put beside the program as "_KORVEL.DLL" and never replaces the
 // library in use.
 QString local_name(const QString& name) {
-    if (name.toUpper() == QLatin1String("\\KORVEL.DLL") || name.toUpper() == QLatin1String("KORVEL.DLL"))
+    // Upper-casing never shortens a name: a longer one cannot be the library
+    // (and the run asks this several times per file).
+    if (name.size() > 11)
+        return name;
+    const QString upper = name.toUpper();
+    if (upper == QLatin1String("\\KORVEL.DLL") || upper == QLatin1String("KORVEL.DLL"))
         return QStringLiteral("\\_KORVEL.DLL");
     return name;
 }
@@ -187,6 +192,14 @@ public:
                 GlobalServer().DropPrefetched(plan_[i].text);
         cursor_ = found + 1;
         top_up(found, limit_);
+    }
+
+    // The run has the answer it asked for last: that request is in flight no
+    // more, so the next planned one goes out now rather than when the run asks
+    // for its next piece; the requests stay as many while the run writes this one.
+    void taken() {
+        if (limit_ > 1)
+            top_up(cursor_, limit_);
     }
 
 private:
@@ -380,7 +393,13 @@ void TUpdateFromServer::Update(const QStringList& Names) {
         for (const char* suffix : {"", ".~new", ".~del"})
             checked.append(local + QLatin1String(suffix));
     }
-    CheckInsideFolder(FExePath, checked);
+    // What the check lists of the client folder also spares the run looking
+    // up, file by file, names that are not there.
+    CheckAndKeepClientNames(checked);
+    struct ForgetNames {
+        TUpdateFromServer* engine;
+        ~ForgetNames() { engine->ForgetClientNames(); }
+    } forget_names{this};
 
     // The announced files must fit beside the ones they replace until the commit.
     qint64 needed = 0;
@@ -402,25 +421,9 @@ void TUpdateFromServer::Update(const QStringList& Names) {
     // The requests planned ahead: pieces of files to copy, each name once.
     auto ahead = std::make_unique<RequestsAhead>(RequestsInFlight());
     if (RequestsInFlight() > 1) {
-        // The staged copies there are, one listing per folder rather than a
-        // lookup per file. A wrong guess costs a request sent ahead in vain
-        // or one not sent ahead: the run itself decides on the reuse.
-        QHash<QString, QSet<QString>> staged_names;
-        const auto staged_present = [&](const QString& relative) {
-            const qsizetype cut = qMax(relative.lastIndexOf(kBackslash), relative.lastIndexOf(QLatin1Char('/')));
-            const QString folder = cut > 0 ? relative.left(cut) : QString();
-            auto it = staged_names.find(folder.toCaseFolded());
-            if (it == staged_names.end()) {
-                QSet<QString> names;
-                QList<BeneathEntry> entries;
-                if (ClientFolder().list(folder, entries))
-                    for (const BeneathEntry& e : entries)
-                        if (e.name.endsWith(QStringLiteral(".~new"), Qt::CaseInsensitive))
-                            names.insert(e.name.toCaseFolded());
-                it = staged_names.insert(folder.toCaseFolded(), names);
-            }
-            return it->contains(relative.mid(cut + 1).toCaseFolded());
-        };
+        // The staged copies there are, as the check of the names listed them
+        // (rather than a lookup per file). A wrong guess costs a request sent
+        // ahead in vain or one not sent ahead: the run itself decides on the reuse.
         QSet<QString> planned;
         for (const XmlNode& file : files) {
             if (attr_text(file, QStringLiteral("action")) != QLatin1String("copy"))
@@ -432,7 +435,7 @@ void TUpdateFromServer::Update(const QStringList& Names) {
             planned.insert(key);
             // A staged copy with the right checksum may be taken without a request.
             if (expected_crc(file) != 0 &&
-                staged_present(CheckRelativeName(local_name(name), FExePath) + QStringLiteral(".~new")))
+                ClientNameMayExist(CheckRelativeName(local_name(name), FExePath) + QStringLiteral(".~new")))
                 continue;
             ahead->plan(name, qMax<qint64>(expected_size(file), 0));
         }
@@ -458,7 +461,7 @@ void TUpdateFromServer::Update(const QStringList& Names) {
             CheckEndOfSession();
             if (action == QLatin1String("delete")) {
                 WriteLog(QStringLiteral("Удаляется файл: ") + ClientFileName(name));
-                MoveFileAside(ClientFileName(name));
+                SetAsideClientFile(ClientFileName(name), CheckRelativeName(name, FExePath));
                 status = QStringLiteral("Удаляется файл: ") + name;
             } else if (action == QLatin1String("copy")) {
                 DownloadFile(name, expected_crc(file), expected_size(file));
@@ -487,29 +490,38 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
     if (cut > 0 && !folder.make_folders(relative.left(cut)))
         RaiseFileError(folder, relative.left(cut), last_os_error_code());
 
-    MoveFileAside(ClientFileName(local_name(Name)));
+    SetAsideClientFile(ClientFileName(local_name(Name)), local_relative);
     const QString staged_relative = local_relative + QStringLiteral(".~new");
     const QString staged = ClientFileName(local_name(Name)) + QStringLiteral(".~new");
 
-    // A staged copy left by an earlier run is reused when it is the file announced.
-    // Looked up once: most runs find no staged copy, and the lookup beneath the folder is not free.
-    const bool staged_exists = folder.exists(staged_relative);
+    // Most runs find no staged copy: the staged file is created straight away
+    // (the create refuses any existing spelling), and only when one is there
+    // is it looked at. A staged copy left by an earlier run is reused when it
+    // is the file announced.
+    UniqueFd out = folder.create(staged_relative, 0644);
     bool reuse = false;
-    if (CRC != 0 && staged_exists) {
-        const UniqueFd in = folder.open(staged_relative, O_RDONLY);
-        if (in.valid()) {
-            QFile file;
-            file.open(in.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
-            reuse = (Size < 0 || file.size() == Size) && StreamCRC32(&file) == CRC;
+    if (!out.valid()) {
+        const int code = last_os_error_code();
+        if (code != EEXIST)
+            RaiseFileError(folder, staged_relative, code, Size);
+        if (CRC != 0) {
+            const UniqueFd in = folder.open(staged_relative, O_RDONLY);
+            if (in.valid()) {
+                QFile file;
+                file.open(in.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
+                reuse = (Size < 0 || file.size() == Size) && StreamCRC32(&file) == CRC;
+            }
+        }
+        if (!reuse) {
+            // Whatever is left under the staged name (even read-only) is replaced, never written through.
+            if (!folder.unlink(staged_relative))
+                RaiseFileError(folder, staged_relative, last_os_error_code());
+            out = folder.create(staged_relative, 0644);
+            if (!out.valid())
+                RaiseFileError(folder, staged_relative, last_os_error_code(), Size);
         }
     }
     if (!reuse) {
-        // Whatever is left under the staged name (even read-only) is replaced, never written through.
-        if (staged_exists && !folder.unlink(staged_relative))
-            RaiseFileError(folder, staged_relative, last_os_error_code());
-        UniqueFd out = folder.create(staged_relative, 0644);
-        if (!out.valid())
-            RaiseFileError(folder, staged_relative, last_os_error_code(), Size);
         // The bad copy of a failed download never stays to be taken for a good one.
         DropStagedOnFailure drop{folder, staged_relative};
         quint32 crc = 0;
@@ -525,6 +537,8 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
             if (FAhead)
                 FAhead->before(Name, offset);
             const XmlNode answer = run_task_bytes(get_file_request(Name, offset));
+            if (FAhead)
+                FAhead->taken();
 
             const XmlNode piece = first_file_element(answer);
             if (!piece)

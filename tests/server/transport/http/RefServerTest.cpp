@@ -186,6 +186,57 @@ TEST_F(RefServer, FilesInPiecesHonouringOffsetAndSize) {
     }
 }
 
+// A name is served only while everything it goes through stays inside the
+// reference: links inside are followed, links leading out (or to nothing) and
+// folders are refused, and letter case is matched at every level.
+TEST_F(RefServer, FileNamesResolveOnlyInsideTheReference) {
+    sandbox_.writeFile("outside.txt", "secret");
+    start();
+    const QString ref = sandbox_.path("ref");
+    ASSERT_TRUE(QFile::link(ref + "/Reports/r1.rpt", ref + "/abs-inside.rpt"));
+    ASSERT_TRUE(QFile::link("Reports/r1.rpt", ref + "/rel-inside.rpt"));
+    ASSERT_TRUE(QFile::link(ref + "/Reports", ref + "/Linked"));
+    ASSERT_TRUE(QFile::link(sandbox_.path("outside.txt"), ref + "/out.txt"));
+    ASSERT_TRUE(QFile::link("../outside.txt", ref + "/Reports/up.txt"));
+    ASSERT_TRUE(QFile::link(sandbox_.root(), ref + "/Up"));
+    ASSERT_TRUE(QFile::link(ref + "/missing.txt", ref + "/dangling.txt"));
+    const struct {
+        const char* name;
+        QByteArray content; // empty: refused with the code below
+        const char* code;
+    } cases[] = {
+        {"Reports\\r1.rpt", pattern_bytes(10, 4), ""},
+        {"REPORTS\\R1.RPT", pattern_bytes(10, 4), ""},
+        {"abs-inside.rpt", pattern_bytes(10, 4), ""},
+        {"Rel-Inside.rpt", pattern_bytes(10, 4), ""},
+        {"Linked\\r1.rpt", pattern_bytes(10, 4), ""},
+        {"linked\\Old\\r0.rpt", pattern_bytes(10, 5), ""},
+        {"out.txt", {}, "12"},
+        {"Reports\\up.txt", {}, "12"},
+        {"Up\\outside.txt", {}, "12"},
+        {"dangling.txt", {}, "12"},
+        {"Reports", {}, "12"},
+        {"Linked", {}, "12"},
+        {"Reports\\none.rpt", {}, "13"},
+        {"a.bpl\\x", {}, "13"},
+    };
+    for (const auto& c : cases) {
+        const QString a = conn_->ProcessJob(
+            QString("<CLIENTUPDATE action=\"get_file\" file_name=\"%1\" max_size=\"100\" offset=\"0\"/>")
+                .arg(c.name),
+            true);
+        if (c.content.isEmpty()) {
+            EXPECT_TRUE(a.startsWith(QString("error:<ERROR code=\"%1\">").arg(c.code)))
+                << c.name << ": " << a.toStdString();
+            continue;
+        }
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_string(a.toUtf8().constData())) << c.name << ": " << a.toStdString();
+        EXPECT_EQ(QByteArray::fromBase64(doc.document_element().child("FILE").text().get()), c.content)
+            << c.name;
+    }
+}
+
 TEST_F(RefServer, BatchesStopAtTheFirstFailedSubTask) {
     start();
     ASSERT_TRUE(
