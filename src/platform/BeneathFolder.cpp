@@ -626,15 +626,11 @@ bool BeneathFolder::make_writable(const QString& relative) const {
     return resolve_parent(relative, parent, false) && make_writable(parent, relative);
 }
 
-bool BeneathFolder::make_writable_and_unlink(const QString& relative, bool* unlinked) const {
-    if (unlinked)
-        *unlinked = false;
+bool BeneathFolder::make_writable_and_unlink(const QString& relative) const {
     Parent parent;
     if (!resolve_parent(relative, parent, false) || !make_writable(parent, relative))
         return false;
-    const bool gone = unlink(parent, relative);
-    if (unlinked)
-        *unlinked = gone;
+    unlink(parent, relative);
     return true;
 }
 

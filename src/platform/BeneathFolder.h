@@ -152,9 +152,9 @@ public:
     // Removes an entry that is not a folder (a link is removed, never followed).
     bool unlink(const QString& relative) const;
     // make_writable, then unlink of the entry it found (one lookup for both).
-    // False (reason in last_os_error) when make_writable fails, and then
-    // nothing is removed; *unlinked tells whether the entry went.
-    bool make_writable_and_unlink(const QString& relative, bool* unlinked = nullptr) const;
+    // False (reason in last_os_error) only when make_writable fails, and then
+    // nothing is removed; a failed unlink is not reported (as callers ignore it).
+    bool make_writable_and_unlink(const QString& relative) const;
     // Creates the folder and every missing level on the way; an existing
     // folder succeeds. A level that is a link must stay beneath its folder.
     bool make_folders(const QString& relative) const;

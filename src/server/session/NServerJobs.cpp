@@ -334,15 +334,16 @@ int TNServerJob::ProcessFirstRequest() {
         QString answer;
         if ((FFlags & kJobKeepsAnswerBytes) && doc.nodeName() != QLatin1String("TASK")) {
             const QString task = doc.xml();
-            // An answer sent ahead that is already here is taken without a
-            // worker thread's round trip.
-            // One still on its way is awaited right here, pumping events as a
-            // worker's wait would: handing the wait to a worker thread costs
-            // two thread wake-ups per answer.
+            // An answer sent ahead is taken without a worker thread's round
+            // trip: on the main thread one still on its way is awaited right
+            // here, pumping events as a worker's wait would (handing the wait
+            // to a worker costs two thread wake-ups per answer).
             QByteArray bytes;
-            if (!server->TakeReadyPrefetched(task, bytes) &&
-                !(onMainThread() && server->TakePrefetchedPumping(task, bytes, int(kPumpSlice.count()),
-                                                                  [] { QCoreApplication::processEvents(); })))
+            const bool taken = onMainThread()
+                                   ? server->TakePrefetchedPumping(task, bytes, int(kPumpSlice.count()),
+                                                                   [] { QCoreApplication::processEvents(); })
+                                   : server->TakeReadyPrefetched(task, bytes);
+            if (!taken)
                 bytes = runKeepingWindowsAlive([server, task] { return server->ProcessJobBytes(task); });
             // Only a document is kept as bytes: error and job texts take the
             // text route and meet the error checks exactly as always.

@@ -2,9 +2,9 @@
 // the application server or a shared folder, and starts the client again.
 #include "common/Exceptions.h"
 #include "common/QtTranslations.h"
-#include "platform/HeapPages.h"
 #include "common/UiHooks.h"
 #include "common/Utils.h"
+#include "platform/HeapPages.h"
 #include "server/session/NServerIntf.h"
 #include "server/session/NServerMain.h"
 #include "server/transport/corba/CorbaIntf.h"

@@ -588,7 +588,7 @@ TUpdateFromShare::~TUpdateFromShare() = default;
 bool TUpdateFromShare::IsUpdateNeeded() {
     const QStringList masks = GetResPathes(FResNames);
     CompareFolders(masks, [this](const QString& name, int kind) { SetUpdateFlag(name, kind); });
-    FClientIndex.reset(); // only an Update keeps it, for its own steps
+    ForgetClientNames(); // only an Update keeps them, for its own steps
     return FIsUpdate;
 }
 
@@ -615,7 +615,7 @@ void TUpdateFromShare::Update(const QStringList& Names) {
         QCoreApplication::processEvents();
     }
     TUpdaterTransaction::GlobalInitInstance(FExePath);
-    const Cleanup cleanup{FClientIndex, FUpdating};
+    const Cleanup cleanup{FKeptClientNames, FUpdating};
     FUpdating = true;
     try {
         CompareFolders(masks, [this](const QString& name, int kind) { ProcessFile(name, kind); });
@@ -698,7 +698,7 @@ void TUpdateFromShare::CompareFolders(const QStringList& masks, const TCompareSt
     }
     for (const QString& name : removed)
         client_index->check(CheckRelativeName(name, FExePath), {"", ".~del"});
-    FClientIndex = std::move(client_index);
+    FKeptClientNames = std::move(client_index);
 
     if (FUpdating) {
         // The copies must fit beside the files they replace until the commit.
@@ -734,16 +734,8 @@ void TUpdateFromShare::ProcessFile(const QString& name, int kind) {
     if (kind == 0) {
         CopyUpdateFile(name);
     } else if (kind == 1) {
-        if (FClientIndex) {
-            // The file was listed a moment ago; whether an older set-aside copy exists is known too.
-            const QString relative = CheckRelativeName(name, FExePath);
-            if (FClientIndex->may_exist(relative) &&
-                TUpdaterTransaction::GlobalFileExists(ClientFileName(name)))
-                move_aside(ClientFileName(name), FClientIndex->may_exist(relative + QStringLiteral(".~del")));
-            FClientIndex->note_created(relative + QStringLiteral(".~del"));
-        } else {
-            MoveFileAside(ClientFileName(name));
-        }
+        // The file was listed a moment ago; whether an older set-aside copy exists is known too.
+        SetAsideClientFile(ClientFileName(name), CheckRelativeName(name, FExePath));
     }
 }
 
@@ -763,20 +755,15 @@ void TUpdateFromShare::CopyUpdateFile(const QString& name) {
     // What the comparison learnt of the client folder spares looking up names
     // that cannot exist; without it every name is looked up.
     const QString staged_relative = relative + QStringLiteral(".~new");
-    const bool staged_may_exist = !FClientIndex || FClientIndex->may_exist(staged_relative);
+    const bool staged_may_exist = ClientNameMayExist(staged_relative);
     const bool reuse = staged_may_exist && staged_copy_matches(FShareFolder, source, client, staged_relative);
     // The comparison of a staged copy with its source leaves checksums out of later comparisons.
     UseCRC = false;
-    if (!FClientIndex) {
-        MoveFileAside(target);
-    } else if (FClientIndex->may_exist(relative) && TUpdaterTransaction::GlobalFileExists(target)) {
-        move_aside(target, FClientIndex->may_exist(relative + QStringLiteral(".~del")));
-        FClientIndex->note_created(relative + QStringLiteral(".~del"));
-    }
+    SetAsideClientFile(target, relative);
     if (!reuse)
         copy_to_staged(FShareFolder, source, client, staged_relative, staged_may_exist, name);
-    if (FClientIndex)
-        FClientIndex->note_created(staged_relative);
+    if (FKeptClientNames)
+        FKeptClientNames->note_created(staged_relative);
     TUpdaterTransaction::GlobalAddChange(staged, actCopy);
 }
 

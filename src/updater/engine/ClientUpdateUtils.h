@@ -153,6 +153,8 @@ protected:
     IXMLNode FResData;
     QStringList FResNames;
     BeneathFolder FClientFolder;
+    // What the check of an update's names listed of the client folder (see
+    // CheckAndKeepClientNames); none outside an update.
     std::unique_ptr<FolderIndex> FKeptClientNames;
 };
 
@@ -195,8 +197,6 @@ private:
     QString FUpdatePath;
     bool FExShare = false;
     bool FIsUpdate = false;
-    // What the last comparison of an Update learnt of the client folder; none outside Update.
-    std::unique_ptr<FolderIndex> FClientIndex;
     // The share, beneath which every file is read.
     BeneathFolder FShareFolder;
     // True while Update runs (the comparison then also checks the free space).
