@@ -114,6 +114,15 @@ protected:
 
     int runs_ = 0;
 
+    // The most get_file requests the server was handling at once.
+    static int mostRunning(const RunOutcome& o) {
+        int most = 0;
+        for (const QJsonObject& r : o.records)
+            if (r.value("action").toString() == "get_file")
+                most = std::max(most, r.value("running").toInt());
+        return most;
+    }
+
     static std::set<QString> pieces(const RunOutcome& o) {
         std::set<QString> out;
         for (const QString& r : o.requests)
@@ -181,6 +190,7 @@ TEST_F(InFlight, RequestsInFlightGiveTheRunOfOneRequestAtATime) {
             const RunOutcome many = run(set, inFlight);
             expectSameRun(one, many);
             EXPECT_EQ(many.requests, one.requests);
+            EXPECT_LE(mostRunning(many), inFlight);
             // The pieces of a large file did travel side by side, over several connections.
             if (set.reference.count("big.dat")) {
                 std::set<int> ports;
@@ -239,11 +249,13 @@ TEST_F(InFlight, AFailingPieceInTheMiddleRollsEverythingBackAndLeavesNoRequestRu
         EXPECT_EQ(four.files.count("z.bpl.~new"), 0u);
 
         // Every piece the one-at-a-time run asked for was asked for; the
-        // others (at most the four in flight) come after the failing one.
+        // others (at most the eight sent ahead of the run) come after the
+        // failing one. While the slow piece was held, no more than four ran at once.
         const std::set<QString> onePieces = pieces(one), fourPieces = pieces(four);
         for (const QString& p : onePieces)
             EXPECT_TRUE(fourPieces.count(p)) << p.toStdString();
-        EXPECT_LE(fourPieces.size(), onePieces.size() + 4);
+        EXPECT_LE(fourPieces.size(), onePieces.size() + 8);
+        EXPECT_LE(mostRunning(four), 4);
         if (c.stopsThere) {
             EXPECT_FALSE(onePieces.count("big.dat@400000"));
             EXPECT_TRUE(fourPieces.count("big.dat@400000"));
@@ -291,6 +303,47 @@ TEST_F(InFlight, APieceSentAheadThatFailedOnItsWayIsAskedForAgainByTheRun) {
         // Nothing of the failure reached the run: no question, no message.
         EXPECT_EQ(four.logText.indexOf("Нет соединения"), -1) << four.logText.toStdString();
         EXPECT_EQ(four.logText.indexOf("Ошибка"), -1) << four.logText.toStdString();
+    }
+}
+
+// A piece whose answer the run refuses (the request's worker reads answers
+// ahead of the run) fails the run with the run's own message, exactly as
+// one request at a time does, and everything is rolled back.
+TEST_F(InFlight, APieceTheRunRefusesFailsTheRunAsOneRequestAtATime) {
+    struct Case {
+        const char* name;
+        const char* body; // the answer for big.dat at offset 300000, JSON-escaped
+        const char* inLog;
+    };
+    const Case cases[] = {
+        {"bad-base64", R"(<CLIENTUPDATE file_name=\"big.dat\" part_size=\"3\" finished=\"0\"><FILE>@@@@</FILE></CLIENTUPDATE>)",
+         "Ответ сервера содержит неверные данные файла big.dat"},
+        {"no-file-element", R"(<CLIENTUPDATE file_name=\"big.dat\" part_size=\"0\" finished=\"0\"/>)",
+         "child node with name \"FILE\" not found"},
+        {"not-well-formed", R"(<CLIENTUPDATE><FILE>QUJD</CLIENTUPDATE>)", "Start-end tags mismatch"},
+        {"wrong-part-size", R"(<CLIENTUPDATE file_name=\"big.dat\" part_size=\"7\" finished=\"0\"><FILE>QUJD</FILE></CLIENTUPDATE>)",
+         "Assertion failure"},
+    };
+    const std::map<QString, QByteArray> client = {{"big.dat", pattern(500000, 5)}, {"z.bpl", "old z"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChangeSet set{
+            c.name,
+            {{"big.dat", kLarge}, {"z.bpl", "new z"}},
+            client,
+            QStringLiteral(R"([{"when":{"action":"get_file","attrs":{"file_name":"big.dat","offset":"300000"}},)"
+                           R"("kind":"answer","body":"%1"}])")
+                .arg(QString::fromUtf8(c.body))};
+        const RunOutcome one = run(set, 1);
+        const RunOutcome four = run(set, 4);
+        EXPECT_NE(one.exitCode, 0);
+        expectSameRun(one, four);
+        EXPECT_TRUE(four.logText.contains(QString::fromUtf8(c.inLog))) << four.logText.toStdString();
+        auto after = four.files;
+        for (auto it = after.begin(); it != after.end();)
+            it = it->first.endsWith(".~new") ? after.erase(it) : std::next(it);
+        EXPECT_TRUE(after == client) << four.logText.toStdString();
+        EXPECT_EQ(four.files.count("big.dat.~new"), 0u);
     }
 }
 

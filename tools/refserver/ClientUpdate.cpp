@@ -521,7 +521,6 @@ size_t encode_base64(const unsigned char* src, size_t n, char* dst) {
 struct Piece {
     std::string base64;
     long long size = 0;
-    bool finished = false;
     // The file's modification time as answered (local time), kept with the
     // piece since it changes only with the file.
     std::string time;
@@ -565,9 +564,10 @@ public:
         bytes_ += cost;
     }
 
-private:
-    // Enough for the answers of a large installation; a file larger than this is encoded per request.
+    // Enough for the answers of a large installation.
     static constexpr size_t kLimit = size_t(512) << 20;
+
+private:
 
     struct Entry {
         struct stat st;
@@ -594,13 +594,27 @@ private:
     size_t bytes_ = 0;
 };
 
-// Reads and encodes one piece; the raw bytes go through a buffer of the
-// thread that is reused, never cleared.
-std::shared_ptr<const Piece> read_piece(int fd, const struct stat& st, long long offset, long long max_size,
-                                        const std::string& requested) {
+// The modification time of a file as answered (local time); the conversion
+// is kept per thread for the last stamp seen, since a file's pieces share it.
+std::string answered_time(const struct stat& st) {
+    thread_local struct timespec last {};
+    thread_local bool known = false;
+    thread_local std::string text;
+    if (!known || last.tv_sec != st.st_mtim.tv_sec || last.tv_nsec != st.st_mtim.tv_nsec) {
+        text = date_time_text(QDateTime::fromMSecsSinceEpoch(
+            static_cast<qint64>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::LocalTime));
+        last = st.st_mtim;
+        known = true;
+    }
+    return text;
+}
+
+// Reads one piece into a buffer of the thread that is reused, never cleared;
+// answers the bytes read.
+std::string_view read_piece_bytes(int fd, const struct stat& st, long long offset, long long max_size,
+                                  const std::string& requested) {
     thread_local std::unique_ptr<unsigned char[]> buffer;
     thread_local size_t capacity = 0;
-    auto piece = std::make_shared<Piece>();
     long long want = 0;
     if (offset >= 0 && offset < st.st_size)
         want = std::min<long long>(max_size, st.st_size - offset);
@@ -619,20 +633,25 @@ std::shared_ptr<const Piece> read_piece(int fd, const struct stat& st, long long
             break;
         got += n;
     }
-    piece->size = got;
-    piece->finished = offset + got >= st.st_size;
-    piece->time = date_time_text(QDateTime::fromMSecsSinceEpoch(
-        static_cast<qint64>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::LocalTime));
-    // The string grows by appends of the encoded text, never through a cleared buffer.
-    thread_local std::unique_ptr<char[]> text;
-    thread_local size_t text_capacity = 0;
-    const size_t need = (static_cast<size_t>(got) + 2) / 3 * 4;
-    if (need > text_capacity) {
-        text.reset(new char[need]);
-        text_capacity = need;
-    }
-    piece->base64.reserve(need);
-    piece->base64.append(text.get(), encode_base64(buffer.get(), static_cast<size_t>(got), text.get()));
+    return {reinterpret_cast<const char*>(buffer.get()), static_cast<size_t>(got)};
+}
+
+// Appends the base64 of bytes to out, encoded in place.
+void append_base64(std::string& out, std::string_view bytes) {
+    const size_t at = out.size();
+    out.resize(at + (bytes.size() + 2) / 3 * 4);
+    out.resize(at + encode_base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                  out.data() + at));
+}
+
+// Reads and encodes one piece for the cache.
+std::shared_ptr<const Piece> read_piece(int fd, const struct stat& st, long long offset, long long max_size,
+                                        const std::string& requested) {
+    auto piece = std::make_shared<Piece>();
+    const std::string_view bytes = read_piece_bytes(fd, st, offset, max_size, requested);
+    piece->size = static_cast<long long>(bytes.size());
+    piece->time = answered_time(st);
+    append_base64(piece->base64, bytes);
     return piece;
 }
 
@@ -658,19 +677,30 @@ std::string get_file(const Config& cfg, pugi::xml_node task) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         throw ProtocolError(11, "Не удалось прочитать файл " + requested);
-    const std::string key =
-        native.toStdString() + '\n' + std::to_string(offset) + '\n' + std::to_string(max_size);
-    std::shared_ptr<const Piece> piece = PieceCache::instance().find(key, st);
-    if (!piece) {
-        piece = read_piece(fd, st, offset, max_size, requested);
-        PieceCache::instance().put(key, st, piece);
+    // A file whose pieces would not all fit is read and encoded straight
+    // into each answer: going through it in order would only push every
+    // piece out of the cache before it is asked for again.
+    const bool cached = static_cast<size_t>(st.st_size) / 3 * 4 <= PieceCache::kLimit / 2;
+    std::shared_ptr<const Piece> piece;
+    std::string_view bytes;
+    if (cached) {
+        const std::string key =
+            native.toStdString() + '\n' + std::to_string(offset) + '\n' + std::to_string(max_size);
+        piece = PieceCache::instance().find(key, st);
+        if (!piece) {
+            piece = read_piece(fd, st, offset, max_size, requested);
+            PieceCache::instance().put(key, st, piece);
+        }
+    } else {
+        bytes = read_piece_bytes(fd, st, offset, max_size, requested);
     }
+    const long long size = piece ? piece->size : static_cast<long long>(bytes.size());
     pugi::xml_document doc;
     pugi::xml_node answer = doc.append_child("CLIENTUPDATE");
     answer.append_attribute("file_name") = requested.c_str();
-    answer.append_attribute("part_size") = piece->size;
-    answer.append_attribute("finished") = piece->finished ? "1" : "0";
-    answer.append_attribute("time") = piece->time.c_str();
+    answer.append_attribute("part_size") = size;
+    answer.append_attribute("finished") = offset + size >= st.st_size ? "1" : "0";
+    answer.append_attribute("time") = piece ? piece->time.c_str() : answered_time(st).c_str();
     // The piece's base64 (which needs no escaping) goes into the printed text
     // in place of a one-character stand-in, sparing the DOM a copy of it and
     // the printer a scan of it.
@@ -678,9 +708,12 @@ std::string get_file(const Config& cfg, pugi::xml_node task) {
     const std::string text = xml_text(answer);
     const size_t at = text.rfind("<FILE>=</FILE>") + 6;
     std::string out;
-    out.reserve(text.size() + piece->base64.size());
+    out.reserve(text.size() + (piece ? piece->base64.size() : (bytes.size() + 2) / 3 * 4));
     out.append(text, 0, at);
-    out.append(piece->base64);
+    if (piece)
+        out.append(piece->base64);
+    else
+        append_base64(out, bytes);
     out.append(text, at + 1, std::string::npos);
     return out;
 }

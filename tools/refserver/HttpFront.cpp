@@ -229,8 +229,16 @@ void HttpFront::install_routes() {
     // Everything else is the task protocol.
     auto protocol = [this](const Request& req, Response& res, const std::string& body_in) {
         const long long seq = ++seq_;
+        // How many protocol requests are being handled now, this one included:
+        // the record shows how many a client had running at once.
+        struct Running {
+            std::atomic<int>& count;
+            const int now = ++count;
+            ~Running() { --count; }
+        } running{running_};
         QJsonObject rec;
         rec["seq"] = seq;
+        rec["running"] = running.now;
         rec["http_method"] = q(req.method);
         rec["path"] = q(req.path);
         rec["content_type"] = q(req.get_header_value("Content-Type"));

@@ -39,6 +39,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::unique_ptr<RequestLog> log_;
     std::atomic<long long> seq_{0};
+    std::atomic<int> running_{0};
     int port_ = -1;
 };
 

@@ -61,6 +61,8 @@ bool ignored(const FaultRule& r, const pugi::xml_node& top) {
 }
 
 std::string error_of_rule(const FaultRule& r) {
+    if (r.kind == "answer")
+        return r.body;
     if (r.kind == "qub") {
         char code[8];
         std::snprintf(code, sizeof code, "%04d", r.code % 10000);

@@ -131,16 +131,27 @@ void TNServerTask::Exec(bool wait, int flags, TNServerTaskResultProc resultProc,
 }
 
 QByteArray TNServerTask::ExecBytes() {
-    auto captured = std::make_shared<QByteArray>();
+    TPreparedAnswerPtr prepared;
+    return ExecBytesPrepared(prepared);
+}
+
+QByteArray TNServerTask::ExecBytesPrepared(TPreparedAnswerPtr& prepared) {
+    struct Captured {
+        QByteArray bytes;
+        TPreparedAnswerPtr prepared;
+    };
+    auto captured = std::make_shared<Captured>();
     auto w = std::make_shared<ExecWrapper>();
     w->resultProc = [captured](const INServerJobPtr& j, const INServerErrorPtr&, bool&) {
-        *captured = j->TakeResultBytes();
+        captured->bytes = j->TakeResultBytes();
+        captured->prepared = j->TakeResultPrepared();
     };
     INServerJobPtr job;
     FServer->ExecJob(
         FDoc, true, [w](const INServerJobPtr& j, bool& redo) { w->OnResult(j, redo); }, job,
         1 | TNServerJob::kJobKeepsAnswerBytes);
-    return std::move(*captured);
+    prepared = std::move(captured->prepared);
+    return std::move(captured->bytes);
 }
 
 QString ExecTaskXML(const QString& taskText) {
@@ -215,9 +226,7 @@ TResultMessages CollectResultMessagesUtf8(QByteArray&& bytes) {
     return collect_result_messages(LoadXMLElementUtf8(std::move(bytes), true));
 }
 
-namespace {
-
-XmlNode show_result_messages(const TResultMessages& r) {
+XmlNode ShowResultMessages(const TResultMessages& r) {
     if (!r.Warnings.isEmpty())
         GetUiHost().MessageDialog(mtWarning, r.Warnings, QString(), msgButtons({mbOK}));
     if (!r.Hints.isEmpty())
@@ -225,14 +234,12 @@ XmlNode show_result_messages(const TResultMessages& r) {
     return r.Doc;
 }
 
-} // namespace
-
 XmlNode ShowResultMessages(const QString& text) {
-    return show_result_messages(CollectResultMessages(text));
+    return ShowResultMessages(CollectResultMessages(text));
 }
 
 XmlNode ShowResultMessagesUtf8(QByteArray&& bytes) {
-    return show_result_messages(CollectResultMessagesUtf8(std::move(bytes)));
+    return ShowResultMessages(CollectResultMessagesUtf8(std::move(bytes)));
 }
 
 QString StripResultMessages(const QString& text) {

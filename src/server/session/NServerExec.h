@@ -78,6 +78,12 @@ public:
     // answers the answer as UTF-8 bytes; a session's task keeps a document
     // answer as the bytes the server sent, without a text copy.
     virtual QByteArray ExecBytes() { return ExecStr().toUtf8(); }
+    // ExecBytes, also answering what the worker of an answer sent ahead
+    // prepared of it (null when nothing was).
+    virtual QByteArray ExecBytesPrepared(TPreparedAnswerPtr& prepared) {
+        prepared.reset();
+        return ExecBytes();
+    }
 };
 using INServerTaskPtr = std::shared_ptr<INServerTask>;
 
@@ -97,6 +103,7 @@ public:
     void SetChildValue(const QString& name, const QVariant& value) override;
     void Exec(bool wait, int flags, TNServerTaskResultProc resultProc, INServerJobPtr& job) override;
     QByteArray ExecBytes() override;
+    QByteArray ExecBytesPrepared(TPreparedAnswerPtr& prepared) override;
 
 private:
     XmlNode FDoc;
@@ -120,6 +127,8 @@ TResultMessages CollectResultMessagesUtf8(QByteArray&& bytes);
 // CollectResultMessages, then shows the warnings and the hints; answers the document.
 XmlNode ShowResultMessages(const QString& text);
 XmlNode ShowResultMessagesUtf8(QByteArray&& bytes);
+// Shows the warnings and the hints collected; answers the document.
+XmlNode ShowResultMessages(const TResultMessages& messages);
 // ShowResultMessages, then the XML text of the whole document.
 QString StripResultMessages(const QString& text);
 

@@ -111,6 +111,17 @@ struct TNServerJobStatus {
 };
 
 class INServerJob;
+
+// What the worker that received an answer sent ahead made of it for the
+// caller that will take it (see TNServer::PrefetchTask).
+class TPreparedAnswer {
+public:
+    virtual ~TPreparedAnswer() = default;
+};
+using TPreparedAnswerPtr = std::shared_ptr<TPreparedAnswer>;
+// Makes a TPreparedAnswer of a document answer's bytes, on the worker that
+// received them; null when it made nothing (the caller then does the work).
+using TAnswerPreparer = std::function<TPreparedAnswerPtr(const QByteArray& answer)>;
 using INServerJobPtr = std::shared_ptr<INServerJob>;
 class INServerError;
 using INServerErrorPtr = std::shared_ptr<INServerError>;
@@ -144,6 +155,8 @@ public:
     // Takes the answer of the last run as UTF-8 bytes: a job that kept the
     // server's bytes gives them without a text copy, others their text's UTF-8.
     virtual QByteArray TakeResultBytes() { return GetResultData().toUtf8(); }
+    // Takes what a worker prepared of the kept bytes (see TNServer::PrefetchTask); null if nothing.
+    virtual TPreparedAnswerPtr TakeResultPrepared() { return nullptr; }
     // The procedure that receives status reports, if any.
     virtual TNServerJobStatusProc GetStatusProc() const = 0;
     // Sets the status procedure; a waiting caller must not set one.

@@ -259,6 +259,7 @@ void TNServerJob::SetResultData(const QString& value) {
     QMutexLocker locker(&FLock);
     FResultData = value;
     FResultBytes = QByteArray();
+    FResultPrepared.reset();
 }
 
 QByteArray TNServerJob::TakeResultBytes() {
@@ -266,6 +267,11 @@ QByteArray TNServerJob::TakeResultBytes() {
     if (FResultBytes.isNull())
         return FResultData.toUtf8();
     return std::exchange(FResultBytes, QByteArray());
+}
+
+TPreparedAnswerPtr TNServerJob::TakeResultPrepared() {
+    QMutexLocker locker(&FLock);
+    return std::exchange(FResultPrepared, nullptr);
 }
 
 TNServerJobStatusProc TNServerJob::GetStatusProc() const {
@@ -339,18 +345,22 @@ int TNServerJob::ProcessFirstRequest() {
             // here, pumping events as a worker's wait would (handing the wait
             // to a worker costs two thread wake-ups per answer).
             QByteArray bytes;
-            const bool taken = onMainThread()
-                                   ? server->TakePrefetchedPumping(task, bytes, int(kPumpSlice.count()),
-                                                                   [] { QCoreApplication::processEvents(); })
-                                   : server->TakeReadyPrefetched(task, bytes);
+            TPreparedAnswerPtr prepared;
+            const bool taken =
+                onMainThread()
+                    ? server->TakePrefetchedPumping(task, bytes, int(kPumpSlice.count()),
+                                                    [] { QCoreApplication::processEvents(); }, &prepared)
+                    : server->TakeReadyPrefetched(task, bytes, &prepared);
             if (!taken)
                 bytes = runKeepingWindowsAlive([server, task] { return server->ProcessJobBytes(task); });
             // Only a document is kept as bytes: error and job texts take the
-            // text route and meet the error checks exactly as always.
-            if (bytes.startsWith('<') && QByteArrayView(bytes).isValidUtf8()) {
+            // text route and meet the error checks exactly as always. A
+            // prepared answer was found to be a document by its worker.
+            if (prepared || IsDocumentAnswer(bytes)) {
                 QMutexLocker locker(&FLock);
                 FResultData = QString();
                 FResultBytes = std::move(bytes);
+                FResultPrepared = std::move(prepared);
                 return -1;
             }
             answer = QString::fromUtf8(bytes);

@@ -59,6 +59,7 @@ public:
     QString GetResultData() const override;
     void SetResultData(const QString& value) override;
     QByteArray TakeResultBytes() override;
+    TPreparedAnswerPtr TakeResultPrepared() override;
     TNServerJobStatusProc GetStatusProc() const override;
     void SetStatusProc(TNServerJobStatusProc proc) override;
     void Execute(bool wait, TNServerJobResultProc resultProc) override;
@@ -86,6 +87,7 @@ private:
     XmlNode FTaskDoc;
     QString FResultData;
     QByteArray FResultBytes; // see kJobKeepsAnswerBytes; null when the answer is in FResultData
+    TPreparedAnswerPtr FResultPrepared; // what a worker prepared of FResultBytes, if anything
     TNServerJobStatusProc FStatusProc;
     TNServerJobResultProc FResultProc;
     std::shared_ptr<TNServerJobThreadTask> FThreadTask;

@@ -140,40 +140,64 @@ public:
     TaskPrefetch() { pool_.setMaxThreadCount(16); }
     ~TaskPrefetch() { cancel(); }
 
-    void start(const QString& text, std::function<QByteArray()> call) {
-        auto promise = std::make_shared<std::promise<QByteArray>>();
+    // An answer as it arrived, with what the worker prepared of it.
+    struct Arrived {
+        QByteArray bytes;
+        TPreparedAnswerPtr prepared;
+    };
+
+    // At most count requests run at once; the others wait in the order they
+    // were sent (an urgent one before them), and a worker that finishes one
+    // goes straight on to the next.
+    void setConcurrency(int count) { pool_.setMaxThreadCount(qBound(1, count, 16)); }
+
+    void start(const QString& text, std::function<QByteArray()> call, TAnswerPreparer prepare, bool urgent) {
+        auto promise = std::make_shared<std::promise<Arrived>>();
         {
             std::lock_guard lock(mutex_);
             entries_.emplace(text, promise->get_future());
         }
-        pool_.start([promise, call = std::move(call)] {
+        pool_.start([promise, call = std::move(call), prepare = std::move(prepare)] {
+            Arrived arrived;
             try {
-                promise->set_value(call());
+                arrived.bytes = call();
             } catch (...) {
                 promise->set_exception(std::current_exception());
+                return;
             }
-        });
+            // Preparing is only a head start: whatever goes wrong in it, the
+            // taker does the work itself and meets the failure as always.
+            if (prepare && IsDocumentAnswer(arrived.bytes)) {
+                try {
+                    arrived.prepared = prepare(arrived.bytes);
+                } catch (...) {
+                    arrived.prepared.reset();
+                }
+            }
+            promise->set_value(std::move(arrived));
+        }, urgent ? 1 : 0);
     }
 
     // The answer sent ahead for this text, waited for. A request that failed
     // on its way (no answer at all) is not taken: the caller sends it again
     // itself, so that a lost connection is met, reported and handled exactly
     // as when nothing had been sent ahead.
-    bool take(const QString& text, QByteArray& answer) { return takeEntry(text, answer, true); }
+    bool take(const QString& text, Arrived& answer) { return takeEntry(text, answer, true); }
 
     // take without waiting: false (the entry kept) while the request still
     // runs; a failed request is forgotten as by take.
-    bool takeReady(const QString& text, QByteArray& answer) { return takeEntry(text, answer, false); }
+    bool takeReady(const QString& text, Arrived& answer) { return takeEntry(text, answer, false); }
 
     // take, with pump called every slice while the answer is awaited.
-    bool takePumping(const QString& text, QByteArray& answer, std::chrono::milliseconds slice,
+    bool takePumping(const QString& text, Arrived& answer, std::chrono::milliseconds slice,
                      const std::function<void()>& pump) {
-        std::future<QByteArray> future;
+        std::future<Arrived> future;
         if (!claim(text, false, future))
             return false;
         while (future.wait_for(slice) != std::future_status::ready)
             pump();
-        return get(future, answer);
+        bool r = get(future, answer);
+        return r;
     }
 
     void drop(const QString& text) {
@@ -189,20 +213,22 @@ public:
     }
 
     void cancel() {
+        // Requests still waiting for a worker are not sent at all.
+        pool_.clear();
         pool_.waitForDone();
         std::lock_guard lock(mutex_);
         entries_.clear();
     }
 
 private:
-    bool takeEntry(const QString& text, QByteArray& answer, bool wait) {
-        std::future<QByteArray> future;
+    bool takeEntry(const QString& text, Arrived& answer, bool wait) {
+        std::future<Arrived> future;
         return claim(text, !wait, future) && get(future, answer);
     }
 
     // Moves the entry of text (the first of equal texts is the one sent first)
     // out of the table; only an arrived one when readyOnly.
-    bool claim(const QString& text, bool readyOnly, std::future<QByteArray>& future) {
+    bool claim(const QString& text, bool readyOnly, std::future<Arrived>& future) {
         std::lock_guard lock(mutex_);
         const auto it = entries_.lower_bound(text);
         if (it == entries_.end() || it->first != text ||
@@ -213,7 +239,7 @@ private:
         return true;
     }
 
-    static bool get(std::future<QByteArray>& future, QByteArray& answer) {
+    static bool get(std::future<Arrived>& future, Arrived& answer) {
         try {
             answer = future.get();
         } catch (...) {
@@ -223,7 +249,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::multimap<QString, std::future<QByteArray>> entries_;
+    std::multimap<QString, std::future<Arrived>> entries_;
     QThreadPool pool_;
 };
 
@@ -530,13 +556,22 @@ void TNServer::EnableInteractive() {
     --FInteractiveLockCount;
 }
 
-QString TNServer::PrefetchTask(XmlNode doc) {
+bool IsDocumentAnswer(const QByteArray& answer) {
+    return answer.startsWith('<') && QByteArrayView(answer).isValidUtf8();
+}
+
+QString TNServer::PrefetchTask(XmlNode doc, TAnswerPreparer prepare, bool urgent) {
     PrepareTaskDocument(doc, true, FServerCompression);
     const QString text = doc.xml();
     const INServerConnectionPtr c = checkedIntf();
     const bool compress = FClientCompression;
-    FPrefetch->start(text, [c, text, compress] { return c->ProcessJobBytes(text, compress); });
+    FPrefetch->start(
+        text, [c, text, compress] { return c->ProcessJobBytes(text, compress); }, std::move(prepare), urgent);
     return text;
+}
+
+void TNServer::SetPrefetchConcurrency(int count) {
+    FPrefetch->setConcurrency(count);
 }
 
 void TNServer::DropPrefetched(const QString& taskText) {
@@ -552,9 +587,9 @@ void TNServer::CancelPrefetch() {
 }
 
 QString TNServer::ProcessJob(const QString& task) {
-    QByteArray answer;
+    TaskPrefetch::Arrived answer;
     if (FPrefetch->take(task, answer))
-        return QString::fromUtf8(answer);
+        return QString::fromUtf8(answer.bytes);
     const INServerConnectionPtr c = checkedIntf();
     return c->ProcessJob(task, FClientCompression);
 }
@@ -567,19 +602,35 @@ QString TNServer::ProcessJobUtf8(const QByteArray& task) {
     return c->ProcessJobUtf8(task, FClientCompression);
 }
 
-bool TNServer::TakeReadyPrefetched(const QString& taskText, QByteArray& answer) {
-    return FPrefetch->takeReady(taskText, answer);
+namespace {
+
+bool hand_over(bool taken, TaskPrefetch::Arrived& arrived, QByteArray& answer, TPreparedAnswerPtr* prepared) {
+    if (!taken)
+        return false;
+    answer = std::move(arrived.bytes);
+    if (prepared)
+        *prepared = std::move(arrived.prepared);
+    return true;
+}
+
+} // namespace
+
+bool TNServer::TakeReadyPrefetched(const QString& taskText, QByteArray& answer, TPreparedAnswerPtr* prepared) {
+    TaskPrefetch::Arrived arrived;
+    return hand_over(FPrefetch->takeReady(taskText, arrived), arrived, answer, prepared);
 }
 
 bool TNServer::TakePrefetchedPumping(const QString& taskText, QByteArray& answer, int sliceMs,
-                                     const std::function<void()>& pump) {
-    return FPrefetch->takePumping(taskText, answer, std::chrono::milliseconds(sliceMs), pump);
+                                     const std::function<void()>& pump, TPreparedAnswerPtr* prepared) {
+    TaskPrefetch::Arrived arrived;
+    return hand_over(FPrefetch->takePumping(taskText, arrived, std::chrono::milliseconds(sliceMs), pump),
+                     arrived, answer, prepared);
 }
 
 QByteArray TNServer::ProcessJobBytes(const QString& task) {
-    QByteArray answer;
+    TaskPrefetch::Arrived answer;
     if (FPrefetch->take(task, answer))
-        return answer;
+        return std::move(answer.bytes);
     const INServerConnectionPtr c = checkedIntf();
     return c->ProcessJobBytes(task, FClientCompression);
 }

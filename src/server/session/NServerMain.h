@@ -65,6 +65,10 @@ QString EncodePassword(const QString& password);
 class TaskPrefetch;
 
 // A session with the application server.
+// An answer kept as the server's bytes is a document: text that starts with
+// "<" and is valid UTF-8 (error and job texts take the text route).
+bool IsDocumentAnswer(const QByteArray& answer);
+
 class TNServer : public INServerSession {
 public:
     // A session without transport: not initialised, inactive, compression on.
@@ -139,17 +143,23 @@ public:
     // happens as always, on the executing thread. A request sent ahead that
     // got no answer at all is sent again by the execution itself. doc is
     // completed as the job would complete it. Answers the request's text.
-    QString PrefetchTask(XmlNode doc);
+    // prepare, when given, runs on the worker on an answer that is a document
+    // (see IsDocumentAnswer) and what it makes is taken with the answer. At
+    // most SetPrefetchConcurrency requests sent ahead run at once (16 unless
+    // set); the others wait in the order they were sent, an urgent one first.
+    QString PrefetchTask(XmlNode doc, TAnswerPreparer prepare = {}, bool urgent = false);
+    void SetPrefetchConcurrency(int count);
     // The answer sent ahead for taskText when it has already arrived (then no
     // worker thread is needed to wait for it); false otherwise, and for a
     // request that failed on its way (then forgotten: the caller sends it itself).
-    bool TakeReadyPrefetched(const QString& taskText, QByteArray& answer);
+    bool TakeReadyPrefetched(const QString& taskText, QByteArray& answer,
+                             TPreparedAnswerPtr* prepared = nullptr);
     // The answer sent ahead for taskText, waited for on the calling thread in
     // slices of sliceMs with pump called between them (so windows stay alive
     // without a worker thread's round trip). False when nothing was sent ahead
     // for it, or it failed on its way (then forgotten: the caller sends it itself).
     bool TakePrefetchedPumping(const QString& taskText, QByteArray& answer, int sliceMs,
-                               const std::function<void()>& pump);
+                               const std::function<void()>& pump, TPreparedAnswerPtr* prepared = nullptr);
     // Forgets one answer sent ahead and not taken (the request may still be running).
     void DropPrefetched(const QString& taskText);
     // How many requests sent ahead have not been taken yet.

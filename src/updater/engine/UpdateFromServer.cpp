@@ -47,18 +47,50 @@ XmlNode run_task(const XmlNode& root) {
     return result;
 }
 
-// run_task for answers that carry file data: the answer stays in the bytes
-// the transport received (no text copy of it) and is parsed from them; the
-// server's errors, warnings and hints are met exactly as by run_task.
-XmlNode run_task_bytes(const XmlNode& root) {
-    const INServerTaskPtr task = GlobalServer().GetNServerTaskIntf(root);
-    QByteArray bytes = task->ExecBytes();
+// The document element of an answer that stays in the bytes the transport
+// received (no text copy of it) and is parsed from them; its warnings and
+// hints are shown and a document without root fails exactly as with run_task.
+XmlNode answer_root(QByteArray&& bytes) {
     const bool empty = bytes.isEmpty();
     const XmlNode doc = ShowResultMessagesUtf8(std::move(bytes));
     XmlNode result;
     if (!XMLPr::FindRootNode(doc, result))
         return XMLPr::LoadRootNode(empty ? QString() : doc.xml()); // the format error of an answer without root
     return result;
+}
+
+XmlNode first_file_element(const XmlNode& node) {
+    for (XmlNode child = node.firstChild(); child; child = child.nextSibling()) {
+        if (!child.isElement())
+            continue;
+        if (child.nodeName() == QLatin1String("FILE"))
+            return child;
+        if (XmlNode found = first_file_element(child))
+            return found;
+    }
+    return XmlNode();
+}
+
+// A get_file answer as the worker that received it leaves it for the run:
+// parsed, its warnings and hints collected and its piece decoded, all as the
+// run would do it. Showing the messages, the checks and the write stay with
+// the run, in the run's order.
+struct PreparedPiece : TPreparedAnswer {
+    TResultMessages messages;
+    XmlNode root;
+    QByteArray data;
+};
+
+TPreparedAnswerPtr prepare_piece(const QByteArray& bytes) {
+    auto prepared = std::make_shared<PreparedPiece>();
+    prepared->messages = CollectResultMessagesUtf8(QByteArray(bytes));
+    // An answer the run would refuse is left to the run to refuse.
+    if (!XMLPr::FindRootNode(prepared->messages.Doc, prepared->root))
+        return nullptr;
+    const XmlNode piece = first_file_element(prepared->root);
+    if (!piece || !piece.base64ValueInto(prepared->data))
+        return nullptr;
+    return prepared;
 }
 
 // A get_file request for one piece of a file.
@@ -69,6 +101,27 @@ XmlNode get_file_request(const QString& name, qint64 offset) {
     request.setAttribute(QStringLiteral("max_size"), QString::number(kGetFileMaxSize));
     request.setAttribute(QStringLiteral("offset"), QString::number(offset));
     return request;
+}
+
+// Runs the get_file request for one piece of a file: the server's errors,
+// warnings and hints are met as by run_task, and the piece's data is decoded
+// into data. The answer sent ahead comes already parsed and decoded.
+XmlNode run_get_file(const QString& name, qint64 offset, QByteArray& data) {
+    const INServerTaskPtr task = GlobalServer().GetNServerTaskIntf(get_file_request(name, offset));
+    TPreparedAnswerPtr prepared;
+    QByteArray bytes = task->ExecBytesPrepared(prepared);
+    if (auto* piece = dynamic_cast<PreparedPiece*>(prepared.get())) {
+        ShowResultMessages(piece->messages);
+        data.swap(piece->data);
+        return piece->root;
+    }
+    const XmlNode answer = answer_root(std::move(bytes));
+    const XmlNode piece = first_file_element(answer);
+    if (!piece)
+        throw ENError(QStringLiteral("XML format error: child node with name \"FILE\" not found"), -1);
+    if (!piece.base64ValueInto(data))
+        throw ENError(QStringLiteral("Ответ сервера содержит неверные данные файла ") + name, -1);
+    return answer;
 }
 
 std::atomic<int> g_requests_in_flight{4};
@@ -84,18 +137,6 @@ void collect_files(const XmlNode& node, QList<XmlNode>& out) {
             out.append(child);
         collect_files(child, out);
     }
-}
-
-XmlNode first_file_element(const XmlNode& node) {
-    for (XmlNode child = node.firstChild(); child; child = child.nextSibling()) {
-        if (!child.isElement())
-            continue;
-        if (child.nodeName() == QLatin1String("FILE"))
-            return child;
-        if (XmlNode found = first_file_element(child))
-            return found;
-    }
-    return XmlNode();
 }
 
 QString attr_text(const XmlNode& node, const QString& name) {
@@ -160,7 +201,13 @@ struct RunCleanup {
 // waits for every request sent ahead: none outlives the run.
 class RequestsAhead {
 public:
-    explicit RequestsAhead(int limit) : limit_(size_t(qMax(1, limit))) {}
+    // At most limit requests run at once; twice as many are sent ahead, so
+    // that a worker goes on to the next request as soon as it has an answer,
+    // while the run still writes the pieces before it.
+    explicit RequestsAhead(int limit) : limit_(size_t(qMax(1, limit))), window_(2 * limit_) {
+        if (limit_ > 1)
+            GlobalServer().SetPrefetchConcurrency(int(limit_));
+    }
     ~RequestsAhead() { GlobalServer().CancelPrefetch(); }
     RequestsAhead(const RequestsAhead&) = delete;
     RequestsAhead& operator=(const RequestsAhead&) = delete;
@@ -183,7 +230,11 @@ public:
             }
         }
         if (found == plan_.size()) {
-            top_up(cursor_, limit_ - 1);
+            // A piece the plan did not foresee goes out before the planned
+            // ones, through the same workers, so that no more than limit
+            // requests run at once.
+            GlobalServer().PrefetchTask(get_file_request(name, offset), prepare_piece, true);
+            top_up(cursor_, window_ - 1);
             return;
         }
         // Answers to requests the run went past are of no use any more.
@@ -191,7 +242,7 @@ public:
             if (plan_[i].sent)
                 GlobalServer().DropPrefetched(plan_[i].text);
         cursor_ = found + 1;
-        top_up(found, limit_);
+        top_up(found, window_);
     }
 
     // The run has the answer it asked for last: that request is in flight no
@@ -199,7 +250,7 @@ public:
     // for its next piece; the requests stay as many while the run writes this one.
     void taken() {
         if (limit_ > 1)
-            top_up(cursor_, limit_);
+            top_up(cursor_, window_);
     }
 
 private:
@@ -216,12 +267,13 @@ private:
             next_ = first;
         while (next_ < plan_.size() && next_ - first < count) {
             Planned& p = plan_[next_++];
-            p.text = GlobalServer().PrefetchTask(get_file_request(p.name, p.offset));
+            p.text = GlobalServer().PrefetchTask(get_file_request(p.name, p.offset), prepare_piece);
             p.sent = true;
         }
     }
 
     size_t limit_;
+    size_t window_;
     std::vector<Planned> plan_;
     size_t cursor_ = 0; // the first entry the run has not reached
     size_t next_ = 0;   // the first entry not sent ahead
@@ -536,16 +588,10 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
             CheckEndOfSession();
             if (FAhead)
                 FAhead->before(Name, offset);
-            const XmlNode answer = run_task_bytes(get_file_request(Name, offset));
+            const XmlNode answer = run_get_file(Name, offset, data);
             if (FAhead)
                 FAhead->taken();
 
-            const XmlNode piece = first_file_element(answer);
-            if (!piece)
-                throw ENError(QStringLiteral("XML format error: child node with name \"FILE\" not found"),
-                              -1);
-            if (!piece.base64ValueInto(data))
-                throw ENError(QStringLiteral("Ответ сервера содержит неверные данные файла ") + Name, -1);
             const qint64 n = data.size();
             if (n > 0) {
                 if (StrToInt(attr_text(answer, QStringLiteral("part_size"))) != n)
