@@ -316,12 +316,14 @@ TEST_F(InFlight, APieceTheRunRefusesFailsTheRunAsOneRequestAtATime) {
         const char* inLog;
     };
     const Case cases[] = {
-        {"bad-base64", R"(<CLIENTUPDATE file_name=\"big.dat\" part_size=\"3\" finished=\"0\"><FILE>@@@@</FILE></CLIENTUPDATE>)",
+        {"bad-base64",
+         R"(<CLIENTUPDATE file_name=\"big.dat\" part_size=\"3\" finished=\"0\"><FILE>@@@@</FILE></CLIENTUPDATE>)",
          "Ответ сервера содержит неверные данные файла big.dat"},
         {"no-file-element", R"(<CLIENTUPDATE file_name=\"big.dat\" part_size=\"0\" finished=\"0\"/>)",
          "child node with name \"FILE\" not found"},
         {"not-well-formed", R"(<CLIENTUPDATE><FILE>QUJD</CLIENTUPDATE>)", "Start-end tags mismatch"},
-        {"wrong-part-size", R"(<CLIENTUPDATE file_name=\"big.dat\" part_size=\"7\" finished=\"0\"><FILE>QUJD</FILE></CLIENTUPDATE>)",
+        {"wrong-part-size",
+         R"(<CLIENTUPDATE file_name=\"big.dat\" part_size=\"7\" finished=\"0\"><FILE>QUJD</FILE></CLIENTUPDATE>)",
          "Assertion failure"},
     };
     const std::map<QString, QByteArray> client = {{"big.dat", pattern(500000, 5)}, {"z.bpl", "old z"}};
@@ -331,8 +333,9 @@ TEST_F(InFlight, APieceTheRunRefusesFailsTheRunAsOneRequestAtATime) {
             c.name,
             {{"big.dat", kLarge}, {"z.bpl", "new z"}},
             client,
-            QStringLiteral(R"([{"when":{"action":"get_file","attrs":{"file_name":"big.dat","offset":"300000"}},)"
-                           R"("kind":"answer","body":"%1"}])")
+            QStringLiteral(
+                R"([{"when":{"action":"get_file","attrs":{"file_name":"big.dat","offset":"300000"}},)"
+                R"("kind":"answer","body":"%1"}])")
                 .arg(QString::fromUtf8(c.body))};
         const RunOutcome one = run(set, 1);
         const RunOutcome four = run(set, 4);

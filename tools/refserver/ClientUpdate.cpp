@@ -568,7 +568,6 @@ public:
     static constexpr size_t kLimit = size_t(512) << 20;
 
 private:
-
     struct Entry {
         struct stat st;
         std::shared_ptr<const Piece> piece;

@@ -90,8 +90,8 @@ FaultRule read_rule(const QJsonObject& o) {
     read_int(o, "polls", r.polls);
     read_int(o, "count", r.count);
     read_string(o, "task_name", r.task_name);
-    static const char* kinds[] = {"error",       "exception", "qub",           "warnings",      "hints",
-                                  "http_status", "redirect",  "drop_reset",    "drop_close",    "delay",
+    static const char* kinds[] = {"error",       "exception", "qub",           "warnings",       "hints",
+                                  "http_status", "redirect",  "drop_reset",    "drop_close",     "delay",
                                   "job",         "gate",      "corrupt_piece", "early_finished", "answer"};
     bool known = false;
     for (const char* k : kinds)

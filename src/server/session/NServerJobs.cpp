@@ -346,11 +346,10 @@ int TNServerJob::ProcessFirstRequest() {
             // to a worker costs two thread wake-ups per answer).
             QByteArray bytes;
             TPreparedAnswerPtr prepared;
-            const bool taken =
-                onMainThread()
-                    ? server->TakePrefetchedPumping(task, bytes, int(kPumpSlice.count()),
+            const bool taken = onMainThread() ? server->TakePrefetchedPumping(
+                                                    task, bytes, int(kPumpSlice.count()),
                                                     [] { QCoreApplication::processEvents(); }, &prepared)
-                    : server->TakeReadyPrefetched(task, bytes, &prepared);
+                                              : server->TakeReadyPrefetched(task, bytes, &prepared);
             if (!taken)
                 bytes = runKeepingWindowsAlive([server, task] { return server->ProcessJobBytes(task); });
             // Only a document is kept as bytes: error and job texts take the

@@ -157,25 +157,27 @@ public:
             std::lock_guard lock(mutex_);
             entries_.emplace(text, promise->get_future());
         }
-        pool_.start([promise, call = std::move(call), prepare = std::move(prepare)] {
-            Arrived arrived;
-            try {
-                arrived.bytes = call();
-            } catch (...) {
-                promise->set_exception(std::current_exception());
-                return;
-            }
-            // Preparing is only a head start: whatever goes wrong in it, the
-            // taker does the work itself and meets the failure as always.
-            if (prepare && IsDocumentAnswer(arrived.bytes)) {
+        pool_.start(
+            [promise, call = std::move(call), prepare = std::move(prepare)] {
+                Arrived arrived;
                 try {
-                    arrived.prepared = prepare(arrived.bytes);
+                    arrived.bytes = call();
                 } catch (...) {
-                    arrived.prepared.reset();
+                    promise->set_exception(std::current_exception());
+                    return;
                 }
-            }
-            promise->set_value(std::move(arrived));
-        }, urgent ? 1 : 0);
+                // Preparing is only a head start: whatever goes wrong in it, the
+                // taker does the work itself and meets the failure as always.
+                if (prepare && IsDocumentAnswer(arrived.bytes)) {
+                    try {
+                        arrived.prepared = prepare(arrived.bytes);
+                    } catch (...) {
+                        arrived.prepared.reset();
+                    }
+                }
+                promise->set_value(std::move(arrived));
+            },
+            urgent ? 1 : 0);
     }
 
     // The answer sent ahead for this text, waited for. A request that failed
@@ -615,7 +617,8 @@ bool hand_over(bool taken, TaskPrefetch::Arrived& arrived, QByteArray& answer, T
 
 } // namespace
 
-bool TNServer::TakeReadyPrefetched(const QString& taskText, QByteArray& answer, TPreparedAnswerPtr* prepared) {
+bool TNServer::TakeReadyPrefetched(const QString& taskText, QByteArray& answer,
+                                   TPreparedAnswerPtr* prepared) {
     TaskPrefetch::Arrived arrived;
     return hand_over(FPrefetch->takeReady(taskText, arrived), arrived, answer, prepared);
 }
