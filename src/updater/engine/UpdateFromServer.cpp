@@ -195,7 +195,8 @@ struct RunCleanup {
 // as far as the comparison tells them in advance: every piece of a file whose
 // size the answer gives (else its first piece), for each file to copy once,
 // unless a staged copy may be reused. Before the run sends a request, up to
-// the limit of the following ones are sent ahead; the run itself still sends,
+// twice the limit of the following ones are sent ahead, no more than the
+// limit of them running at once; the run itself still sends,
 // takes and checks every answer in its own order on the main thread, so a
 // request planned wrongly only costs an answer nobody takes. Destroying it
 // waits for every request sent ahead: none outlives the run.
