@@ -152,6 +152,7 @@ public:
     // The answer sent ahead for taskText when it has already arrived (then no
     // worker thread is needed to wait for it); false otherwise, and for a
     // request that failed on its way (then forgotten: the caller sends it itself).
+    // prepared, when given, receives what the request's preparer made (or null).
     bool TakeReadyPrefetched(const QString& taskText, QByteArray& answer,
                              TPreparedAnswerPtr* prepared = nullptr);
     // The answer sent ahead for taskText, waited for on the calling thread in
@@ -164,7 +165,8 @@ public:
     void DropPrefetched(const QString& taskText);
     // How many requests sent ahead have not been taken yet.
     int PrefetchedCount() const;
-    // Waits until no request sent ahead is running and forgets every answer not taken.
+    // Waits until no request sent ahead is running and forgets every answer
+    // not taken; requests still waiting for a worker are not sent.
     void CancelPrefetch();
 
     // Makes a job on doc (flags as TNServerJob's) and executes it.
