@@ -282,17 +282,26 @@ TEST_F(InFlight, AFailingPieceInTheMiddleRollsEverythingBackAndLeavesNoRequestRu
 // A piece sent ahead whose request failed on its way (the connection reset,
 // or an HTTP failure status instead of an answer) is not taken as the run's
 // failure: the run asks for it again itself when it gets there, as one
-// request at a time would have asked for it then.
+// request at a time would have asked for it then. The pieces after it are
+// slow, so the run asks again while they all run: it waits for its turn
+// rather than running one request more than allowed.
 TEST_F(InFlight, APieceSentAheadThatFailedOnItsWayIsAskedForAgainByTheRun) {
     for (const char* fault : {R"("kind":"drop_reset")", R"("kind":"http_status","status":503)"}) {
         SCOPED_TRACE(fault);
+        QString slow;
+        for (int offset = 600000; offset <= 1000000; offset += 100000)
+            slow += QStringLiteral(
+                        R"(,{"when":{"action":"get_file","attrs":{"file_name":"big.dat","offset":"%1"}},)"
+                        R"("kind":"delay","delay_ms":300})")
+                        .arg(offset);
         const ChangeSet set{
             "failed-once",
             {{"big.dat", kLarge}, {"z.bpl", "new z"}},
             {{"z.bpl", "old z"}},
-            QStringLiteral(R"([{"when":{"action":"get_file","attrs":{"file_name":"big.dat","offset":"500000"}},)"
-                           R"(%1,"times":1}])")
-                .arg(QString::fromUtf8(fault))};
+            QStringLiteral(
+                R"([{"when":{"action":"get_file","attrs":{"file_name":"big.dat","offset":"500000"}},)"
+                R"(%1,"times":1}%2])")
+                .arg(QString::fromUtf8(fault), slow)};
         const RunOutcome four = run(set, 4);
         EXPECT_EQ(four.exitCode, 0);
         EXPECT_TRUE(four.files == set.reference) << four.logText.toStdString();
@@ -300,6 +309,7 @@ TEST_F(InFlight, APieceSentAheadThatFailedOnItsWayIsAskedForAgainByTheRun) {
         for (const QJsonObject& r : four.records)
             asked += requestKey(r).endsWith(" get_file big.dat@500000") ? 1 : 0;
         EXPECT_EQ(asked, 2);
+        EXPECT_LE(mostRunning(four), 4);
         // Nothing of the failure reached the run: no question, no message.
         EXPECT_EQ(four.logText.indexOf("Нет соединения"), -1) << four.logText.toStdString();
         EXPECT_EQ(four.logText.indexOf("Ошибка"), -1) << four.logText.toStdString();

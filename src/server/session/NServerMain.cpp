@@ -146,38 +146,58 @@ public:
         TPreparedAnswerPtr prepared;
     };
 
-    // At most count requests run at once; the others wait in the order they
-    // were sent (an urgent one before them), and a worker that finishes one
-    // goes straight on to the next.
-    void setConcurrency(int count) { pool_.setMaxThreadCount(qBound(1, count, 16)); }
+    // With count > 0, at most count requests run at once, those sent ahead
+    // in the order they were sent and a worker that finishes one going
+    // straight on to the next; 0 lifts the limit.
+    void setConcurrency(int count) {
+        limited_.store(count > 0);
+        pool_.setMaxThreadCount(count > 0 ? qMin(count, 16) : 16);
+    }
 
-    void start(const QString& text, std::function<QByteArray()> call, TAnswerPreparer prepare, bool urgent) {
+    bool limited() const { return limited_.load(); }
+
+    // Runs call on the workers before every request waiting for one, and
+    // waits for it: a request of its own counts among those limited.
+    QByteArray runFirst(std::function<QByteArray()> call) {
+        auto promise = std::make_shared<std::promise<QByteArray>>();
+        std::future<QByteArray> future = promise->get_future();
+        pool_.start(
+            [promise, call = std::move(call)] {
+                try {
+                    promise->set_value(call());
+                } catch (...) {
+                    promise->set_exception(std::current_exception());
+                }
+            },
+            1);
+        return future.get();
+    }
+
+    void start(const QString& text, std::function<QByteArray()> call, TAnswerPreparer prepare) {
         auto promise = std::make_shared<std::promise<Arrived>>();
         {
             std::lock_guard lock(mutex_);
             entries_.emplace(text, promise->get_future());
         }
-        pool_.start(
-            [promise, call = std::move(call), prepare = std::move(prepare)] {
-                Arrived arrived;
+        pool_.start([promise, call = std::move(call), prepare = std::move(prepare)] {
+            Arrived arrived;
+            try {
+                arrived.bytes = call();
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+                return;
+            }
+            // Preparing is only a head start: whatever goes wrong in it, the
+            // taker does the work itself and meets the failure as always.
+            if (prepare && IsDocumentAnswer(arrived.bytes)) {
                 try {
-                    arrived.bytes = call();
+                    arrived.prepared = prepare(arrived.bytes);
                 } catch (...) {
-                    promise->set_exception(std::current_exception());
-                    return;
+                    arrived.prepared.reset();
                 }
-                // Preparing is only a head start: whatever goes wrong in it, the
-                // taker does the work itself and meets the failure as always.
-                if (prepare && IsDocumentAnswer(arrived.bytes)) {
-                    try {
-                        arrived.prepared = prepare(arrived.bytes);
-                    } catch (...) {
-                        arrived.prepared.reset();
-                    }
-                }
-                promise->set_value(std::move(arrived));
-            },
-            urgent ? 1 : 0);
+            }
+            promise->set_value(std::move(arrived));
+        });
     }
 
     // The answer sent ahead for this text, waited for. A request that failed
@@ -252,6 +272,7 @@ private:
 
     std::mutex mutex_;
     std::multimap<QString, std::future<Arrived>> entries_;
+    std::atomic<bool> limited_{false};
     QThreadPool pool_;
 };
 
@@ -562,13 +583,13 @@ bool IsDocumentAnswer(const QByteArray& answer) {
     return answer.startsWith('<') && QByteArrayView(answer).isValidUtf8();
 }
 
-QString TNServer::PrefetchTask(XmlNode doc, TAnswerPreparer prepare, bool urgent) {
+QString TNServer::PrefetchTask(XmlNode doc, TAnswerPreparer prepare) {
     PrepareTaskDocument(doc, true, FServerCompression);
     const QString text = doc.xml();
     const INServerConnectionPtr c = checkedIntf();
     const bool compress = FClientCompression;
     FPrefetch->start(
-        text, [c, text, compress] { return c->ProcessJobBytes(text, compress); }, std::move(prepare), urgent);
+        text, [c, text, compress] { return c->ProcessJobBytes(text, compress); }, std::move(prepare));
     return text;
 }
 
@@ -635,6 +656,12 @@ QByteArray TNServer::ProcessJobBytes(const QString& task) {
     if (FPrefetch->take(task, answer))
         return std::move(answer.bytes);
     const INServerConnectionPtr c = checkedIntf();
+    // While the requests sent ahead are limited in number, one not sent ahead
+    // (or sent again) takes the next free worker, so the limit holds for all.
+    if (FPrefetch->limited()) {
+        const bool compress = FClientCompression;
+        return FPrefetch->runFirst([c, task, compress] { return c->ProcessJobBytes(task, compress); });
+    }
     return c->ProcessJobBytes(task, FClientCompression);
 }
 

@@ -144,10 +144,12 @@ public:
     // got no answer at all is sent again by the execution itself. doc is
     // completed as the job would complete it. Answers the request's text.
     // prepare, when given, runs on the worker on an answer that is a document
-    // (see IsDocumentAnswer) and what it makes is taken with the answer. At
-    // most SetPrefetchConcurrency requests sent ahead run at once (16 unless
-    // set); the others wait in the order they were sent, an urgent one first.
-    QString PrefetchTask(XmlNode doc, TAnswerPreparer prepare = {}, bool urgent = false);
+    // (see IsDocumentAnswer) and what it makes is taken with the answer.
+    QString PrefetchTask(XmlNode doc, TAnswerPreparer prepare = {});
+    // With count > 0, at most count requests sent ahead run at once (the
+    // others wait in the order they were sent), and a request of
+    // ProcessJobBytes not sent ahead waits for the next free one of them, so
+    // that no more than count run at all; 0 (as at the start) lifts the limit.
     void SetPrefetchConcurrency(int count);
     // The answer sent ahead for taskText when it has already arrived (then no
     // worker thread is needed to wait for it); false otherwise, and for a

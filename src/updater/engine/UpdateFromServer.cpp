@@ -209,7 +209,11 @@ public:
         if (limit_ > 1)
             GlobalServer().SetPrefetchConcurrency(int(limit_));
     }
-    ~RequestsAhead() { GlobalServer().CancelPrefetch(); }
+    ~RequestsAhead() {
+        GlobalServer().CancelPrefetch();
+        if (limit_ > 1)
+            GlobalServer().SetPrefetchConcurrency(0);
+    }
     RequestsAhead(const RequestsAhead&) = delete;
     RequestsAhead& operator=(const RequestsAhead&) = delete;
 
@@ -231,10 +235,8 @@ public:
             }
         }
         if (found == plan_.size()) {
-            // A piece the plan did not foresee goes out before the planned
-            // ones, through the same workers, so that no more than limit
-            // requests run at once.
-            GlobalServer().PrefetchTask(get_file_request(name, offset), prepare_piece, true);
+            // A piece the plan did not foresee: the run's own request takes
+            // the next free worker (see SetPrefetchConcurrency).
             top_up(cursor_, window_ - 1);
             return;
         }
