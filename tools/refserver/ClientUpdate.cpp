@@ -517,13 +517,10 @@ size_t encode_base64(const unsigned char* src, size_t n, char* dst) {
     return static_cast<size_t>(dst - start);
 }
 
-// One piece of a file as answered: its base64 and what the answer says of it.
+// One piece of a file as answered: its base64 and its size.
 struct Piece {
     std::string base64;
     long long size = 0;
-    // The file's modification time as answered (local time), kept with the
-    // piece since it changes only with the file.
-    std::string time;
 };
 
 // The pieces last answered, so that a file asked for by many clients (or
@@ -649,7 +646,6 @@ std::shared_ptr<const Piece> read_piece(int fd, const struct stat& st, long long
     auto piece = std::make_shared<Piece>();
     const std::string_view bytes = read_piece_bytes(fd, st, offset, max_size, requested);
     piece->size = static_cast<long long>(bytes.size());
-    piece->time = answered_time(st);
     append_base64(piece->base64, bytes);
     return piece;
 }
@@ -699,7 +695,7 @@ std::string get_file(const Config& cfg, pugi::xml_node task) {
     answer.append_attribute("file_name") = requested.c_str();
     answer.append_attribute("part_size") = size;
     answer.append_attribute("finished") = offset + size >= st.st_size ? "1" : "0";
-    answer.append_attribute("time") = piece ? piece->time.c_str() : answered_time(st).c_str();
+    answer.append_attribute("time") = answered_time(st).c_str();
     // The piece's base64 (which needs no escaping) goes into the printed text
     // in place of a one-character stand-in, sparing the DOM a copy of it and
     // the printer a scan of it.

@@ -110,8 +110,6 @@ struct TNServerJobStatus {
     bool finished() const { return globalCompletionStatus >= globalWorkAmount; }
 };
 
-class INServerJob;
-
 // What the worker that received an answer sent ahead made of it for the
 // caller that will take it (see TNServer::PrefetchTask).
 class TPreparedAnswer {
@@ -122,6 +120,8 @@ using TPreparedAnswerPtr = std::shared_ptr<TPreparedAnswer>;
 // Makes a TPreparedAnswer of a document answer's bytes, on the worker that
 // received them; null when it made nothing (the caller then does the work).
 using TAnswerPreparer = std::function<TPreparedAnswerPtr(const QByteArray& answer)>;
+
+class INServerJob;
 using INServerJobPtr = std::shared_ptr<INServerJob>;
 class INServerError;
 using INServerErrorPtr = std::shared_ptr<INServerError>;

@@ -218,8 +218,7 @@ public:
             return false;
         while (future.wait_for(slice) != std::future_status::ready)
             pump();
-        bool r = get(future, answer);
-        return r;
+        return get(future, answer);
     }
 
     void drop(const QString& text) {

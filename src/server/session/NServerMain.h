@@ -64,11 +64,11 @@ QString EncodePassword(const QString& password);
 
 class TaskPrefetch;
 
-// A session with the application server.
 // An answer kept as the server's bytes is a document: text that starts with
 // "<" and is valid UTF-8 (error and job texts take the text route).
 bool IsDocumentAnswer(const QByteArray& answer);
 
+// A session with the application server.
 class TNServer : public INServerSession {
 public:
     // A session without transport: not initialised, inactive, compression on.
