@@ -39,7 +39,9 @@ QString parseReason(const pugi::xml_parse_result& result, const QByteArray& data
 class ByteArrayWriter : public pugi::xml_writer {
 public:
     explicit ByteArrayWriter(QByteArray& out) : out_(out) {}
-    void write(const void* data, size_t size) override { out_.append(static_cast<const char*>(data), qsizetype(size)); }
+    void write(const void* data, size_t size) override {
+        out_.append(static_cast<const char*>(data), qsizetype(size));
+    }
 
 private:
     QByteArray& out_;

@@ -302,8 +302,9 @@ TEST(XMLPr, ControlCharactersInAnswersAreRefusedNotCut) {
 // Elements written straight in UTF-8 read and print as those built attribute
 // by attribute, and a document's bytes are its text's.
 TEST(XmlNode, Utf8ElementsAndMarkupMatchTheTextRoute) {
-    const QStringList values = {"plain", "a&b<c>d\"e'f", QString::fromUtf8("Бюджет\\2024 €.dat"), "tab\there\r\nline",
-                                "", "  spaced  "};
+    const QStringList values = {
+        "plain", "a&b<c>d\"e'f", QString::fromUtf8("Бюджет\\2024 €.dat"), "tab\there\r\nline",
+        "",      "  spaced  "};
     XmlNode by_text = XMLPr::NewRootNode("CLIENTUPDATE");
     XmlNode by_bytes = XMLPr::NewRootNode("CLIENTUPDATE");
     for (const XmlNode& root : {by_text, by_bytes})
@@ -344,8 +345,14 @@ TEST(XMLPr, ControlCharactersAreRefusedWhenDocumentsAreBuilt) {
         {"element name", [&] { root.appendElement(nul); }},
         {"text", [&] { root.appendText(bell); }},
         {"node value", [&] { root.setNodeValue(nul); }},
-        {"element with UTF-8 attributes", [&] { root.appendElementUtf8("FILE", {{"NAME", "ok"}, {"SIZE", bell.toUtf8()}}); }},
-        {"UTF-8 value with NUL", [&] { root.appendElementUtf8("FILE", {{"NAME", QByteArrayView("a\0b", 3)}}); }},
+        {"element with UTF-8 attributes",
+         [&] {
+             root.appendElementUtf8("FILE", {{"NAME", "ok"}, {"SIZE", bell.toUtf8()}});
+         }},
+        {"UTF-8 value with NUL",
+         [&] {
+             root.appendElementUtf8("FILE", {{"NAME", QByteArrayView("a\0b", 3)}});
+         }},
     };
     const QString before = root.xml();
     for (const Case& c : cases) {

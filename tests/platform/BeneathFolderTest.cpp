@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <iostream>
 #include <map>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -21,7 +21,6 @@ using qub::test::readFile;
 using qub::test::TestSandbox;
 
 namespace {
-
 
 QByteArray readAll(int fd) {
     QByteArray out;
@@ -268,7 +267,8 @@ TEST_P(Beneath, ManyFoldersUnderALowDescriptorLimit) {
                 ++failed;
         }
         for (int i = 0; i < kFolders; ++i)
-            if (!folder.rename(QStringLiteral("d%1\\NEW.TXT").arg(i), QStringLiteral("d%1\\done.txt").arg(i), true))
+            if (!folder.rename(QStringLiteral("d%1\\NEW.TXT").arg(i), QStringLiteral("d%1\\done.txt").arg(i),
+                               true))
                 ++failed;
     }
     ::setrlimit(RLIMIT_NOFILE, &old);

@@ -1,10 +1,9 @@
 #include "platform/HeapPages.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -17,7 +16,8 @@ std::string thp_mode() {
     std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto open = all.find('['), close = all.find(']');
-    return open == std::string::npos || close == std::string::npos ? std::string() : all.substr(open + 1, close - open - 1);
+    return open == std::string::npos || close == std::string::npos ? std::string()
+                                                                   : all.substr(open + 1, close - open - 1);
 }
 
 // The THPeligible line of the mapping that holds address, from /proc/self/smaps; -1 when not found.

@@ -23,13 +23,13 @@
 #include <iterator>
 #include <list>
 #include <map>
-#include <string_view>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 #include <zlib.h>
 
@@ -50,7 +50,8 @@ struct Stamp {
     }
     bool operator==(const Stamp& o) const {
         return dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
-               mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
+               mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec &&
+               ctim.tv_nsec == o.ctim.tv_nsec;
     }
 };
 
@@ -137,7 +138,8 @@ struct Listed {
 
 // Lists one folder: its files matching the level go to files, its matching
 // sub-folders (unless this is the last level) to subs.
-void list_one(const Visit& v, const std::vector<std::string>& parts, Listed& files, std::vector<Visit>& subs) {
+void list_one(const Visit& v, const std::vector<std::string>& parts, Listed& files,
+              std::vector<Visit>& subs) {
     DIR* d = ::opendir(v.folder.c_str());
     if (!d)
         return;
@@ -155,7 +157,8 @@ void list_one(const Visit& v, const std::vector<std::string>& parts, Listed& fil
             continue;
         if (S_ISDIR(st.st_mode)) {
             if (!last)
-                subs.push_back({v.folder + "/" + e->d_name, v.dir.empty() ? std::string(e->d_name) : v.dir + "\\" + e->d_name,
+                subs.push_back({v.folder + "/" + e->d_name,
+                                v.dir.empty() ? std::string(e->d_name) : v.dir + "\\" + e->d_name,
                                 v.offset + 1});
         } else if (S_ISREG(st.st_mode)) {
             const size_t length = std::strlen(e->d_name);
@@ -181,7 +184,8 @@ void build(const std::string& root, const std::vector<std::string>& parts, std::
                 list_one(level[i], parts, files[i], subs[i]);
         };
         std::vector<std::thread> workers;
-        const size_t count = std::min<size_t>(level.size(), std::max(1u, std::thread::hardware_concurrency()));
+        const size_t count =
+            std::min<size_t>(level.size(), std::max(1u, std::thread::hardware_concurrency()));
         for (size_t i = 1; i < count; ++i)
             workers.emplace_back(work);
         work();

@@ -1,7 +1,6 @@
 #include "server/session/NServerJobs.h"
 
 #include "common/EndOfSession.h"
-
 #include "common/Exceptions.h"
 #include "common/Md5.h"
 #include "common/SysUtils.h"

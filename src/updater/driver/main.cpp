@@ -9,11 +9,11 @@
 #include "server/session/NServerMain.h"
 #include "server/transport/corba/CorbaIntf.h"
 #include "server/transport/http/HTTPIntf.h"
+#include "settings/ClientIniParams.h"
 #include "ui/QtUiHost.h"
 #include "updater/driver/Main_Start.h"
 #include "updater/driver/PmParamStr.h"
 #include "updater/driver/ProgForm.h"
-#include "settings/ClientIniParams.h"
 
 #include <QApplication>
 #include <cstdio>

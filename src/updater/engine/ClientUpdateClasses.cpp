@@ -189,7 +189,8 @@ FolderListing list_folder(const BeneathFolder& root, const QString& dir, LocalTi
                           const QHash<QString, QList<BeneathEntry>>* read_ahead) {
     FolderListing result;
     QList<BeneathEntry> entries;
-    const auto ahead = read_ahead ? read_ahead->constFind(dir) : QHash<QString, QList<BeneathEntry>>::const_iterator();
+    const auto ahead =
+        read_ahead ? read_ahead->constFind(dir) : QHash<QString, QList<BeneathEntry>>::const_iterator();
     if (read_ahead && ahead != read_ahead->constEnd())
         entries = *ahead;
     else if (!root.list(dir, entries))

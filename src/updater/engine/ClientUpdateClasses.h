@@ -12,8 +12,8 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <vector>
 

@@ -122,7 +122,8 @@ public:
         for (qsizetype i = 0; i < n; ++i) {
             const char16_t ca = pa[i], cb = pb[i];
             if ((ca | cb) >= 0x80)
-                return QStringView(pa + i, a.size() - i).compare(QStringView(pb + i, b.size() - i), Qt::CaseInsensitive);
+                return QStringView(pa + i, a.size() - i)
+                    .compare(QStringView(pb + i, b.size() - i), Qt::CaseInsensitive);
             if (ca == cb)
                 continue;
             const int la = ca >= u'A' && ca <= u'Z' ? ca + 32 : ca;

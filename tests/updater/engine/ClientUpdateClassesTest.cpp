@@ -42,9 +42,31 @@ TEST(AddTrailingBackslashTest, Table) {
 // The inventory's order is Qt's comparison without regard to case, whatever
 // mix of ASCII, other letters and pairs of surrogates the names hold.
 TEST(NameOrderTest, AgreesWithQtOverMixedNames) {
-    const QStringList pieces = {"", "a", "A", "b", "Z", "_", "[", "`", "{", "~", "\\", ".", "0", "Ё", "ё", "е",
-                                "ß", "SS", "İ", "ı", "Ǆ", "ǆ", QString::fromUtf8("\xF0\x9F\x98\x80"),
-                                QString::fromUtf8("\xF0\x90\x90\x80"), QString::fromUtf8("\xF0\x90\x90\xA8")};
+    const QStringList pieces = {"",
+                                "a",
+                                "A",
+                                "b",
+                                "Z",
+                                "_",
+                                "[",
+                                "`",
+                                "{",
+                                "~",
+                                "\\",
+                                ".",
+                                "0",
+                                "Ё",
+                                "ё",
+                                "е",
+                                "ß",
+                                "SS",
+                                "İ",
+                                "ı",
+                                "Ǆ",
+                                "ǆ",
+                                QString::fromUtf8("\xF0\x9F\x98\x80"),
+                                QString::fromUtf8("\xF0\x90\x90\x80"),
+                                QString::fromUtf8("\xF0\x90\x90\xA8")};
     QStringList names;
     for (const QString& x : pieces)
         for (const QString& y : pieces)
@@ -60,7 +82,8 @@ TEST(NameOrderTest, AgreesWithQtOverMixedNames) {
     for (const QString& a : names)
         for (int j = 0; j < 60; ++j) {
             const QString& b = names[random.bounded(int(names.size()))];
-            ASSERT_EQ(sign(TFilesList::CompareNoCase(a, b)), sign(QString::compare(a, b, Qt::CaseInsensitive)))
+            ASSERT_EQ(sign(TFilesList::CompareNoCase(a, b)),
+                      sign(QString::compare(a, b, Qt::CaseInsensitive)))
                 << a.toStdString() << " <> " << b.toStdString();
         }
 }

@@ -323,7 +323,6 @@ TEST_F(ShareEngine, NamesReachingOutsideAreRefusedBeforeAnyChange) {
     EXPECT_EQ(contentOf(client + "/a.dll"), "new a");
 }
 
-
 // A second thread swaps a folder of the client for a link to an outside
 // folder and back, as fast as it can, while updates copy files into it,
 // set files of it aside and delete them, commit and roll back. Whatever each

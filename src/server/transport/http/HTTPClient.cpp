@@ -237,7 +237,7 @@ public:
     }
 
     bool PostUtf8(const QString& url, const QByteArray& params, IfxHttpResponsePtr& response,
-              const QString& cookies) override {
+                  const QString& cookies) override {
         response.reset();
         TfxHttpRequestParams p;
         p.Init(QStringLiteral("POST"), url);

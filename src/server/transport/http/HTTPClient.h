@@ -159,7 +159,7 @@ public:
                       const QString& cookies = QString()) = 0;
     // Post of a form text already in UTF-8.
     virtual bool PostUtf8(const QString& url, const QByteArray& params, IfxHttpResponsePtr& response,
-                      const QString& cookies = QString()) = 0;
+                          const QString& cookies = QString()) = 0;
     // Post without cookies; on success text is the decoded body and cookies the response's cookies.
     virtual bool PostText(const QString& url, const QString& params, QString& cookies, QString& text) = 0;
     virtual bool PostText(const QString& url, const QString& params, QString& text) = 0;

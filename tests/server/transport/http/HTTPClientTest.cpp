@@ -36,8 +36,9 @@ TEST(TfxHttpParams, FormTextOfTheJobStatusExample) {
 
 // A task handed over as UTF-8 bytes goes out byte for byte as the same task given as text.
 TEST(TfxHttpParams, Utf8ValuesEncodeAsTheirText) {
-    const QString task = QString::fromUtf8("<CLIENTUPDATE action=\"compare_files\"><FILE NAME=\"Бюджет\\a b&c+d%e.dat\" "
-                                           "SIZE=\"1\"/>\r\n\t~`!@#$^*()_=[]{}|;:',./?</CLIENTUPDATE>");
+    const QString task =
+        QString::fromUtf8("<CLIENTUPDATE action=\"compare_files\"><FILE NAME=\"Бюджет\\a b&c+d%e.dat\" "
+                          "SIZE=\"1\"/>\r\n\t~`!@#$^*()_=[]{}|;:',./?</CLIENTUPDATE>");
     TfxHttpParams as_text, as_bytes;
     for (TfxHttpParams* p : {&as_text, &as_bytes}) {
         p->SetParam("method", "job_process");
@@ -47,9 +48,11 @@ TEST(TfxHttpParams, Utf8ValuesEncodeAsTheirText) {
     as_bytes.SetParam("task", task.toUtf8());
     EXPECT_EQ(as_bytes.GetURLBytes(), as_text.GetURLBytes());
     EXPECT_EQ(as_text.GetURLBytes(), as_text.GetURLStr().toUtf8());
-    EXPECT_TRUE(as_text.GetURLStr().contains(QString::fromUtf8("%22%3E%3CFILE%20NAME%3D%22Бюджет%5Ca%20b%26c%2Bd%25e%2Edat%22")))
+    EXPECT_TRUE(as_text.GetURLStr().contains(
+        QString::fromUtf8("%22%3E%3CFILE%20NAME%3D%22Бюджет%5Ca%20b%26c%2Bd%25e%2Edat%22")))
         << as_text.GetURLStr().toStdString();
-    const QString decoded = QUrl::fromPercentEncoding(as_bytes.GetURLBytes().mid(as_bytes.GetURLBytes().indexOf("task=") + 5));
+    const QString decoded =
+        QUrl::fromPercentEncoding(as_bytes.GetURLBytes().mid(as_bytes.GetURLBytes().indexOf("task=") + 5));
     EXPECT_EQ(decoded, task);
 }
 

@@ -116,8 +116,9 @@ TEST_F(RefServer, CompareFilesByComponentMasksAndCrc) {
 // also before a leading dot, "?" one character, classes in brackets), for
 // plain ASCII names as for others.
 TEST_F(RefServer, MasksMatchWithoutRegardToCase) {
-    for (const char* name : {"one.dat", "TWO.Dat", "x.dat.bak", ".hidden.dat", "r1.txt", "R22.txt", "aXbYc.x", "abc.x",
-                             "ab.x", "xray.CFG", "zeta.cfg", "Счёт.dat", "Счёт.txt", "Sub/q", "Sub/Внутри.bin"})
+    for (const char* name :
+         {"one.dat", "TWO.Dat", "x.dat.bak", ".hidden.dat", "r1.txt", "R22.txt", "aXbYc.x", "abc.x", "ab.x",
+          "xray.CFG", "zeta.cfg", "Счёт.dat", "Счёт.txt", "Sub/q", "Sub/Внутри.bin"})
         sandbox_.writeFile(QString("masks/") + QString::fromUtf8(name), "x");
     sandbox_.writeFile("masks-desc.xml",
                        "<RESOURCELIST><RESOURCE><RESOURCE NAME=\"ALL\" REQUIRED=\"1\"><ITEM>"
@@ -125,20 +126,22 @@ TEST_F(RefServer, MasksMatchWithoutRegardToCase) {
                        "<ITEM PATH=\"[xy]*.cfg\"/><ITEM PATH=\"S?B\\*\"/>"
                        "</ITEM></RESOURCE></RESOURCE></RESOURCELIST>");
     server_ = std::make_unique<test::RefServerProcess>(
-        sandbox_.path("srv"), QStringList{"--reference", sandbox_.path("masks"), "--description",
-                                          sandbox_.path("masks-desc.xml")});
+        sandbox_.path("srv"),
+        QStringList{"--reference", sandbox_.path("masks"), "--description", sandbox_.path("masks-desc.xml")});
     ASSERT_TRUE(server_->running());
     IniFile ini;
     ini.write_string("HTTP", "URL", server_->url("/"));
     conn_ = std::make_unique<TfxHTTPConnection>(&ini);
-    auto doc = ask("<CLIENTUPDATE action=\"compare_files\"><FILE/><RESOURCE><RESOURCE NAME=\"ALL\"/></RESOURCE>"
-                   "</CLIENTUPDATE>");
+    auto doc =
+        ask("<CLIENTUPDATE action=\"compare_files\"><FILE/><RESOURCE><RESOURCE NAME=\"ALL\"/></RESOURCE>"
+            "</CLIENTUPDATE>");
     QStringList copied;
     for (pugi::xpath_node n : doc.select_nodes("//FILE[@action='copy']"))
         copied << QString::fromUtf8(n.node().attribute("NAME").value());
     copied.sort();
-    QStringList expected{".hidden.dat", "one.dat", "TWO.Dat", QString::fromUtf8("Счёт.dat"), "r1.txt", "abc.x",
-                         "aXbYc.x", "xray.CFG", "Sub\\q", QString::fromUtf8("Sub\\Внутри.bin")};
+    QStringList expected{
+        ".hidden.dat", "one.dat",  "TWO.Dat", QString::fromUtf8("Счёт.dat"),       "r1.txt", "abc.x",
+        "aXbYc.x",     "xray.CFG", "Sub\\q",  QString::fromUtf8("Sub\\Внутри.bin")};
     expected.sort();
     EXPECT_EQ(copied, expected) << answer_.toStdString();
 }
