@@ -543,7 +543,7 @@ public:
         auto it = entries_.find(key);
         if (it == entries_.end())
             return nullptr;
-        if (!same_file(it->second.st, st)) {
+        if (!(it->second.st == Stamp::of(st))) {
             drop(it);
             return nullptr;
         }
@@ -561,7 +561,7 @@ public:
         while (bytes_ + cost > kLimit && !order_.empty())
             drop(entries_.find(order_.front()));
         order_.push_back(key);
-        entries_.emplace(key, Entry{st, std::move(piece), std::prev(order_.end()), cost});
+        entries_.emplace(key, Entry{Stamp::of(st), std::move(piece), std::prev(order_.end()), cost});
         bytes_ += cost;
     }
 
@@ -570,17 +570,11 @@ public:
 
 private:
     struct Entry {
-        struct stat st;
+        Stamp st;
         std::shared_ptr<const Piece> piece;
         std::list<std::string>::iterator position;
         size_t cost;
     };
-
-    static bool same_file(const struct stat& a, const struct stat& b) {
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-    }
 
     void drop(std::map<std::string, Entry>::iterator it) {
         bytes_ -= it->second.cost;

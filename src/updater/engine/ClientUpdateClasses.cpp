@@ -218,6 +218,13 @@ FolderListing list_folder(const BeneathFolder& root, const QString& dir, LocalTi
     return result;
 }
 
+// The checksum cache of a client folder (its Linux path), read from its file.
+std::unique_ptr<ChecksumCache> load_checksum_cache(const QString& linux_root) {
+    auto cache = std::make_unique<ChecksumCache>(linux_root, ChecksumCache::FileFor(linux_root));
+    cache->Load();
+    return cache;
+}
+
 } // namespace
 
 bool MatchesMask(const QString& name, const QString& mask) {
@@ -346,9 +353,7 @@ bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDi
         const QString linux_root = resolve_path(ARootDir);
         FCacheAhead = std::async(std::launch::async, [linux_root] {
             UseLargePagesForThreadHeap();
-            auto cache = std::make_unique<ChecksumCache>(linux_root, ChecksumCache::FileFor(linux_root));
-            cache->Load();
-            return cache;
+            return load_checksum_cache(linux_root);
         });
     }
     for (const QString& mask : AMasks) {
@@ -484,13 +489,7 @@ int TFilesList::ComputeCRC32(const std::vector<bool>* wanted) {
     const BeneathFolder& root = *FRootHandle;
     std::unique_ptr<ChecksumCache> cache;
     if (ChecksumCacheEnabled() && !FRootDir.isEmpty() && root.valid()) {
-        if (FCacheAhead.valid()) {
-            cache = FCacheAhead.get();
-        } else {
-            const QString linux_root = resolve_path(FRootDir);
-            cache = std::make_unique<ChecksumCache>(linux_root, ChecksumCache::FileFor(linux_root));
-            cache->Load();
-        }
+        cache = FCacheAhead.valid() ? FCacheAhead.get() : load_checksum_cache(resolve_path(FRootDir));
     }
     std::vector<CrcJob> jobs;
     qint64 bytes = 0;

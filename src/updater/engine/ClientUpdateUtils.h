@@ -45,7 +45,6 @@ public:
 };
 using IUpdateEnginePtr = std::shared_ptr<IUpdateEngine>;
 
-// The common base of the engines.
 // Removes a staged file on the way out of a failed copy or download (unless
 // keep was set), so that a bad copy is never taken for a good one by a later run.
 struct DropStagedOnFailure {
@@ -58,6 +57,7 @@ struct DropStagedOnFailure {
     }
 };
 
+// The common base of the engines.
 class TUpdateEngine : public IUpdateEngine {
 public:
     // Reads the resource description of GlobalUpdaterParams once and takes its
