@@ -128,8 +128,22 @@ QubCorba::Bytes to_bytes(const std::string& s) {
     return to_bytes(s.data(), s.size());
 }
 
-// The plain text of an answer that may carry the "gzipv2" compression marker.
-std::string unpack(std::string data) {
+// An answer larger than the limit the program set (IORBLimits).
+struct AnswerTooLarge : std::runtime_error {
+    AnswerTooLarge() : std::runtime_error("Ответ сервера больше допустимого размера") {}
+};
+
+// The bytes of an answer, refused when there are more than max.
+std::string checked_text(const QubCorba::Bytes& b, std::int64_t max) {
+    if (std::int64_t(b.length()) > max)
+        throw AnswerTooLarge();
+    return bytes_text(b);
+}
+
+// The plain text of an answer that may carry the "gzipv2" compression
+// marker; unpacking stops as soon as the text would pass max bytes.
+std::string unpack(const QubCorba::Bytes& answer, std::int64_t max) {
+    std::string data = checked_text(answer, max);
     if (data.compare(0, 6, "gzipv2") != 0)
         return data;
     z_stream z{};
@@ -144,7 +158,12 @@ std::string unpack(std::string data) {
         z.next_out = reinterpret_cast<Bytef*>(buf);
         z.avail_out = sizeof buf;
         rc = inflate(&z, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - z.avail_out);
+        const size_t produced = sizeof buf - z.avail_out;
+        if (std::int64_t(out.size() + produced) > max) {
+            inflateEnd(&z);
+            throw AnswerTooLarge();
+        }
+        out.append(buf, produced);
         if (rc == Z_BUF_ERROR && z.avail_in == 0)
             break;
     }
@@ -231,6 +250,11 @@ struct TlsSettings {
     bool operator==(const TlsSettings&) const = default;
 };
 
+// The ORB's message limit is never below this, so that large tasks still go out.
+constexpr std::int64_t kSmallestMessageLimit = std::int64_t(16) << 20;
+// Room for the reply's own header around the answer's bytes.
+constexpr std::int64_t kMessageOverhead = 64 * 1024;
+
 struct OrbState {
     std::mutex mutex;
     CORBA::ORB_var orb;
@@ -238,6 +262,8 @@ struct OrbState {
     TlsSettings tls; // settings for the start
     TlsSettings started_tls;
     int call_timeout_ms = 120000;
+    std::int64_t max_answer = std::int64_t(64) << 20;
+    std::int64_t started_max_message = 0; // the ORB's message limit, once it runs
 };
 
 OrbState& orb_state() {
@@ -296,9 +322,14 @@ CORBA::ORB_ptr orb() {
         sslContext::verify_callback = verify_server;
     }
     const std::string timeout = std::to_string(s.call_timeout_ms);
+    // A reply larger than the answer limit is refused from its header, before
+    // any of it is read. The limit bounds the tasks sent as well, so it is
+    // never below what the largest task of a big installation needs.
+    const std::int64_t max_message = std::max(s.max_answer, kSmallestMessageLimit) + kMessageOverhead;
+    const std::string max_message_text = std::to_string(std::min<std::int64_t>(max_message, 0x7FFFFFFF));
     const char* options[][2] = {{"clientCallTimeOutPeriod", timeout.c_str()},
                                 {"clientConnectTimeOutPeriod", "10000"},
-                                {"giopMaxMsgSize", "536870912"},
+                                {"giopMaxMsgSize", max_message_text.c_str()},
                                 {"traceLevel", "0"},
                                 {nullptr, nullptr}};
     int argc = 0;
@@ -317,7 +348,15 @@ CORBA::ORB_ptr orb() {
         ::rmdir(folder.c_str());
     s.started = true;
     s.started_tls = s.tls;
+    s.started_max_message = max_message;
     return s.orb.in();
+}
+
+// The largest answer a call accepts.
+std::int64_t answer_limit() {
+    OrbState& s = orb_state();
+    std::lock_guard lock(s.mutex);
+    return s.max_answer;
 }
 
 bool tls_in_use() {
@@ -366,7 +405,7 @@ private:
     RefCount refs_;
 };
 
-class ORBProvider final : public Object<IORBProvider, IORBSSLSettings> {
+class ORBProvider final : public Object<IORBProvider, IORBSSLSettings, IORBLimits> {
 public:
     HRESULT QueryInterface(const IID& iid, void** object) override {
         if (!object)
@@ -375,6 +414,8 @@ public:
             *object = static_cast<IORBProvider*>(this);
         else if (iid == IID_IORBSSLSettings)
             *object = static_cast<IORBSSLSettings*>(this);
+        else if (iid == IID_IORBLimits)
+            *object = static_cast<IORBLimits*>(this);
         else if (error_info(iid, object))
             return S_OK;
         else {
@@ -417,6 +458,21 @@ public:
         orb_state().call_timeout_ms = ms;
         if (orb_state().started)
             omniORB::setClientCallTimeout(CORBA::ULong(ms));
+        return S_OK;
+    }
+
+    HRESULT GetMaxAnswerSize(std::int64_t* bytes) override {
+        if (!bytes)
+            return E_POINTER;
+        std::lock_guard lock(orb_state().mutex);
+        *bytes = orb_state().max_answer;
+        return S_OK;
+    }
+    HRESULT SetMaxAnswerSize(std::int64_t bytes) override {
+        if (bytes <= 0)
+            return fail(E_INVALIDARG, "Предел размера ответа должен быть положительным");
+        std::lock_guard lock(orb_state().mutex);
+        orb_state().max_answer = bytes;
         return S_OK;
     }
 
@@ -521,6 +577,15 @@ public:
             }
         } catch (const QubCorba::ServerError& e) {
             return fail(E_FAIL, bytes_text(e.message));
+        } catch (const AnswerTooLarge& e) {
+            return fail(KORVEL_E_ANSWER_TOO_LARGE, e.what());
+        } catch (const CORBA::MARSHAL& e) {
+            // The ORB refused a message above its limit: the reply, as no task
+            // this program sends comes near it.
+            if (e.minor() == omni::MARSHAL_MessageSizeExceedLimitOnClient ||
+                e.minor() == omni::MARSHAL_MessageSizeExceedLimit)
+                return fail(KORVEL_E_ANSWER_TOO_LARGE, "Ответ сервера больше допустимого размера");
+            return fail(E_FAIL, system_exception_text(e));
         } catch (const CORBA::SystemException& e) {
             return fail(E_FAIL, system_exception_text(e));
         } catch (const std::exception& e) {
@@ -711,7 +776,7 @@ public:
         std::string text;
         const HRESULT hr = binding_.invoke([&](QubCorba::DataSetProvider_ptr p, CORBA::Long session) {
             QubCorba::Bytes_var answer = p->get_metadata(session, to_bytes(name));
-            text = unpack(bytes_text(answer.in()));
+            text = unpack(answer.in(), answer_limit());
         });
         if (FAILED(hr))
             return hr;
@@ -722,15 +787,17 @@ public:
     HRESULT GetCurrentAddress(OLESTR* text) override { return address(text); }
 };
 
-HRESULT give_bytes(const std::string& data, std::int32_t* outLength, std::uint8_t** output) {
-    if (data.size() > size_t(INT32_MAX))
-        return fail(E_OUTOFMEMORY, "Ответ сервера слишком велик");
-    auto* p = static_cast<std::uint8_t*>(CoTaskMemAlloc(data.size()));
+// Hands the program an answer in a buffer of the task allocator, copied
+// straight from the ORB's sequence.
+HRESULT give_bytes(const QubCorba::Bytes_var& answer, std::int32_t* outLength, std::uint8_t** output) {
+    const QubCorba::Bytes& data = answer.in();
+    auto* p = static_cast<std::uint8_t*>(CoTaskMemAlloc(data.length() ? data.length() : 1));
     if (!p)
         return E_OUTOFMEMORY;
-    std::memcpy(p, data.data(), data.size());
+    if (data.length())
+        std::memcpy(p, data.get_buffer(), data.length());
     *output = p;
-    *outLength = std::int32_t(data.size());
+    *outLength = std::int32_t(data.length());
     return S_OK;
 }
 
@@ -761,7 +828,7 @@ public:
         std::string text;
         const HRESULT hr = binding_.invoke([&](QubCorba::TransactEngine_ptr e, CORBA::Long session) {
             QubCorba::Bytes_var out = e->process_task(session, to_bytes(body));
-            text = unpack(bytes_text(out.in()));
+            text = unpack(out.in(), answer_limit());
         });
         if (SUCCEEDED(hr))
             *answer = OleStrAlloc(from_utf8(text));
@@ -782,7 +849,7 @@ public:
         std::string text;
         const HRESULT hr = binding_.invoke([&](QubCorba::TransactEngine_ptr e, CORBA::Long session) {
             QubCorba::Bytes_var out = e->fetch_job(session, jobId);
-            text = unpack(bytes_text(out.in()));
+            text = unpack(out.in(), answer_limit());
         });
         if (SUCCEEDED(hr))
             *answer = OleStrAlloc(from_utf8(text));
@@ -834,10 +901,11 @@ public:
             return E_POINTER;
         *output = nullptr;
         *outLength = 0;
-        std::string answer;
+        QubCorba::Bytes_var answer;
         const HRESULT hr = binding_.invoke([&](QubCorba::TransactEngine_ptr e, CORBA::Long session) {
-            QubCorba::Bytes_var out = e->process_task(session, to_bytes(input, size_t(inLength)));
-            answer = bytes_text(out.in());
+            answer = e->process_task(session, to_bytes(input, size_t(inLength)));
+            if (std::int64_t(answer->length()) > answer_limit())
+                throw AnswerTooLarge();
         });
         return FAILED(hr) ? hr : give_bytes(answer, outLength, output);
     }
@@ -846,10 +914,11 @@ public:
             return E_POINTER;
         *output = nullptr;
         *outLength = 0;
-        std::string answer;
+        QubCorba::Bytes_var answer;
         const HRESULT hr = binding_.invoke([&](QubCorba::TransactEngine_ptr e, CORBA::Long session) {
-            QubCorba::Bytes_var out = e->fetch_job(session, jobId);
-            answer = bytes_text(out.in());
+            answer = e->fetch_job(session, jobId);
+            if (std::int64_t(answer->length()) > answer_limit())
+                throw AnswerTooLarge();
         });
         return FAILED(hr) ? hr : give_bytes(answer, outLength, output);
     }

@@ -90,9 +90,19 @@ FaultRule read_rule(const QJsonObject& o) {
     read_int(o, "polls", r.polls);
     read_int(o, "count", r.count);
     read_string(o, "task_name", r.task_name);
+    if (o.contains("size"))
+        r.size = static_cast<long long>(o.value("size").toDouble());
+    if (o.value("content_length").isString())
+        r.content_length = o.value("content_length").toString() == "none" ? -2 : -1;
+    else if (o.contains("content_length"))
+        r.content_length = static_cast<long long>(o.value("content_length").toDouble());
+    read_bool(o, "compressed", r.compressed);
+    read_int(o, "bytes", r.bytes);
+    read_int(o, "interval_ms", r.interval_ms);
     static const char* kinds[] = {"error",       "exception", "qub",           "warnings",       "hints",
                                   "http_status", "redirect",  "drop_reset",    "drop_close",     "delay",
-                                  "job",         "gate",      "corrupt_piece", "early_finished", "answer"};
+                                  "job",         "gate",      "corrupt_piece", "early_finished", "answer",
+                                  "flood",       "drip"};
     bool known = false;
     for (const char* k : kinds)
         known = known || r.kind == k;

@@ -21,7 +21,8 @@ struct Match {
 
 // One fault switch. kind is one of: error, exception, qub, warnings, hints,
 // http_status, redirect, drop_reset, drop_close, delay, gate, job,
-// corrupt_piece, early_finished (get_file answers that lie about the file).
+// corrupt_piece, early_finished (get_file answers that lie about the file),
+// flood (an answer far larger than any real one), drip (an answer trickled).
 struct FaultRule {
     Match when;
     std::string kind;
@@ -47,6 +48,15 @@ struct FaultRule {
     int delay_ms = 0;
     // gate: requests are held until this many have arrived (at most 30 s)
     int count = 1;
+    // flood: the body's size (decoded size when compressed), the Content-Length
+    // announced (-1: the true one, -2: none, the body ends with the connection)
+    long long size = 0;
+    long long content_length = -1;
+    bool compressed = false;
+    // drip: bytes sent at a time, the pause between them; size above is the
+    // Content-Length announced (the body never gets there)
+    int bytes = 1;
+    int interval_ms = 1000;
     // job: status answers before the job counts as finished
     int polls = 1;
     std::string task_name = "Выполнение задания";

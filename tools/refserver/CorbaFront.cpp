@@ -115,6 +115,14 @@ struct CorbaFront::Impl {
             http.log().write(rec);
             throw CORBA::COMM_FAILURE(0, CORBA::COMPLETED_MAYBE);
         }
+        if (out.stream == Outcome::Stream::Flood) {
+            rec["answer_status"] = 200;
+            rec["answer_stream"] = "flood";
+            rec["answer_size"] = static_cast<qint64>(out.stream_size);
+            http.log().write(rec);
+            return out.stream_compressed ? compress_marked_zeros(out.stream_size)
+                                         : std::string(static_cast<size_t>(out.stream_size), 'x');
+        }
         if (out.http_status != 200) {
             rec["answer_status"] = out.http_status;
             http.log().write(rec);

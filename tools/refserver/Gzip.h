@@ -10,6 +10,8 @@ namespace refserver {
 bool is_marked(const std::string& payload);
 // "gzipv2" followed by a gzip member of data.
 std::string compress_marked(const std::string& data);
+// "gzipv2" followed by a gzip member of size zero bytes, made without holding them.
+std::string compress_marked_zeros(long long size);
 // The bytes inside a marked payload; throws std::runtime_error on damaged data.
 std::string decompress_marked(const std::string& payload);
 

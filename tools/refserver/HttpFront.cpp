@@ -226,8 +226,50 @@ void HttpFront::install_routes() {
         res.set_content("ok", "text/plain");
     });
 
+    // Hostile answers: a flood far beyond any real answer, or a trickle. Both
+    // go on until they are complete or the client has gone.
+    auto answer_stream = [this](const Outcome& out, QJsonObject& rec, Response& res) {
+        const bool flood = out.stream == Outcome::Stream::Flood;
+        rec["answer_status"] = 200;
+        rec["answer_stream"] = flood ? "flood" : "drip";
+        rec["answer_size"] = static_cast<qint64>(out.stream_size);
+        log_->write(rec);
+        if (flood && out.stream_compressed) {
+            res.set_content(std::string(), "application/octet-stream");
+            res.body = compress_marked_zeros(out.stream_size);
+            return;
+        }
+        const long long size = out.stream_size;
+        const int bytes = out.drip_bytes;
+        const int pause = flood ? 0 : out.drip_interval_ms;
+        // Sends [offset, end) in pieces; false once the client has gone or the body is complete.
+        auto send = [size, bytes, pause, flood](size_t offset, httplib::DataSink& sink) {
+            static const std::string filler(1 << 16, 'x');
+            if (static_cast<long long>(offset) >= size)
+                return false;
+            const size_t piece = std::min<size_t>(flood ? filler.size() : static_cast<size_t>(bytes),
+                                                  static_cast<size_t>(size - static_cast<long long>(offset)));
+            if (!flood && offset > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+            return sink.write(filler.data(), piece);
+        };
+        const char* type = "text/xml; charset=utf-8";
+        if (out.stream_length == -2) {
+            res.set_content_provider(type, [send](size_t offset, httplib::DataSink& sink) {
+                if (!send(offset, sink))
+                    sink.done();
+                return true;
+            });
+            return;
+        }
+        const long long announced = out.stream_length >= 0 ? out.stream_length : size;
+        res.set_content_provider(
+            static_cast<size_t>(announced), type,
+            [send](size_t offset, size_t, httplib::DataSink& sink) { return send(offset, sink); });
+    };
+
     // Everything else is the task protocol.
-    auto protocol = [this](const Request& req, Response& res, const std::string& body_in) {
+    auto protocol = [this, answer_stream](const Request& req, Response& res, const std::string& body_in) {
         const long long seq = ++seq_;
         // How many protocol requests are being handled now, this one included:
         // the record shows how many a client had running at once.
@@ -316,6 +358,10 @@ void HttpFront::install_routes() {
             log_->write(rec);
             drop_connection(req, out.drop == Outcome::Drop::Reset);
             res.status = 500;
+            return;
+        }
+        if (out.stream != Outcome::Stream::None) {
+            answer_stream(out, rec, res);
             return;
         }
         if (out.redirect_hops > 0) {

@@ -36,7 +36,7 @@ bool fire(FaultRule& r) {
 
 bool is_transport_kind(const std::string& k) {
     return k == "http_status" || k == "redirect" || k == "drop_reset" || k == "drop_close" || k == "delay" ||
-           k == "gate";
+           k == "gate" || k == "flood" || k == "drip";
 }
 
 // True when the task carries an ignore_exception naming this error.
@@ -213,6 +213,13 @@ Outcome Protocol::handle(const Incoming& in) {
                     out.drop = Outcome::Drop::Close;
                 } else if (r.kind == "delay") {
                     out.delay_ms += r.delay_ms;
+                } else if (r.kind == "flood" || r.kind == "drip") {
+                    out.stream = r.kind == "flood" ? Outcome::Stream::Flood : Outcome::Stream::Drip;
+                    out.stream_size = r.size;
+                    out.stream_length = r.content_length;
+                    out.stream_compressed = r.compressed;
+                    out.drip_bytes = std::max(1, r.bytes);
+                    out.drip_interval_ms = std::max(1, r.interval_ms);
                 } else if (r.kind == "gate") {
                     // Held until the rule's count of requests is in flight at once.
                     ++r.arrived;
@@ -227,7 +234,8 @@ Outcome Protocol::handle(const Incoming& in) {
                 }
             }
         }
-        if (out.http_status != 200 || out.redirect_hops > 0 || out.drop != Outcome::Drop::None)
+        if (out.http_status != 200 || out.redirect_hops > 0 || out.drop != Outcome::Drop::None ||
+            out.stream != Outcome::Stream::None)
             return out;
 
         if (state_.cfg.require_session && in.method != "get_metadata") {

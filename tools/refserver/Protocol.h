@@ -35,6 +35,14 @@ struct Outcome {
     int redirect_status = 302;
     enum class Drop { None, Reset, Close } drop = Drop::None;
     int delay_ms = 0;
+    // A hostile answer in place of the real one (fault kinds flood and drip),
+    // with the rule's size, content_length, compressed, bytes and interval_ms.
+    enum class Stream { None, Flood, Drip } stream = Stream::None;
+    long long stream_size = 0;
+    long long stream_length = -1;
+    bool stream_compressed = false;
+    int drip_bytes = 1;
+    int drip_interval_ms = 1000;
     std::string root;   // for the record
     std::string action; // for the record
     std::string task;   // the task text received, for the record

@@ -45,8 +45,18 @@ QByteArray take_buffer(std::uint8_t* data, std::int32_t length) {
 }
 
 QString answer_text(QByteArray bytes, qint64 maxSize) {
+    if (bytes.size() > maxSize)
+        RaiseAnswerTooLarge(maxSize);
     DecompressIfMarked(bytes, maxSize);
     return QString::fromUtf8(bytes);
+}
+
+// A failed call's result as an error; an answer the library refused for its
+// size is reported with the limit and its setting.
+void check_answer(com::HRESULT hr, com::IUnknown* object, qint64 maxSize) {
+    if (hr == korvel::KORVEL_E_ANSWER_TOO_LARGE)
+        RaiseAnswerTooLarge(maxSize);
+    OleCheck(hr, object);
 }
 
 [[noreturn]] void not_connected() {
@@ -129,6 +139,11 @@ void TCorbaIntf::Connect(const QString& userName, bool certificateMode) {
     auto orb = ComCast<korvel::IORBProvider>(CreateComObjectEx(korvel::CLASS_ORBProvider).get(),
                                              korvel::IID_IORBProvider);
     OleCheck(orb->Initialize(1), orb.get());
+    // The library refuses larger answers as they arrive; one without the
+    // interface is still bounded here, once the answer is in.
+    com::ComPtr<korvel::IORBLimits> limits;
+    if (com::SUCCEEDED(orb->QueryInterface(korvel::IID_IORBLimits, limits.put_void())) && limits)
+        OleCheck(limits->SetMaxAnswerSize(FMaxAnswerSize), limits.get());
     {
         QMutexLocker locker(&FLock);
         FOrb = orb;
@@ -276,7 +291,7 @@ QString TCorbaIntf::ProcessJobUtf8(const QByteArray& task, bool compress) {
                        &length, &output);
     if (com::FAILED(hr)) {
         com::CoTaskMemFree(output);
-        OleCheck(hr, ex.get());
+        check_answer(hr, ex.get(), FMaxAnswerSize);
     }
     return answer_text(take_buffer(output, length), FMaxAnswerSize);
 }
@@ -317,7 +332,7 @@ QString TCorbaIntf::FetchJob(int jobId) {
     const com::HRESULT hr = ex->FetchJob(jobId, &length, &output);
     if (com::FAILED(hr)) {
         com::CoTaskMemFree(output);
-        OleCheck(hr, ex.get());
+        check_answer(hr, ex.get(), FMaxAnswerSize);
     }
     return answer_text(take_buffer(output, length), FMaxAnswerSize);
 }
@@ -338,8 +353,11 @@ QVariant TCorbaIntf::GetMetadata(const QString& providerName) {
         com::VARIANT* v;
         ~Clear() { com::VariantClear(v); }
     } guard{&data};
-    OleCheck(hr, dataSet.get());
-    return QVariantFromVariant(data);
+    check_answer(hr, dataSet.get(), FMaxAnswerSize);
+    const QVariant metadata = QVariantFromVariant(data);
+    if (metadata.typeId() == QMetaType::QString && metadata.toString().size() > FMaxAnswerSize)
+        RaiseAnswerTooLarge(FMaxAnswerSize);
+    return metadata;
 }
 
 void RegisterCorbaServerConnection() {

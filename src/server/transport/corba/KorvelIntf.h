@@ -14,6 +14,13 @@
 //  - IService setting 4, RetryCount: how often a call that never reached the
 //    server is repeated on the same address before failing over; 0 never.
 //    The logout is always sent with 0.
+//  - IORBLimits (asked of the ORB object; a library without it has no such
+//    bound): the largest answer accepted, in bytes. The ORB refuses a reply
+//    message larger than it (or than 16 MB, whichever is more: the same ORB
+//    limit bounds the tasks it sends) before reading it, and a service refuses
+//    an answer that is, or unpacks to, more; both fail with
+//    KORVEL_E_ANSWER_TOO_LARGE. Set before the first call: the ORB keeps the
+//    message limit it started with.
 //  - ISSLCertificateProvider methods 1 to 4: the client certificate, its
 //    private key, the key's password (all PEM texts for the user) and the
 //    certificate authorities that the server's certificate must chain to.
@@ -33,6 +40,7 @@ inline const com::IID IID_ISessionProvider = com::MakeGuid("BB5A3643-D0D1-4BEB-A
 inline const com::IID IID_IDataSetProvider = com::MakeGuid("045B5F7C-8761-4B67-A0CB-61E2D6394883");
 inline const com::IID IID_ITransactEngine = com::MakeGuid("2EEB7923-B34D-4B72-A99E-973DFAAC072D");
 inline const com::IID IID_ITransactEngineEx = com::MakeGuid("4BC670C9-9C2A-44E9-85B9-43CADD2FC898");
+inline const com::IID IID_IORBLimits = com::MakeGuid("9D570F6D-0DD1-4EC2-8EA0-486E39B4B7EF");
 inline const com::IID IID_ISSLCertificateProvider = com::MakeGuid("DD63E950-4BA9-4BC8-8A00-6D50C1279CE4");
 
 inline const com::CLSID CLASS_ORBProvider = com::MakeGuid("DD4EDEFA-9DFF-4A53-993D-81DF64C1EBA9");
@@ -51,6 +59,18 @@ public:
 
 protected:
     ~IORBProvider() = default;
+};
+
+// A call whose answer passed the IORBLimits size.
+inline constexpr HRESULT KORVEL_E_ANSWER_TOO_LARGE = HRESULT(0x80040201u);
+
+class IORBLimits : public com::IUnknown {
+public:
+    virtual HRESULT GetMaxAnswerSize(std::int64_t* bytes) = 0;
+    virtual HRESULT SetMaxAnswerSize(std::int64_t bytes) = 0;
+
+protected:
+    ~IORBLimits() = default;
 };
 
 class IORBSSLSettings : public com::IUnknown {

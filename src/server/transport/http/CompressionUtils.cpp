@@ -22,13 +22,6 @@ const QByteArray& marker() {
     data_error(QLatin1String(why));
 }
 
-// The member decodes to more than the limit: stopped before the bytes are kept.
-[[noreturn]] void too_large(qint64 maxSize) {
-    data_error(QStringLiteral("the answer decodes to more than %1 bytes (key MaxAnswerMB of section SERVER "
-                              "in the client ini file)")
-                   .arg(maxSize));
-}
-
 // Writes the member by hand so that its header is exactly the one the server
 // expects: no name, time 0, extra flags 0, operating system 0.
 QByteArray gzip_member(const QByteArray& data) {
@@ -104,48 +97,6 @@ private:
     qsizetype pos_ = 0;
 };
 
-// The decoded bytes, gathered in blocks of at most 1 MB: one buffer growing
-// to the limit would move (and leave behind) ever larger copies of itself, so
-// that a member stopped at the limit would have cost several times the limit.
-class Output {
-public:
-    qsizetype size() const { return total_; }
-    void append(const char* data, qsizetype n) {
-        while (n > 0) {
-            if (current_.size() == kBlock) {
-                full_.append(std::move(current_));
-                current_ = QByteArray();
-            }
-            const qsizetype take = std::min(n, kBlock - current_.size());
-            current_.append(data, take);
-            data += take;
-            n -= take;
-            total_ += take;
-        }
-    }
-    // The bytes in one buffer (the blocks are released as they are copied).
-    QByteArray take() {
-        if (full_.isEmpty())
-            return std::exchange(current_, QByteArray());
-        QByteArray out;
-        out.reserve(total_);
-        for (QByteArray& block : full_) {
-            out.append(block);
-            block = QByteArray();
-        }
-        out.append(current_);
-        current_ = QByteArray();
-        full_.clear();
-        return out;
-    }
-
-private:
-    static constexpr qsizetype kBlock = 1 << 20;
-    QList<QByteArray> full_;
-    QByteArray current_;
-    qsizetype total_ = 0;
-};
-
 void skip_zero_terminated(Source& src) {
     for (;;) {
         const int c = src.byte();
@@ -187,7 +138,7 @@ QByteArray inflate_member(Source& src, qint64 maxSize) {
     z_stream zs{};
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK)
         data_error("inflateInit2");
-    Output decoded;
+    AnswerBuffer decoded(maxSize);
     char buffer[65536];
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
@@ -206,16 +157,15 @@ QByteArray inflate_member(Source& src, qint64 maxSize) {
                 data_error("invalid deflate data");
             }
             const qsizetype produced = static_cast<qsizetype>(sizeof buffer - zs.avail_out);
-            if (produced > maxSize - decoded.size()) {
+            if (!decoded.Append(buffer, produced)) {
                 inflateEnd(&zs);
-                too_large(maxSize);
+                RaiseAnswerTooLarge(maxSize);
             }
-            decoded.append(buffer, produced);
         } while (rc == Z_OK && zs.avail_out == 0);
         src.consume(src.available() - zs.avail_in);
     }
     inflateEnd(&zs);
-    const QByteArray out = decoded.take();
+    const QByteArray out = decoded.Take();
 
     unsigned char trailer[8];
     if (!src.read(reinterpret_cast<char*>(trailer), 8))
@@ -241,6 +191,67 @@ void trim_trailing(QByteArray& bytes) {
 }
 
 } // namespace
+
+void AnswerBuffer::Expect(qint64 length) {
+    if (FTotal > 0 || !FFull.isEmpty() || length <= 0 || length > FMaxSize)
+        return;
+    FCurrent.reserve(static_cast<qsizetype>(length));
+    FCurrentLimit = static_cast<qsizetype>(length);
+}
+
+bool AnswerBuffer::Append(const char* data, qsizetype n) {
+    if (n > FMaxSize - FTotal)
+        return false;
+    while (n > 0) {
+        if (FCurrent.size() >= FCurrentLimit) {
+            FFull.append(std::exchange(FCurrent, QByteArray()));
+            FCurrentLimit = kBlock;
+        }
+        const qsizetype take = std::min(n, FCurrentLimit - FCurrent.size());
+        // A small answer stays small; a block grows to its size by doubling.
+        if (FCurrent.size() + take > FCurrent.capacity())
+            FCurrent.reserve(
+                std::min(std::max(FCurrent.size() + take, 2 * FCurrent.capacity()), FCurrentLimit));
+        FCurrent.append(data, take);
+        data += take;
+        n -= take;
+        FTotal += take;
+    }
+    return true;
+}
+
+QByteArray AnswerBuffer::Take() {
+    if (FFull.isEmpty())
+        return std::exchange(FCurrent, QByteArray());
+    QByteArray out;
+    out.reserve(static_cast<qsizetype>(FTotal));
+    for (QByteArray& block : FFull) {
+        out.append(block);
+        block = QByteArray();
+    }
+    out.append(FCurrent);
+    FCurrent = QByteArray();
+    FFull.clear();
+    FTotal = 0;
+    FCurrentLimit = kBlock;
+    return out;
+}
+
+QString AnswerTooLargeText(qint64 maxSize, qint64 announced) {
+    const qint64 mb = 1024 * 1024;
+    const QString limit = maxSize % mb == 0 ? QStringLiteral("%1 МБ").arg(maxSize / mb)
+                                            : QStringLiteral("%1 байт").arg(maxSize);
+    const QString what = announced >= 0
+                             ? QStringLiteral("Сервер объявил ответ размером %1 байт, больше допустимых %2.")
+                                   .arg(announced)
+                                   .arg(limit)
+                             : QStringLiteral("Ответ сервера больше допустимых %1.").arg(limit);
+    return what + QStringLiteral(" Предел задаёт параметр MaxAnswerMB раздела [SERVER] файла Qub2Clnt.ini.");
+}
+
+void RaiseAnswerTooLarge(qint64 maxSize, qint64 announced) {
+    throw EAnswerTooLarge(AnswerTooLargeText(maxSize, announced));
+}
 
 bool IsCompressed(const QByteArray& bytes) {
     return bytes.size() >= kCompressionMarkerSize && bytes.startsWith(marker());
@@ -273,6 +284,8 @@ QByteArray ReadStreamBytes(QIODevice& stream, qint64 maxSize) {
     stream.seek(0);
     const QByteArray head = stream.read(kCompressionMarkerSize);
     if (head != marker()) {
+        if (stream.size() > maxSize)
+            RaiseAnswerTooLarge(maxSize);
         // A body held in memory is handed over as it is, not copied.
         if (const auto* buffer = qobject_cast<const QBuffer*>(&stream))
             return buffer->data();

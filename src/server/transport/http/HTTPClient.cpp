@@ -148,6 +148,60 @@ QString DateTimeToParamStr(TDateTime value) {
     return date + time;
 }
 
+namespace {
+
+QString seconds(int ms) {
+    return ms % 1000 == 0 ? QString::number(ms / 1000) : QString::number(ms / 1000.0, 'f', 1);
+}
+
+const QString kHttpSection = QStringLiteral(" раздела [HTTP] файла Qub2Clnt.ini.");
+
+} // namespace
+
+QString IdleTimeoutText(const TfxTransferBounds& b) {
+    return QStringLiteral("Сервер ничего не передаёт дольше %1 с. Предел задаёт параметр ReceiveTimeout")
+               .arg(seconds(b.ReceiveTimeoutMs)) +
+           kHttpSection;
+}
+
+QString TooSlowText(const TfxTransferBounds& b) {
+    return QStringLiteral("Сервер передаёт данные медленнее %1 байт/с дольше %2 с. Пределы задают параметры "
+                          "MinSpeed и MinSpeedTime")
+               .arg(b.MinSpeedBytes)
+               .arg(seconds(b.MinSpeedTimeMs)) +
+           kHttpSection;
+}
+
+QString RequestTimeoutText(const TfxTransferBounds& b) {
+    return QStringLiteral("Обмен с сервером не закончился за %1 с. Предел задаёт параметр RequestTimeout")
+               .arg(seconds(b.RequestTimeoutMs)) +
+           kHttpSection;
+}
+
+TransferRateRule::TransferRateRule(const TfxTransferBounds& bounds)
+    : FMinSpeed(bounds.MinSpeedBytes), FWindowMs(bounds.MinSpeedTimeMs) {}
+
+bool TransferRateRule::TooSlow(qint64 moved, qint64 nowMs) {
+    if (FMinSpeed <= 0 || FWindowMs <= 0)
+        return false;
+    if (FSamples.isEmpty() || nowMs - FSamples.last().atMs >= 1000) {
+        FSamples.append(Sample{nowMs, moved});
+        if (FSamples.size() > 6)
+            FSamples.removeFirst();
+    }
+    const Sample& oldest = FSamples.first();
+    const qint64 spanMs = nowMs - oldest.atMs;
+    // The rate since the start until a second has passed, then over the last five.
+    const qint64 rate = spanMs > 0 ? (moved - oldest.moved) * 1000 / spanMs : (moved > 0 ? FMinSpeed : 0);
+    if (rate >= FMinSpeed) {
+        FBelowSinceMs = -1;
+        return false;
+    }
+    if (FBelowSinceMs < 0)
+        FBelowSinceMs = nowMs;
+    return nowMs - FBelowSinceMs >= FWindowMs;
+}
+
 void TfxHttpRequestParams::Init(const QString& method, const QString& url) {
     *this = TfxHttpRequestParams{};
     Method = method;
@@ -185,10 +239,8 @@ public:
     void SetProxyUserName(const QString& v) override { FProxyUserName = v; }
     QString GetProxyPassword() const override { return FProxyPassword; }
     void SetProxyPassword(const QString& v) override { FProxyPassword = v; }
-    void SetTimeouts(int connectMs, int receiveMs) override {
-        FConnectTimeoutMs = connectMs > 0 ? connectMs : kDefaultConnectTimeoutMs;
-        FReceiveTimeoutMs = receiveMs > 0 ? receiveMs : kDefaultReceiveTimeoutMs;
-    }
+    void SetBounds(const TfxTransferBounds& bounds) override { FBounds = bounds; }
+    TfxTransferBounds GetBounds() const override { return FBounds; }
     QString GetContentType() const override { return FContentType; }
     void SetContentType(const QString& v) override { FContentType = v; }
     QStringList& CustomHeaders() override { return ThreadHeaders(); }
@@ -284,8 +336,7 @@ private:
         p.ProxyAutoAuth = FProxyAutoAuth;
         p.ProxyUserName = FProxyUserName;
         p.ProxyPassword = FProxyPassword;
-        p.ConnectTimeoutMs = FConnectTimeoutMs;
-        p.ReceiveTimeoutMs = FReceiveTimeoutMs;
+        p.Bounds = FBounds;
         if (!FContentType.isEmpty())
             p.ContentType = FContentType;
         p.CustomHeaders = &ThreadHeaders();
@@ -306,8 +357,7 @@ private:
     QString FProxyUserName;
     QString FProxyPassword;
     // Set before the request is shared between threads; read-only afterwards.
-    int FConnectTimeoutMs = kDefaultConnectTimeoutMs;
-    int FReceiveTimeoutMs = kDefaultReceiveTimeoutMs;
+    TfxTransferBounds FBounds;
     QString FContentType;
     // The calling thread's header list. Entries live as long as the object
     // (std::map keeps references stable), one per thread that ever used it.

@@ -5,6 +5,7 @@
 // most five exchanges) and hands back a response object. Also the form
 // parameter list from which form bodies are built.
 #include "common/DateTime.h"
+#include "server/transport/http/CompressionUtils.h"
 
 #include <QByteArray>
 #include <QList>
@@ -65,6 +66,52 @@ QString DateTimeToParamStr(TDateTime value);
 // short enough that no run waits without end.
 inline constexpr int kDefaultConnectTimeoutMs = 30 * 1000;
 inline constexpr int kDefaultReceiveTimeoutMs = 120 * 1000;
+// A peer that keeps a connection alive with a trickle: slower than 128 bytes a
+// second (both directions together) for three minutes fails the exchange. The
+// window is longer than the receive time-out, so a server that thinks before it
+// answers is judged by that time-out alone; the slowest modem line moves
+// thirty times the rate.
+inline constexpr int kDefaultMinSpeedBytes = 128;
+inline constexpr int kDefaultMinSpeedTimeMs = 180 * 1000;
+// No exchange lasts longer than an hour, connecting included: far above what
+// the largest honest answer needs on a slow line, and still an end.
+inline constexpr int kDefaultRequestTimeoutMs = 3600 * 1000;
+
+// The bounds of one exchange: every wait ends and every answer has a size limit.
+struct TfxTransferBounds {
+    int ConnectTimeoutMs = kDefaultConnectTimeoutMs; // connecting to the server or proxy
+    int ReceiveTimeoutMs = kDefaultReceiveTimeoutMs; // the longest stretch without any data moving
+    int MinSpeedBytes = kDefaultMinSpeedBytes;       // bytes a second, sent and received together, ...
+    int MinSpeedTimeMs = kDefaultMinSpeedTimeMs;     // ... below which the exchange may stay this long
+    int RequestTimeoutMs = kDefaultRequestTimeoutMs; // the whole exchange, from its start to its end
+    qint64 MaxAnswerSize = kDefaultMaxAnswerSize;    // the largest body accepted, in bytes
+};
+
+// The failure texts of the waits, naming the setting that gives each.
+QString IdleTimeoutText(const TfxTransferBounds& bounds);
+QString TooSlowText(const TfxTransferBounds& bounds);
+QString RequestTimeoutText(const TfxTransferBounds& bounds);
+
+// The minimum-rate rule of an exchange, as libcurl applies its low-speed
+// limit: the rate is taken over the last five seconds, and the exchange fails
+// once it has stayed below the minimum for the whole window.
+class TransferRateRule {
+public:
+    explicit TransferRateRule(const TfxTransferBounds& bounds);
+    // moved: bytes sent and received so far; nowMs: time since the exchange
+    // began. Answers true when the exchange has been too slow for the window.
+    bool TooSlow(qint64 moved, qint64 nowMs);
+
+private:
+    struct Sample {
+        qint64 atMs;
+        qint64 moved;
+    };
+    qint64 FMinSpeed;
+    qint64 FWindowMs;
+    QList<Sample> FSamples; // one a second, the last six
+    qint64 FBelowSinceMs = -1;
+};
 
 // The description of one exchange, handed to the back-end.
 struct TfxHttpRequestParams {
@@ -79,8 +126,7 @@ struct TfxHttpRequestParams {
     bool ProxyAutoAuth = false;                 // authenticate at the proxy by the logged-on user
     QString ProxyUserName;
     QString ProxyPassword;
-    int ConnectTimeoutMs = kDefaultConnectTimeoutMs; // connecting to the server or proxy
-    int ReceiveTimeoutMs = kDefaultReceiveTimeoutMs; // the longest time without any data moving
+    TfxTransferBounds Bounds; // waits and the answer's size
 
     // Clears every field and sets the method and URL.
     void Init(const QString& method, const QString& url);
@@ -135,8 +181,9 @@ public:
     virtual void SetProxyUserName(const QString& value) = 0;
     virtual QString GetProxyPassword() const = 0;
     virtual void SetProxyPassword(const QString& value) = 0;
-    // The bounds of every exchange (see TfxHttpRequestParams); 0 or less keeps the default.
-    virtual void SetTimeouts(int connectMs, int receiveMs) = 0;
+    // The bounds of every later exchange.
+    virtual void SetBounds(const TfxTransferBounds& bounds) = 0;
+    virtual TfxTransferBounds GetBounds() const = 0;
     virtual QString GetContentType() const = 0;
     // When not empty, replaces the content type of every request.
     virtual void SetContentType(const QString& value) = 0;

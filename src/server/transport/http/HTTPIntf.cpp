@@ -62,12 +62,22 @@ TfxHTTPConnection::TfxHTTPConnection(const IniFile* ini) {
         FHTTP = CreateHttpRequest(CreateIndyHttpLib());
     }
     FURL = ini_value(ini, QStringLiteral("URL"));
-    // Seconds; absent or not a positive number keeps the default.
-    const auto seconds = [&](const char* key) {
-        return qBound(0, ini_value(ini, QString::fromLatin1(key)).toInt(), 24 * 3600) * 1000;
+    // A positive whole number, at most limit; absent or anything else keeps the default.
+    const auto number = [&](const char* key, int limit, int defaultValue) {
+        bool ok = false;
+        const int value = ini_value(ini, QString::fromLatin1(key)).trimmed().toInt(&ok);
+        return ok && value > 0 ? qMin(value, limit) : defaultValue;
     };
-    FHTTP->SetTimeouts(seconds("ConnectTimeout"), seconds("ReceiveTimeout"));
+    constexpr int kDay = 24 * 3600;
+    TfxTransferBounds bounds;
+    bounds.ConnectTimeoutMs = number("ConnectTimeout", kDay, kDefaultConnectTimeoutMs / 1000) * 1000;
+    bounds.ReceiveTimeoutMs = number("ReceiveTimeout", kDay, kDefaultReceiveTimeoutMs / 1000) * 1000;
+    bounds.MinSpeedBytes = number("MinSpeed", 1 << 30, kDefaultMinSpeedBytes);
+    bounds.MinSpeedTimeMs = number("MinSpeedTime", kDay, kDefaultMinSpeedTimeMs / 1000) * 1000;
+    bounds.RequestTimeoutMs = number("RequestTimeout", kDay, kDefaultRequestTimeoutMs / 1000) * 1000;
     FMaxAnswerSize = MaxAnswerSize(ini, kDefaultMaxAnswerSize);
+    bounds.MaxAnswerSize = FMaxAnswerSize;
+    FHTTP->SetBounds(bounds);
     ApplyProxySettings(
         ini_value(ini, QStringLiteral("ProxyEnable")), ini_value(ini, QStringLiteral("ProxyServer")),
         ini_value(ini, QStringLiteral("ProxyPort")), ini_value(ini, QStringLiteral("ProxyAuthentication")),

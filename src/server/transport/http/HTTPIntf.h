@@ -4,8 +4,10 @@
 // session id as form fields (or, for a raw task body, as the request headers
 // "method" and "sessionid"). Settings come from section HTTP of the client
 // ini file: HttpLib, URL, ProxyEnable, ProxyServer, ProxyPort,
-// ProxyAuthentication, ProxyUser, ProxyPassword; and MaxAnswerMB of section
-// SERVER, the limit of a decoded answer.
+// ProxyAuthentication, ProxyUser, ProxyPassword; the bounds of each exchange
+// ConnectTimeout, ReceiveTimeout, MinSpeedTime, RequestTimeout (seconds) and
+// MinSpeed (bytes a second); and MaxAnswerMB of section SERVER, the limit of
+// an answer as it arrives and once decoded.
 #include "server/session/NServerIntf.h"
 #include "server/transport/http/HTTPClient.h"
 

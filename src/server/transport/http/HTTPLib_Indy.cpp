@@ -1,21 +1,17 @@
 #include "server/transport/http/HTTPLib_Indy.h"
 
+#include "common/EndOfSession.h"
+
 #include <QBuffer>
 #include <QRegularExpression>
 #include <QUrl>
 #include <cerrno>
+#include <chrono>
 #include <curl/curl.h>
-
-#include "common/EndOfSession.h"
 
 namespace qub {
 
 namespace {
-
-// Non-zero stops the transfer (the session is ending).
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return EndOfSessionRequested() ? 1 : 0;
-}
 
 // libcurl's process-wide set-up, done once before the first handle.
 void ensure_curl_global() {
@@ -50,20 +46,28 @@ private:
 
 constexpr long kReceiveBufferSize = 256L * 1024;
 
-// What one transfer collects.
+// What one transfer collects, and why it was stopped when it was.
 struct Transfer {
-    QByteArray body;
+    explicit Transfer(qint64 maxSize) : body(maxSize) {}
+    AnswerBuffer body;
     QStringList headers;
     QString statusLine;
+    qint64 announced = -1; // a Content-Length above maxSize
+    bool tooLarge = false;
+    // The receive time-out: the last time any byte moved, and how many had by then.
+    int idleLimitMs = 0;
+    std::chrono::steady_clock::time_point lastMoved = std::chrono::steady_clock::now();
+    curl_off_t moved = 0;
+    bool idle = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    QByteArray& body = static_cast<Transfer*>(user)->body;
-    const qsizetype n = static_cast<qsizetype>(size * count);
-    // Appending piecewise would copy a large answer once per received chunk.
-    if (body.size() + n > body.capacity())
-        body.reserve(qMax(body.size() + n, 2 * body.capacity()));
-    body.append(data, n);
+    auto* t = static_cast<Transfer*>(user);
+    // Refused as soon as it passes the limit: nothing more is read or kept.
+    if (!t->body.Append(data, static_cast<qsizetype>(size * count))) {
+        t->tooLarge = true;
+        return 0;
+    }
     return size * count;
 }
 
@@ -76,16 +80,41 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->statusLine = line;
     } else if (!line.isEmpty()) {
         t->headers << line;
-        // The announced length sizes the body at once (within reason: it is the peer's word).
         static const QLatin1String kLength("Content-Length:");
         if (line.startsWith(kLength, Qt::CaseInsensitive)) {
             bool ok = false;
             const qint64 length = line.mid(kLength.size()).trimmed().toLongLong(&ok);
-            if (ok && length > t->body.capacity() && length <= 64 * 1024 * 1024)
-                t->body.reserve(static_cast<qsizetype>(length));
+            // An announced body above the limit is refused before any of it is read.
+            if (ok && length > t->body.MaxSize()) {
+                t->announced = length;
+                t->tooLarge = true;
+                return 0;
+            }
+            // The announced length, within the limit, sizes the body at once.
+            if (ok)
+                t->body.Expect(length);
         }
     }
     return size * count;
+}
+
+// Non-zero stops the transfer: the session is ending, or nothing has moved
+// for the receive time-out (libcurl's own low-speed rule keeps the minimum rate).
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    if (EndOfSessionRequested())
+        return 1;
+    auto* t = static_cast<Transfer*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow + ulnow != t->moved) {
+        t->moved = dlnow + ulnow;
+        t->lastMoved = now;
+        return 0;
+    }
+    if (now - t->lastMoved >= std::chrono::milliseconds(t->idleLimitMs)) {
+        t->idle = true;
+        return 1;
+    }
+    return 0;
 }
 
 QString reason_of(const QString& statusLine) {
@@ -144,7 +173,7 @@ void TfxHttpConnection::DoRequest(const TfxHttpRequestParams& params, IfxHttpRes
 
         const QByteArray url = params.URL.toUtf8();
         char errbuf[CURL_ERROR_SIZE] = {0};
-        Transfer t;
+        Transfer t(params.Bounds.MaxAnswerSize);
         curl_easy_setopt(curl, CURLOPT_URL, url.constData());
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -156,13 +185,19 @@ void TfxHttpConnection::DoRequest(const TfxHttpRequestParams& params, IfxHttpRes
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-        // Every exchange is bounded: connecting, and any stretch without data.
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(params.ConnectTimeoutMs));
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(qMax(1, params.ReceiveTimeoutMs / 1000)));
+        // Every exchange is bounded: connecting, any stretch without data, a
+        // trickle below the minimum rate, and the whole exchange.
+        const TfxTransferBounds& bounds = params.Bounds;
+        t.idleLimitMs = bounds.ReceiveTimeoutMs;
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(bounds.ConnectTimeoutMs));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, long(bounds.MinSpeedBytes));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(qMax(1, bounds.MinSpeedTimeMs / 1000)));
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(bounds.RequestTimeoutMs));
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bounds.MaxAnswerSize));
         // The end of the session stops a transfer at once instead of after its time-out.
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
 
         // Proxy: none unless configured (the environment's proxy is not used).
         QByteArray proxy, proxyUser, proxyPassword;
@@ -231,16 +266,33 @@ void TfxHttpConnection::DoRequest(const TfxHttpRequestParams& params, IfxHttpRes
 
         const CURLcode rc = curl_easy_perform(curl);
         if (rc != CURLE_OK) {
+            if (t.tooLarge)
+                RaiseAnswerTooLarge(bounds.MaxAnswerSize, t.announced);
+            if (rc == CURLE_FILESIZE_EXCEEDED)
+                RaiseAnswerTooLarge(bounds.MaxAnswerSize);
             long osErrno = 0;
             curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
-            const QString text =
-                errbuf[0] ? QString::fromUtf8(errbuf) : QString::fromUtf8(curl_easy_strerror(rc));
+            QString text = errbuf[0] ? QString::fromUtf8(errbuf) : QString::fromUtf8(curl_easy_strerror(rc));
+            if (rc == CURLE_ABORTED_BY_CALLBACK && t.idle) {
+                text = IdleTimeoutText(bounds);
+            } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+                // libcurl stops for three reasons under one code: connecting (its
+                // own text stays), the whole exchange, or the minimum rate.
+                curl_off_t total = 0;
+                long sent = 0;
+                curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total);
+                curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
+                if (total / 1000 + 100 >= bounds.RequestTimeoutMs)
+                    text = RequestTimeoutText(bounds);
+                else if (sent > 0)
+                    text = TooSlowText(bounds);
+            }
             throw ECurlError(text, static_cast<int>(rc), static_cast<int>(osErrno));
         }
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 400)
-            throw EHttpProtocolError(t.statusLine, static_cast<int>(status), t.body);
+            throw EHttpProtocolError(t.statusLine, static_cast<int>(status), t.body.Take());
 
         QStringList cookies;
         curl_slist* list = nullptr;
@@ -252,8 +304,9 @@ void TfxHttpConnection::DoRequest(const TfxHttpRequestParams& params, IfxHttpRes
             }
             curl_slist_free_all(list);
         }
-        response = std::make_shared<TfxHttpResponse>(static_cast<int>(status), reason_of(t.statusLine),
-                                                     t.headers, cookies.join(QStringLiteral("; ")), t.body);
+        response =
+            std::make_shared<TfxHttpResponse>(static_cast<int>(status), reason_of(t.statusLine), t.headers,
+                                              cookies.join(QStringLiteral("; ")), t.body.Take());
     } catch (...) {
         Disconnect();
         throw;

@@ -4,7 +4,10 @@
 // The pool lock is held only while a handle is taken or added; the pool grows
 // to the largest number of requests ever in flight at once and never shrinks.
 // Error statuses (4xx, 5xx) are raised as EHttpProtocolError; 301/302 answers
-// are returned, never followed.
+// are returned, never followed. Each exchange keeps its bounds: a body past
+// the limit (or announced past it) is refused as it arrives (EAnswerTooLarge),
+// and the receive time-out, libcurl's low-speed limit as the minimum rate and
+// the whole exchange's time-out end it (ECurlError with the bound's text).
 #include "common/Exceptions.h"
 #include "server/transport/http/HTTPClient.h"
 

@@ -1,18 +1,19 @@
 #include "server/transport/http/HTTPLib_WinHttp.h"
 
 #include "common/EndOfSession.h"
-
 #include "common/Exceptions.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTimer>
 #include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThreadStorage>
+#include <QTimer>
+#include <memory>
 
 namespace qub {
 
@@ -53,6 +54,13 @@ QNetworkAccessManager& thread_manager(const TfxHttpRequestParams& p) {
     return *nam;
 }
 
+// Why the program stopped an exchange itself.
+enum class Stop { None, TooLarge, Idle, TooSlow, Deadline, EndOfSession };
+
+// WinHTTP's "operation timed out".
+constexpr int kWinHttpTimeout = 12002;
+constexpr qint64 kReadBufferSize = 256 * 1024;
+
 // WinHTTP error numbers for Qt's network errors.
 int winhttp_error(QNetworkReply::NetworkError e) {
     switch (e) {
@@ -66,7 +74,7 @@ int winhttp_error(QNetworkReply::NetworkError e) {
         return 12007; // name not resolved
     case QNetworkReply::TimeoutError:
     case QNetworkReply::ProxyTimeoutError:
-        return 12002; // timeout
+        return kWinHttpTimeout;
     case QNetworkReply::OperationCanceledError:
         return 12017; // operation cancelled
     case QNetworkReply::SslHandshakeFailedError:
@@ -109,11 +117,10 @@ namespace HTTPLib_WinHttp {
 void TfxHttpLib::DoRequest(const TfxHttpRequestParams& params, IfxHttpResponsePtr& response) {
     QNetworkAccessManager& nam = thread_manager(params);
 
+    const TfxTransferBounds& bounds = params.Bounds;
     QNetworkRequest request{QUrl(params.URL)};
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    // Qt knows one bound, for any stretch without data; it covers connecting too.
-    request.setTransferTimeout(params.ReceiveTimeoutMs);
     request.setRawHeader("Accept-Encoding", "identity");
     if (!params.ContentType.isEmpty())
         request.setRawHeader("Content-Type", params.ContentType.toUtf8());
@@ -128,35 +135,112 @@ void TfxHttpLib::DoRequest(const TfxHttpRequestParams& params, IfxHttpResponsePt
     }
 
     QNetworkReply* reply = nam.sendCustomRequest(request, params.Method.toUtf8(), params.URLData);
+    // Qt keeps no more of the body than this before it is taken, so the body
+    // is read (and judged against the limit) as it arrives.
+    reply->setReadBufferSize(kReadBufferSize);
+    Stop stop = Stop::None;
+    AnswerBuffer body(bounds.MaxAnswerSize);
+    qint64 announced = -1;
+    const auto refuse = [&](Stop why) {
+        if (stop == Stop::None)
+            stop = why;
+        reply->abort();
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
+        // An announced body above the limit is refused before any of it is read.
+        bool ok = false;
+        const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+        if (ok && length > bounds.MaxAnswerSize) {
+            announced = length;
+            refuse(Stop::TooLarge);
+        } else if (ok) {
+            body.Expect(length);
+        }
+    });
+    // Takes what has arrived; false once the body has passed the limit.
+    const auto take = [&] {
+        char chunk[65536];
+        qint64 n;
+        while ((n = reply->read(chunk, sizeof chunk)) > 0) {
+            if (!body.Append(chunk, static_cast<qsizetype>(n)))
+                return false;
+        }
+        return true;
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
+        if (stop == Stop::None && !take())
+            refuse(Stop::TooLarge);
+    });
+    // Bytes moved either way, for the receive time-out and the minimum rate.
+    qint64 sent = 0, received = 0;
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [&](qint64 n, qint64) { sent = n; });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [&](qint64 n, qint64) { received = n; });
+
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    // The end of the session stops the exchange at once instead of after its time-out.
-    QTimer endWatch;
-    QObject::connect(&endWatch, &QTimer::timeout, reply, [reply] {
+    // Every wait of the exchange is watched here, as libcurl watches them for
+    // the other back-end; the end of the session stops it at once as well.
+    QElapsedTimer clock;
+    clock.start();
+    TransferRateRule rate(bounds);
+    qint64 lastMoved = 0, lastMovedAtMs = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, reply, [&] {
+        const qint64 now = clock.elapsed();
+        const qint64 moved = sent + received;
+        if (moved != lastMoved) {
+            lastMoved = moved;
+            lastMovedAtMs = now;
+        }
         if (EndOfSessionRequested())
-            reply->abort();
+            refuse(Stop::EndOfSession);
+        else if (now >= bounds.RequestTimeoutMs)
+            refuse(Stop::Deadline);
+        else if (now - lastMovedAtMs >= bounds.ReceiveTimeoutMs)
+            refuse(Stop::Idle);
+        else if (rate.TooSlow(moved, now))
+            refuse(Stop::TooSlow);
     });
-    endWatch.start(100);
+    watch.start(100);
     if (!reply->isFinished())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
-    endWatch.stop();
+    watch.stop();
 
+    const std::unique_ptr<QNetworkReply> owner(reply);
+    if (stop == Stop::TooLarge)
+        RaiseAnswerTooLarge(bounds.MaxAnswerSize, announced);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (reply->error() != QNetworkReply::NoError && !status.isValid()) {
-        const int code = winhttp_error(reply->error());
+    if (stop != Stop::None || (reply->error() != QNetworkReply::NoError && !status.isValid())) {
+        QString text = reply->errorString();
+        int code = winhttp_error(reply->error());
+        switch (stop) {
+        case Stop::Idle:
+            text = IdleTimeoutText(bounds);
+            code = kWinHttpTimeout;
+            break;
+        case Stop::TooSlow:
+            text = TooSlowText(bounds);
+            code = kWinHttpTimeout;
+            break;
+        case Stop::Deadline:
+            text = RequestTimeoutText(bounds);
+            code = kWinHttpTimeout;
+            break;
+        default:
+            break;
+        }
         const qint32 hresult = code ? qint32(0x80070000u | static_cast<quint32>(code)) : qint32(0x80004005u);
-        const QString message =
-            reply->errorString() + QStringLiteral("\rError code: ") + QString::number(hresult);
-        delete reply;
-        throw EOleSysError(message, hresult);
+        throw EOleSysError(text + QStringLiteral("\rError code: ") + QString::number(hresult), hresult);
     }
+    // The rest of the body, when the last of it came with the end.
+    if (!take())
+        RaiseAnswerTooLarge(bounds.MaxAnswerSize);
     QStringList headers;
     for (const auto& [name, value] : reply->rawHeaderPairs())
         headers << QString::fromLatin1(name) + QStringLiteral(": ") + QString::fromLatin1(value);
     response = std::make_shared<TfxHttpResponse>(
         status.toInt(), reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(), headers,
-        reply->readAll());
-    delete reply;
+        body.Take());
 }
 
 bool TfxHttpLib::SameError(const std::exception& e, int errCode) {

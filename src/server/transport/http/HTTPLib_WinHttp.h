@@ -1,8 +1,12 @@
 #pragma once
 // The second HTTP back-end ("WINHTTP"), on Qt Network: one request object
 // (QNetworkReply) per exchange, made and awaited on the calling thread with a
-// local event loop. No time-outs, redirects off, "Accept-Encoding: identity".
-// Error statuses are returned as responses, never raised; a failure below HTTP
+// local event loop. Redirects off, "Accept-Encoding: identity". The bounds of
+// the exchange are those of the libcurl back-end: the body is read as it
+// arrives and refused past the limit (EAnswerTooLarge), and the receive
+// time-out, the minimum rate and the whole exchange's time-out are watched on
+// the calling thread (EOleSysError with WinHTTP's time-out code). Error
+// statuses are returned as responses, never raised; a failure below HTTP
 // raises EOleSysError with a WinHTTP-style code and the "Error code: " line.
 #include "server/transport/http/HTTPClient.h"
 

@@ -5,9 +5,11 @@
 #include "server/errors/NError.h"
 #include "server/transport/corba/CorbaIntf.h"
 #include "server/transport/corba/PmComObj.h"
+#include "server/transport/http/CompressionUtils.h"
 #include "support/TestSandbox.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +17,7 @@
 #include <QTcpServer>
 #include <QThread>
 #include <atomic>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -220,6 +223,70 @@ TEST_F(KorvelTest, ACallDroppedByTheServerIsAnErrorAndNeverSentToTheNextServer) 
     // The next call goes to the first server again, which now answers.
     EXPECT_TRUE(intf.ProcessJob("<PUBLIC action=\"verify_cert\" cert=\"c\"/>", false).contains("verified"));
     EXPECT_EQ(first.records().size(), 2);
+}
+
+// A figure of the process's memory, in bytes: "VmHWM" (the peak resident
+// size since the last reset) or "VmRSS" (now).
+qint64 memory(const char* field) {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(strlen(field)) + 1).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+// A metadata answer past MaxAnswerMB is refused with the limit and its
+// setting named, whether the ORB refuses it from its header (far larger), the
+// library once it is in (larger than the limit but within the ORB's message
+// limit) or as it unpacks (compressed); the memory it costs stays near the
+// limit. The connection is usable afterwards.
+TEST_F(KorvelTest, MetadataAnswersPastTheLimitAreRefusedWithinBoundedMemory) {
+    constexpr int kLimitMB = 4;
+    const struct {
+        const char* what;
+        const char* fault;
+    } cases[] = {
+        {"256 MB", R"("size":268435456)"},
+        {"8 MB", R"("size":8388608)"},
+        {"1 GB packed", R"("size":1073741824,"compressed":true)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CorbaServer server(
+            box_,
+            {"--faults", QStringLiteral(R"([{"when":{"method":"get_metadata"},"kind":"flood",%1,)"
+                                        R"("times":1}])")
+                             .arg(QString::fromLatin1(c.fault))},
+            QString::fromLatin1(c.what).replace(' ', '_'));
+        ASSERT_GT(server.port(), 0);
+        IniFile file(box_.writeFile(
+            "Qub2Clnt.ini", QStringLiteral("[SERVER]\r\nMaxAnswerMB=%1\r\n[CORBA]\r\nServer=127.0.0.1:%2\r\n")
+                                .arg(kLimitMB)
+                                .arg(server.port())
+                                .toUtf8()));
+        TCorbaIntf intf(&file);
+        intf.Connect("u", false);
+        QFile clear("/proc/self/clear_refs");
+        const bool fresh = clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+        clear.close();
+        const qint64 before = memory("VmRSS");
+        try {
+            intf.GetMetadata("TEST_PROVIDER");
+            ADD_FAILURE() << "the answer was taken";
+        } catch (const EAnswerTooLarge& e) {
+            EXPECT_EQ(e.Message(),
+                      QStringLiteral("Ответ сервера больше допустимых %1 МБ. Предел задаёт параметр "
+                                     "MaxAnswerMB раздела [SERVER] файла Qub2Clnt.ini.")
+                          .arg(kLimitMB));
+        }
+        if (fresh) {
+            // At most a message within the ORB's floor of 16 MB, and the library's copy of the limit.
+            EXPECT_LT(memory("VmHWM") - before, qint64(kLimitMB + 16 + 32) << 20);
+        }
+        EXPECT_TRUE(intf.GetMetadata("TEST_PROVIDER").toString().startsWith("<METADATA"));
+    }
 }
 
 } // namespace

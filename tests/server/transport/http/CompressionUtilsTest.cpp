@@ -225,7 +225,7 @@ TEST(CompressionUtils, BombsStopAtTheLimitWithinBoundedMemory) {
     exact.open(QIODevice::ReadOnly);
     EXPECT_NO_THROW(ReadStreamBytes(exact, 3 << 20));
     exact.seek(0);
-    EXPECT_THROW(ReadStreamBytes(exact, (3 << 20) - 1), EZDecompressionError);
+    EXPECT_THROW(ReadStreamBytes(exact, (3 << 20) - 1), EAnswerTooLarge);
 
     // A few MB of compressed zeros (4 GB decoded) in a buffer, and a far larger
     // one (1 TB decoded, 1 GB compressed) read as a stream: both stop at the
@@ -237,15 +237,14 @@ TEST(CompressionUtils, BombsStopAtTheLimitWithinBoundedMemory) {
     try {
         DecompressIfMarked(bomb);
         ADD_FAILURE() << "the buffer bomb decoded";
-    } catch (const EZDecompressionError& e) {
-        EXPECT_TRUE(e.Message().startsWith("Decompression error: ")) << e.Message().toStdString();
-        EXPECT_TRUE(e.Message().contains("MaxAnswerMB")) << e.Message().toStdString();
-        EXPECT_TRUE(e.Message().contains(QString::number(kDefaultMaxAnswerSize)));
+    } catch (const EAnswerTooLarge& e) {
+        EXPECT_EQ(e.Message(), "Ответ сервера больше допустимых 64 МБ. Предел задаёт параметр MaxAnswerMB "
+                               "раздела [SERVER] файла Qub2Clnt.ini.");
     }
     ZeroBomb huge(1 << 20);
     EXPECT_GT(huge.size(), qint64(1) << 30);
-    EXPECT_THROW(ReadStreamBytes(huge), EZDecompressionError);
-    EXPECT_THROW(ReadStreamBytes(huge, 1 << 20), EZDecompressionError);
+    EXPECT_THROW(ReadStreamBytes(huge), EAnswerTooLarge);
+    EXPECT_THROW(ReadStreamBytes(huge, 1 << 20), EAnswerTooLarge);
     const qint64 peak = peak_rss();
     ASSERT_GT(peak, 0);
     EXPECT_LT(peak, qint64(200) << 20) << (fresh ? "peak since the reset" : "peak of the whole process");

@@ -197,13 +197,13 @@ TEST_P(HttpConnection, CompressedAnswersAreUnpacked) {
 }
 
 TEST_P(HttpConnection, CompressedAnswerAboveTheConfiguredLimitFails) {
-    // A 2 MB file whose piece decodes to more than 1 MB: refused with
-    // MaxAnswerMB=1, read in full with the default.
+    // A 2 MB file whose piece comes packed in less than 1 MB and decodes to
+    // more: refused as it unpacks with MaxAnswerMB=1, read in full with the default.
     QByteArray content;
     quint32 x = 12345;
     while (content.size() < (2 << 20)) {
         x = x * 1103515245u + 12345u;
-        content += char('A' + (x >> 16) % 26);
+        content += char('A' + (x >> 16) % 4);
     }
     sandbox_.writeFile("ref/BIG.DAT", content);
     const QString task = "<CLIENTUPDATE action=\"get_file\" file_name=\"big.dat\" max_size=\"3000000\" "
@@ -217,9 +217,9 @@ TEST_P(HttpConnection, CompressedAnswerAboveTheConfiguredLimitFails) {
     try {
         limited.ProcessJob(task, true);
         ADD_FAILURE() << "a 2.7 MB answer passed a 1 MB limit";
-    } catch (const EZDecompressionError& e) {
-        EXPECT_TRUE(e.Message().startsWith("Decompression error: ")) << e.Message().toStdString();
-        EXPECT_TRUE(e.Message().contains(QString::number(1 << 20))) << e.Message().toStdString();
+    } catch (const EAnswerTooLarge& e) {
+        EXPECT_EQ(e.Message(), "Ответ сервера больше допустимых 1 МБ. Предел задаёт параметр MaxAnswerMB "
+                               "раздела [SERVER] файла Qub2Clnt.ini.");
     }
     EXPECT_TRUE(last()["answer_compressed"].toBool());
 }
