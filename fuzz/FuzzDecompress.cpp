@@ -1,5 +1,5 @@
 // Body decompression: any answer body, marked or not. The buffer and stream
-// readers agree, nothing decodes past a small limit, and whatever is
+// readers agree, nothing is taken past a small limit, and whatever is
 // compressed decodes back to itself (less the trimmed trailing bytes).
 #include "FuzzTarget.h"
 #include "server/transport/http/CompressionUtils.h"
@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         DecompressIfMarked(fromBuffer, kLimit);
     } catch (const EZDecompressionError&) {
         bufferOk = false;
+    } catch (const EAnswerTooLarge&) {
+        bufferOk = false;
     }
     QBuffer stream;
     stream.setData(input);
@@ -40,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fromStream = ReadStreamBytes(stream, kLimit);
     } catch (const EZDecompressionError&) {
         streamOk = false;
+    } catch (const EAnswerTooLarge&) {
+        streamOk = false;
     }
     QUB_FUZZ_CHECK(bufferOk == streamOk);
     if (bufferOk)
@@ -47,6 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (IsCompressed(input)) {
         if (bufferOk)
             QUB_FUZZ_CHECK(fromBuffer.size() <= kLimit);
+        return 0;
+    }
+    // A plain answer is taken as it is, up to the limit.
+    if (input.size() > kLimit) {
+        QUB_FUZZ_CHECK(!bufferOk);
         return 0;
     }
     QUB_FUZZ_CHECK(bufferOk && fromBuffer == input);

@@ -5,6 +5,8 @@
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -20,6 +22,10 @@ int main(int argc, char** argv) {
     if (child < 0)
         return 127;
     if (child == 0) {
+        /* A test that gives up on the run kills this wrapper: the program goes with it. */
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() == 1)
+            _exit(127);
         const rlim_t cap = (rlim_t)strtoull(argv[2], NULL, 10) << 20;
         const struct rlimit limit = {cap, cap};
         if (cap > 0)

@@ -45,8 +45,6 @@ QByteArray take_buffer(std::uint8_t* data, std::int32_t length) {
 }
 
 QString answer_text(QByteArray bytes, qint64 maxSize) {
-    if (bytes.size() > maxSize)
-        RaiseAnswerTooLarge(maxSize);
     DecompressIfMarked(bytes, maxSize);
     return QString::fromUtf8(bytes);
 }

@@ -276,6 +276,8 @@ void DecompressBytes(QByteArray& bytes, int offset, qint64 maxSize) {
 }
 
 void DecompressIfMarked(QByteArray& bytes, qint64 maxSize) {
+    if (bytes.size() > maxSize)
+        RaiseAnswerTooLarge(maxSize);
     if (IsCompressed(bytes))
         DecompressBytes(bytes, kCompressionMarkerSize, maxSize);
 }

@@ -79,7 +79,8 @@ void CompressIfLarge(QByteArray& bytes);
 // Raises EZDecompressionError for a damaged member and, as soon as the decoded
 // bytes would exceed maxSize, RaiseAnswerTooLarge for a member that decodes to more.
 void DecompressBytes(QByteArray& bytes, int offset, qint64 maxSize = kDefaultMaxAnswerSize);
-// DecompressBytes(bytes, 6, maxSize) when the buffer carries the marker.
+// DecompressBytes(bytes, 6, maxSize) when the buffer carries the marker;
+// RaiseAnswerTooLarge for a buffer of more than maxSize bytes, marked or not.
 void DecompressIfMarked(QByteArray& bytes, qint64 maxSize = kDefaultMaxAnswerSize);
 // The whole stream from its start; when it starts with the marker, the
 // decoded member that follows it instead, trimmed as by DecompressBytes.
