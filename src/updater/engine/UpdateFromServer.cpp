@@ -56,8 +56,7 @@ XmlNode answer_root(QByteArray&& bytes) {
     const XmlNode doc = ShowResultMessagesUtf8(std::move(bytes));
     XmlNode result;
     if (!XMLPr::FindRootNode(doc, result))
-        return XMLPr::LoadRootNode(empty ? QString()
-                                         : doc.xml()); // the format error of an answer without root
+        return XMLPr::LoadRootNode(empty ? QString() : doc.xml()); // the format error of an answer without root
     return result;
 }
 
@@ -623,8 +622,7 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
                 // A large file's write-back is started as it arrives, so the
                 // commit's flush is not left with all of it at once.
                 if (offset + n - written_back >= kWriteBackStep) {
-                    ::sync_file_range(out.get(), written_back, offset + n - written_back,
-                                      SYNC_FILE_RANGE_WRITE);
+                    ::sync_file_range(out.get(), written_back, offset + n - written_back, SYNC_FILE_RANGE_WRITE);
                     written_back = offset + n;
                 }
             }
