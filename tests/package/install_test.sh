@@ -49,6 +49,7 @@ expect() {
     local status=$1 text=$2
     [ "$STATUS" = "$status" ] || fail "status $STATUS (wanted $status): $OUT"
     [[ "$OUT" == *"$text"* ]] || fail "no '$text' in: $OUT"
+    [[ "$OUT" != *"warning:"* ]] || fail "a warning: $OUT"
 }
 mode() { stat -c %a -- "$1"; }
 
