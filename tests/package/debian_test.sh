@@ -64,9 +64,15 @@ PACKAGE_FILES=$(dpkg -L qub)
 for f in /usr/lib/qub/client/updater /usr/lib/qub/client/Korvel.dll /usr/lib/qub/editor/qub1to2cfg; do
     ! readelf -d "$f" | grep -Eq 'RPATH|RUNPATH' || fail "$f carries an RPATH"
 done
-[ "$(man -w updater)" = /usr/share/man/man1/updater.1.gz ] || fail "man -w updater: $(man -w updater 2>&1)"
-man -w qub-setup-editor >/dev/null 2>&1 && [ -L /usr/share/man/man1/qub-setup-editor.1.gz ] ||
-    fail "no page for qub-setup-editor"
+contents=$(dpkg-deb -c "$DEB")
+for page in updater qub1to2cfg qub-setup-client qub-setup-editor; do
+    [[ "$contents" == *"./usr/share/man/man1/$page.1.gz"* ]] || fail "the package lacks $page.1.gz"
+done
+# (A machine whose dpkg is told to leave manual pages out has none to find.)
+if [ -e /usr/share/man/man1/updater.1.gz ]; then
+    [ "$(man -w updater)" = /usr/share/man/man1/updater.1.gz ] || fail "man -w updater: $(man -w updater 2>&1)"
+    man -w qub-setup-editor >/dev/null 2>&1 || fail "man finds no page for qub-setup-editor"
+fi
 
 # --- a client folder and an automatic update with the installed programs ---
 sandbox_env "$BOX/env"
