@@ -121,9 +121,29 @@ void listenForActivation(const QString& mutexName) {
     retry->start();
 }
 
+// Set when the handlers were installed for the whole process, before the
+// instance control existed: they then stay when the instance control ends.
+bool signalsForProcess = false;
+
+bool installSignalHandlers() {
+    if (signalsInstalled)
+        return true;
+    if (::pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = onSessionSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, &previousTerm);
+    sigaction(SIGHUP, &action, &previousHup);
+    signalsInstalled = true;
+    return true;
+}
+
 void installSessionSignals() {
-    if (signalsInstalled || ::pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+    if ((controls && controls->notifier) || !installSignalHandlers())
         return;
+    // A signal that came before the notifier left its byte in the pipe: it is handled at the first event.
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
         char buffer[16];
@@ -134,24 +154,16 @@ void installSessionSignals() {
             HandleEndOfSession();
     });
     controls->notifier = notifier;
-
-    struct sigaction action {};
-    action.sa_handler = onSessionSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, &previousTerm);
-    sigaction(SIGHUP, &action, &previousHup);
-    signalsInstalled = true;
 }
 
 void removeSessionSignals() {
-    if (!signalsInstalled)
+    if (controls && controls->notifier)
+        delete controls->notifier.data();
+    if (!signalsInstalled || signalsForProcess)
         return;
     sigaction(SIGTERM, &previousTerm, nullptr);
     sigaction(SIGHUP, &previousHup, nullptr);
     signalsInstalled = false;
-    if (controls && controls->notifier)
-        delete controls->notifier.data();
     ::close(signalPipe[0]);
     ::close(signalPipe[1]);
     signalPipe[0] = signalPipe[1] = -1;
@@ -166,6 +178,10 @@ QString versionKey(const QString& base, quint32 major, quint32 minor, const QStr
 }
 
 } // namespace
+
+void InstallEndOfSessionSignals() {
+    signalsForProcess = installSignalHandlers();
+}
 
 bool CheckSingleInstance() {
     if (singleInstanceMutex)

@@ -542,6 +542,9 @@ void TUpdateEngine::RaiseFileError(const BeneathFolder& folder, const QString& r
         refuse_name(relative, folder.path());
     QString shown = AddTrailingBackslash(folder.path()) + relative;
     if (is_disk_full_error(code)) {
+        // The rollback then also removes what the run staged, so that the
+        // space is there again for the next run.
+        TUpdaterTransaction::GlobalNoteDiskFull(AddTrailingBackslash(folder.path()) + relative);
         const qint64 free = folder.free_space();
         QString message = QStringLiteral("Диск заполнен: не удалось записать файл ") + shown;
         if (needed >= 0)
