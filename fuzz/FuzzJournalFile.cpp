@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const QString& level : levels.split(QLatin1Char('\\')))
             QUB_FUZZ_CHECK(!level.isEmpty() && level != QLatin1String("..") && level != QLatin1String("."));
         QUB_FUZZ_CHECK(stored.endsWith(r.kind == JournalFile::Kind::Staged ? QStringLiteral(".~new")
-                                                                            : QStringLiteral(".~del")));
+                                                                           : QStringLiteral(".~del")));
         for (const QChar c : stored)
             QUB_FUZZ_CHECK(c.unicode() >= 0x20 && c.unicode() != 0x7f);
     }

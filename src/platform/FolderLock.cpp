@@ -133,8 +133,8 @@ FolderLock::Result FolderLock::Take() {
     takenOver_.clear();
     reason_.clear();
     if (dirFd_ < 0) {
-        dirFd_ = ::open(QFile::encodeName(resolve_path(folder_)).constData(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dirFd_ =
+            ::open(QFile::encodeName(resolve_path(folder_)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dirFd_ < 0) {
             reason_ = QString::fromLocal8Bit(std::strerror(errno));
             return Result::Unavailable;
@@ -164,8 +164,8 @@ FolderLock::Result FolderLock::take_flock() {
     // A holder removes the file as it lets go: the lock taken must be on the
     // file that still has the name, or a third run could lock a new one.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const int fd =
-            ::openat(dirFd_, name.constData(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        const int fd = ::openat(dirFd_, name.constData(),
+                                O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd < 0) {
             if (errno == EACCES || errno == EROFS || errno == EPERM) {
                 reason_ = QString::fromLocal8Bit(std::strerror(errno));
@@ -247,7 +247,8 @@ FolderLock::Result FolderLock::take_owner() {
     ownerContent_ = kOwnerHeader + "\nhost=" + host_name() + "\npid=" + QByteArray::number(::getpid()) +
                     "\nstart=" + start_time(::getpid()) + "\nboot=" + boot_id() + "\nnonce=" + nonce + '\n';
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::openat(dirFd_, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int fd =
+            ::openat(dirFd_, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ::fchmod(fd, 0644);
             // Should the disk be full, the empty file still keeps others out.

@@ -8,11 +8,11 @@
 #include <QSysInfo>
 #include <csignal>
 #include <cstring>
+#include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <zlib.h>
-#include <set>
 
 using namespace qub::e2e;
 
@@ -392,7 +392,8 @@ protected:
         return files;
     }
     QStringList keptAside() const {
-        return QDir(client_).entryList({".~update-journal.damaged-*"}, QDir::AllEntries | QDir::Hidden | QDir::System);
+        return QDir(client_).entryList({".~update-journal.damaged-*"},
+                                       QDir::AllEntries | QDir::Hidden | QDir::System);
     }
     // Whether the process stopped itself (QUB_KILL_SIGNAL=STOP) or has ended.
     static bool stoppedOrGone(qint64 pid) {
@@ -421,28 +422,34 @@ TEST_F(DamagedState, JournalThatCannotBeTrustedHealsInsteadOfBlocking) {
     const Case cases[] = {
         {"garbage line", write(kJournalHeader + journalLine("C changed.bpl.~new 1 2 3") + "garbage\n"), true},
         {"random bytes", write(pattern(5000, 3)), true},
-        {"torn last record", write(kJournalHeader + journalLine("C changed.bpl.~new 1 2 3") + "D chan"), false},
+        {"torn last record", write(kJournalHeader + journalLine("C changed.bpl.~new 1 2 3") + "D chan"),
+         false},
         {"CRLF line ends", write("QUB-UPDATE-JOURNAL 2\r\n" + journalLine("C changed.bpl.~new 1 2 3")), true},
-        {"unknown record", write(kJournalHeader + journalLine("X changed.bpl.~new 1 2 3") + journalLine("COMMIT")), true},
-        {"NUL in a name, encoded", write(kJournalHeader + journalLine("C notes.txt%00x.~new 1 2 3") + journalLine("COMMIT")),
-         true},
+        {"unknown record",
+         write(kJournalHeader + journalLine("X changed.bpl.~new 1 2 3") + journalLine("COMMIT")), true},
+        {"NUL in a name, encoded",
+         write(kJournalHeader + journalLine("C notes.txt%00x.~new 1 2 3") + journalLine("COMMIT")), true},
         {"NUL in a name, raw",
-         write(kJournalHeader + journalLine(QByteArray("C notes.txt\0x.~new 1 2 3", 24)) + journalLine("COMMIT")), true},
+         write(kJournalHeader + journalLine(QByteArray("C notes.txt\0x.~new 1 2 3", 24)) +
+               journalLine("COMMIT")),
+         true},
         {"foreign version", write("QUB-UPDATE-JOURNAL 9\n" + journalLine("COMMIT")), true},
         {"record without the journal's suffix after a commit",
          write("QUB-UPDATE-JOURNAL 1\nC notes.txt\nD notes.txt\nCOMMIT\n"), true},
-        {"name out of the folder", write(kJournalHeader + journalLine("C ..%5Cnotes.txt.~new 1 2 3") + journalLine("COMMIT")),
-         true},
+        {"name out of the folder",
+         write(kJournalHeader + journalLine("C ..%5Cnotes.txt.~new 1 2 3") + journalLine("COMMIT")), true},
         {"C and D of files never staged or set aside",
          write(kJournalHeader + journalLine("C notes.txt.~new 1 2 3") + journalLine("D trap.txt.~del 1 2 3") +
                journalLine("COMMIT")),
          false},
-        {"FIFO", [](const QString& path) { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0); },
+        {"FIFO",
+         [](const QString& path) { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0); },
          true},
         {"directory", [](const QString& path) { writeFile(path + "/inside", "x"); }, true},
         {"symbolic link",
          [&](const QString& path) {
-             const QString outside = box_.writeFile("outside-journal", kJournalHeader + journalLine("COMMIT"));
+             const QString outside =
+                 box_.writeFile("outside-journal", kJournalHeader + journalLine("COMMIT"));
              ASSERT_TRUE(QFile::link(outside, path));
          },
          true},
@@ -506,9 +513,9 @@ TEST_F(DamagedState, SecondUpdaterOnTheSameFolderWaitsItsTurn) {
     ASSERT_TRUE(server.started());
     writeIni(server.url());
     const QString opsLog = box_.path("ops.log");
-    const Outcome dry = runUpdater({"/UPDATEMODE"}, {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
-                                                      {"QUB_KILL_DIR", client_},
-                                                      {"QUB_KILL_LOG", opsLog}});
+    const Outcome dry =
+        runUpdater({"/UPDATEMODE"},
+                   {{"LD_PRELOAD", QUB_KILLPOINT_LIB}, {"QUB_KILL_DIR", client_}, {"QUB_KILL_LOG", opsLog}});
     ASSERT_EQ(dry.exitCode, 0);
     // One stop per stage: the first operation of each kind on each kind of
     // file (the lock files, the journal, staged, set-aside and client files),
@@ -536,36 +543,36 @@ TEST_F(DamagedState, SecondUpdaterOnTheSameFolderWaitsItsTurn) {
     const QString otherLog = otherData + "/ClientUpdater/ClientLog/QubBoot.log";
     int busy = 0;
     for (const int k : stages) {
-        SCOPED_TRACE(QStringLiteral("first updater stopped at operation %1 of %2").arg(k).arg(points).toStdString());
+        SCOPED_TRACE(
+            QStringLiteral("first updater stopped at operation %1 of %2").arg(k).arg(points).toStdString());
         resetClient(kOld);
         writeIni(server.url());
         QFile::remove(otherLog);
         int secondStatus = -1;
         bool secondTouched = false;
-        const Outcome first = runUpdater(
-            {"/UPDATEMODE"},
-            {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
-             {"QUB_KILL_DIR", client_},
-             {"QUB_KILL_AT", QString::number(k)},
-             {"QUB_KILL_SIGNAL", "STOP"}},
-            [&](QProcess& updater) {
-                const qint64 pid = updater.processId();
-                ASSERT_TRUE(waitFor([&] { return stoppedOrGone(pid); }));
-                const auto held = snapshot(client_);
-                QProcess second;
-                QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-                e.insert("XDG_RUNTIME_DIR", box_.path("session2/run"));
-                e.insert("XDG_DATA_HOME", otherData);
-                QDir().mkpath(box_.path("session2/run"));
-                second.setProcessEnvironment(e);
-                second.setWorkingDirectory(client_);
-                second.setProcessChannelMode(QProcess::ForwardedChannels);
-                second.start(client_ + "/updater", {"/UPDATEMODE"});
-                ASSERT_TRUE(second.waitForFinished(120000));
-                secondStatus = second.exitCode();
-                secondTouched = snapshot(client_) != held;
-                ::kill(pid_t(pid), SIGCONT);
-            });
+        const Outcome first = runUpdater({"/UPDATEMODE"},
+                                         {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
+                                          {"QUB_KILL_DIR", client_},
+                                          {"QUB_KILL_AT", QString::number(k)},
+                                          {"QUB_KILL_SIGNAL", "STOP"}},
+                                         [&](QProcess& updater) {
+                                             const qint64 pid = updater.processId();
+                                             ASSERT_TRUE(waitFor([&] { return stoppedOrGone(pid); }));
+                                             const auto held = snapshot(client_);
+                                             QProcess second;
+                                             QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+                                             e.insert("XDG_RUNTIME_DIR", box_.path("session2/run"));
+                                             e.insert("XDG_DATA_HOME", otherData);
+                                             QDir().mkpath(box_.path("session2/run"));
+                                             second.setProcessEnvironment(e);
+                                             second.setWorkingDirectory(client_);
+                                             second.setProcessChannelMode(QProcess::ForwardedChannels);
+                                             second.start(client_ + "/updater", {"/UPDATEMODE"});
+                                             ASSERT_TRUE(second.waitForFinished(120000));
+                                             secondStatus = second.exitCode();
+                                             secondTouched = snapshot(client_) != held;
+                                             ::kill(pid_t(pid), SIGCONT);
+                                         });
         EXPECT_FALSE(first.crashed);
         EXPECT_EQ(first.exitCode, 0) << logText().toStdString();
         EXPECT_TRUE(clientFiles(client_) == newState()) << logText().toStdString();

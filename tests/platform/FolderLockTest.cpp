@@ -6,9 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QSysInfo>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +32,8 @@ QByteArray startOf(qint64 pid) {
 }
 
 QByteArray ownerText(const QByteArray& host, qint64 pid, const QByteArray& boot) {
-    return "QUB-UPDATE-LOCK 1\nhost=" + host + "\npid=" + QByteArray::number(pid) + "\nstart=" + startOf(pid) +
-           "\nboot=" + boot + "\nnonce=1\n";
+    return "QUB-UPDATE-LOCK 1\nhost=" + host + "\npid=" + QByteArray::number(pid) +
+           "\nstart=" + startOf(pid) + "\nboot=" + boot + "\nnonce=1\n";
 }
 
 // A process id that no process has now: a child that has ended and been reaped.
@@ -83,8 +83,8 @@ TEST(FolderLock, OwnerFileOfAnotherRun) {
         {"process alive on this host", ownerText(here, ::getppid(), boot), 0, false},
         {"this host started again since", ownerText(here, ::getppid(), "other-boot"), 0, true},
         {"another host, touched lately", ownerText("far-away", 1, "x"), 60, false},
-        {"another host, untouched past the bound", ownerText("far-away", 1, "x"), FolderLock::kStaleSeconds + 60,
-         true},
+        {"another host, untouched past the bound", ownerText("far-away", 1, "x"),
+         FolderLock::kStaleSeconds + 60, true},
         {"empty file of a run that ended before writing it", "", 0, true},
     };
     for (const Case& c : cases) {

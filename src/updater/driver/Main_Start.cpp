@@ -110,8 +110,8 @@ int Start() {
         break;
     case FolderLock::Result::Taken:
         if (!folder_lock.TakenOver().isEmpty())
-            WriteLog(QStringLiteral("Снята блокировка завершившегося обновления (") + folder_lock.TakenOver() +
-                     QStringLiteral(")"));
+            WriteLog(QStringLiteral("Снята блокировка завершившегося обновления (") +
+                     folder_lock.TakenOver() + QStringLiteral(")"));
         break;
     }
     // A run that was killed or lost its power left its journal: the folder is

@@ -907,8 +907,8 @@ void TUpdaterTransaction::roll_forward(bool recovering) {
         WriteLog(QStringLiteral("Не удалось удалить файл: ") + name + QStringLiteral(" (") + reason +
                  QStringLiteral("); удаление будет повторено при следующем запуске"));
         FLeftovers.append(name);
-        leftovers.append({entry.linked ? JournalFile::Kind::Linked : JournalFile::Kind::Renamed, name,
-                          entry.identity});
+        leftovers.append(
+            {entry.linked ? JournalFile::Kind::Linked : JournalFile::Kind::Renamed, name, entry.identity});
     }
     leftovers_of_process() += int(FLeftovers.size());
     if (FFile) {
@@ -1146,11 +1146,13 @@ TUpdaterTransaction::TRecovery TUpdaterTransaction::Recover(const QString& AFold
             const QString aside = JournalFile::KeepAside(AFolder, JournalFile::FileName());
             if (aside.isEmpty()) {
                 WriteLog(QStringLiteral("Журнал обновления ") + path + QStringLiteral(" повреждён (") +
-                         contents->damage + QStringLiteral(") и не может быть перемещён: ") + last_os_error_text());
+                         contents->damage + QStringLiteral(") и не может быть перемещён: ") +
+                         last_os_error_text());
                 return TRecovery::Failed;
             }
-            WriteLog(QStringLiteral("Журнал обновления ") + path + QStringLiteral(" повреждён (") + contents->damage +
-                     QStringLiteral("): он сохранён как ") + aside + QStringLiteral(" и не используется"));
+            WriteLog(QStringLiteral("Журнал обновления ") + path + QStringLiteral(" повреждён (") +
+                     contents->damage + QStringLiteral("): он сохранён как ") + aside +
+                     QStringLiteral(" и не используется"));
             // What it says is acted on only where the run had begun to put its files in place.
             journal.FFile.reset();
             if (!contents->committed)
@@ -1160,8 +1162,8 @@ TUpdaterTransaction::TRecovery TUpdaterTransaction::Recover(const QString& AFold
             journal.FFile->Adopt();
         }
         if (contents) {
-            const TRecovery acted = journal.finish_or_roll_back(path, contents->committed && !contents->rolledBack,
-                                                                contents->committed);
+            const TRecovery acted = journal.finish_or_roll_back(
+                path, contents->committed && !contents->rolledBack, contents->committed);
             if (acted == TRecovery::Failed || !damaged)
                 outcome = acted;
         }
@@ -1212,7 +1214,8 @@ void TUpdaterTransaction::retry_pending(const QString& AFolder) {
     if (!pending->damage.isEmpty()) {
         const QString aside = JournalFile::KeepAside(AFolder, name);
         WriteLog(QStringLiteral("Список отложенных удалений ") + JournalFile::PathIn(AFolder, name) +
-                 QStringLiteral(" повреждён (") + pending->damage + QStringLiteral("): он сохранён как ") + aside);
+                 QStringLiteral(" повреждён (") + pending->damage + QStringLiteral("): он сохранён как ") +
+                 aside);
         return;
     }
     TUpdaterTransaction journal(AFolder);

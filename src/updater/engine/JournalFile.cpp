@@ -71,9 +71,11 @@ bool acceptable_name(const QString& name, JournalFile::Kind kind) {
     for (const QChar c : name)
         if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.isNull())
             return false;
-    if (name.contains(QLatin1Char(':')) || name.startsWith(QLatin1Char('\\')) || name.startsWith(QLatin1Char('/')))
+    if (name.contains(QLatin1Char(':')) || name.startsWith(QLatin1Char('\\')) ||
+        name.startsWith(QLatin1Char('/')))
         return false;
-    const QString suffix = kind == JournalFile::Kind::Staged ? QStringLiteral(".~new") : QStringLiteral(".~del");
+    const QString suffix =
+        kind == JournalFile::Kind::Staged ? QStringLiteral(".~new") : QStringLiteral(".~del");
     if (!name.endsWith(suffix) || name.size() == suffix.size())
         return false;
     QString target = name.chopped(suffix.size());
@@ -105,8 +107,8 @@ std::optional<JournalFile::Record> parse_record(const QByteArray& line, bool v2,
     if (v2) {
         // "<kind> <name> <inode> <size> <time ms>".
         qint64 inode = 0;
-        if (fields.size() != 5 || !read_number(fields[2], inode) || !read_number(fields[3], record.identity.size) ||
-            !read_number(fields[4], record.identity.mtimeMs))
+        if (fields.size() != 5 || !read_number(fields[2], inode) ||
+            !read_number(fields[3], record.identity.size) || !read_number(fields[4], record.identity.mtimeMs))
             return std::nullopt;
         record.identity.inode = quint64(inode);
     } else if (fields.size() != 2) {
@@ -157,8 +159,8 @@ QByteArray record_line(const QString& folder, JournalFile::Kind kind, const QStr
     const bool beneath = name.size() > bare.size() + 1 && name.startsWith(bare) &&
                          (name[bare.size()] == QLatin1Char('\\') || name[bare.size()] == QLatin1Char('/'));
     const QString stored = beneath ? name.mid(bare.size() + 1) : name;
-    const QByteArray line = QByteArray(1, char(kind)) + ' ' + QUrl::toPercentEncoding(stored, "\\/.~_-") + ' ' +
-                            QByteArray::number(identity.inode) + ' ' +
+    const QByteArray line = QByteArray(1, char(kind)) + ' ' + QUrl::toPercentEncoding(stored, "\\/.~_-") +
+                            ' ' + QByteArray::number(identity.inode) + ' ' +
                             QByteArray::number(qMax<qint64>(identity.size, 0)) + ' ' +
                             QByteArray::number(identity.mtimeMs);
     return with_crc(line);
@@ -324,8 +326,8 @@ std::optional<JournalFile::Contents> JournalFile::Read(const QString& folder, co
 QString JournalFile::KeepAside(const QString& folder, const QString& fileName) {
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     for (int n = 0; n < 100; ++n) {
-        const QString aside = fileName + QStringLiteral(".damaged-") + stamp +
-                              (n ? QStringLiteral("-%1").arg(n) : QString());
+        const QString aside =
+            fileName + QStringLiteral(".damaged-") + stamp + (n ? QStringLiteral("-%1").arg(n) : QString());
         const QByteArray from = native(PathIn(folder, fileName));
         const QByteArray to = native(PathIn(folder, aside));
         // Never over a name that is there already.
@@ -333,7 +335,8 @@ QString JournalFile::KeepAside(const QString& folder, const QString& fileName) {
             return aside;
         if (errno == EINVAL || errno == ENOSYS) {
             struct stat st {};
-            if (::lstat(to.constData(), &st) != 0 && errno == ENOENT && ::rename(from.constData(), to.constData()) == 0)
+            if (::lstat(to.constData(), &st) != 0 && errno == ENOENT &&
+                ::rename(from.constData(), to.constData()) == 0)
                 return aside;
         }
         if (errno != EEXIST)

@@ -587,10 +587,10 @@ TEST(JournalReader, LinesAreCheckedBeforeUse) {
         {"empty file", "", false, 0, false},
         {"header cut", "QUB-UPD", false, 0, false},
         {"cut last line", h + d + c.left(10), false, 1, false},
-        {"last line left as zeros by a power loss", h + d + QByteArray(12, '\0') + '\n' + QByteArray(5, '\0'), false,
-         1, false},
-        {"wrong checksum in the middle", h + journalLine("C a.dll.~new 7 3 100").replace("C a", "C b") + d, true, 0,
-         false},
+        {"last line left as zeros by a power loss", h + d + QByteArray(12, '\0') + '\n' + QByteArray(5, '\0'),
+         false, 1, false},
+        {"wrong checksum in the middle", h + journalLine("C a.dll.~new 7 3 100").replace("C a", "C b") + d,
+         true, 0, false},
         {"garbage after a commit mark", h + d + commit + "garbage\n", true, 1, true},
         {"CRLF", "QUB-UPDATE-JOURNAL 2\r\n" + d, true, 0, false},
         {"unknown record", h + journalLine("X a.dll.~new 7 3 100"), true, 0, false},
@@ -606,7 +606,8 @@ TEST(JournalReader, LinesAreCheckedBeforeUse) {
         {"missing identity", h + journalLine("C a.dll.~new"), true, 0, false},
         {"foreign version", "QUB-UPDATE-JOURNAL 3\n" + d, true, 0, false},
         {"first format", "QUB-UPDATE-JOURNAL 1\nL a.dll.~del\nC a.dll.~new\nCOMMIT\n", false, 2, true},
-        {"first format, name without its suffix", "QUB-UPDATE-JOURNAL 1\nC notes.txt\nCOMMIT\n", true, 0, false},
+        {"first format, name without its suffix", "QUB-UPDATE-JOURNAL 1\nC notes.txt\nCOMMIT\n", true, 0,
+         false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
