@@ -162,7 +162,7 @@ QVariant QVariantFromVariant(const com::VARIANT& v) {
         return QVariant(list);
     }
     default:
-        throw EVariantError(QStringLiteral("Invalid variant type"));
+        throw EVariantError(QStringLiteral("Недопустимый тип варианта"));
     }
 }
 
@@ -202,7 +202,7 @@ void VariantFromQVariant(const QVariant& value, com::VARIANT* out) {
         return;
     }
     default:
-        throw EVariantError(QStringLiteral("Invalid variant type"));
+        throw EVariantError(QStringLiteral("Недопустимый тип варианта"));
     }
 }
 

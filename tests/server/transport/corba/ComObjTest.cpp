@@ -48,7 +48,12 @@ TEST(ComObj, VariantsCrossTheBoundaryAndComeBackTheSame) {
         }
     }
     com::VARIANT v;
-    EXPECT_THROW(VariantFromQVariant(QVariant(2.5), &v), EVariantError);
+    try {
+        VariantFromQVariant(QVariant(2.5), &v);
+        FAIL();
+    } catch (const EVariantError& e) {
+        EXPECT_EQ(e.Message(), "Недопустимый тип варианта");
+    }
 }
 
 TEST(ComObj, TypeLibraryIsReadFromTheFileAndOtherFilesAreRefused) {
