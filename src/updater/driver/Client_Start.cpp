@@ -4,15 +4,16 @@
 #include "common/EndOfSession.h"
 #include "common/Exceptions.h"
 #include "common/NSysUtils.h"
+#include "common/SysUtils.h"
 #include "common/Utils.h"
 #include "platform/FileSystem.h"
+#include "platform/KnownFolders.h"
 #include "platform/NamedMutex.h"
 #include "platform/Registry.h"
-#include "platform/KnownFolders.h"
-#include "updater/driver/PmParamStr.h"
-#include "settings/ClientIniParams.h"
 #include "server/transport/corba/PmComObj.h"
+#include "settings/ClientIniParams.h"
 #include "settings/Updater_Params.h"
+#include "updater/driver/PmParamStr.h"
 
 #include <QApplication>
 #include <QDir>
@@ -331,10 +332,10 @@ void RegisterClientLibraries() {
         return;
     QStringList entries;
     if (file_exists(ClientIniFileName())) {
-        for (const QString& entry :
-             GetClientIniValue(QStringLiteral("LibPath")).trimmed().split(QLatin1Char(';'))) {
-            if (!entry.trimmed().isEmpty())
-                entries.append(entry.trimmed());
+        // The same reader as every other folder list: blanks end an entry, quotes keep them.
+        for (const QString& entry : split_delimited(Trim(GetClientIniValue(QStringLiteral("LibPath"))))) {
+            if (!entry.isEmpty())
+                entries.append(entry);
         }
     }
     if (entries.isEmpty()) {
