@@ -12,6 +12,7 @@
 #include "server/transport/http/HTTPIntf.h"
 #include "settings/ClientIniParams.h"
 #include "ui/QtUiHost.h"
+#include "updater/driver/Client_Start.h"
 #include "updater/driver/Main_Start.h"
 #include "updater/driver/PmParamStr.h"
 #include "updater/driver/ProgForm.h"
@@ -71,6 +72,10 @@ void keep_time_zone_for_the_run() {
 int main(int argc, char** argv) {
     if (const auto status = AnswerInfoSwitch(argc, argv, {"updater", QUB_VERSION, kHelp}))
         return *status;
+    // Before anything that can take time (the display connection, the lock,
+    // the recovery of an interrupted run): the end of the session is never
+    // met by the default action, which would end the program mid-step.
+    InstallEndOfSessionSignals();
     UseLargePagesForHeap();
     choose_platform();
     keep_time_zone_for_the_run();
