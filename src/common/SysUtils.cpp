@@ -140,4 +140,47 @@ QString BoolToStr(bool value, bool useBoolStrs) {
     return value ? QStringLiteral("-1") : QStringLiteral("0");
 }
 
+QStringList split_delimited(const QString& text) {
+    QStringList items;
+    const qsizetype n = text.size();
+    auto is_blank = [&](qsizetype i) { return i < n && text[i].unicode() >= 1 && text[i].unicode() <= 32; };
+    qsizetype p = 0;
+    while (is_blank(p))
+        ++p;
+    while (p < n) {
+        QString item;
+        if (text[p] == QLatin1Char('"')) {
+            ++p;
+            while (p < n) {
+                if (text[p] == QLatin1Char('"')) {
+                    if (p + 1 < n && text[p + 1] == QLatin1Char('"')) {
+                        item.append(QLatin1Char('"'));
+                        p += 2;
+                        continue;
+                    }
+                    ++p;
+                    break;
+                }
+                item.append(text[p++]);
+            }
+        } else {
+            const qsizetype start = p;
+            while (p < n && text[p].unicode() > 32 && text[p] != QLatin1Char(';'))
+                ++p;
+            item = text.mid(start, p - start);
+        }
+        items.append(item);
+        while (is_blank(p))
+            ++p;
+        if (p < n && text[p] == QLatin1Char(';')) {
+            if (p + 1 == n)
+                items.append(QString());
+            do
+                ++p;
+            while (is_blank(p));
+        }
+    }
+    return items;
+}
+
 } // namespace qub

@@ -2,6 +2,7 @@
 // Text helpers with the platform's rules that many layers share: trimming of
 // blanks and control characters, strict decimal integers, Boolean words.
 #include <QString>
+#include <QStringList>
 
 namespace qub {
 
@@ -32,5 +33,10 @@ bool TryStrToBool(const QString& text, bool& result);
 bool StrToBool(const QString& text);
 // "True" or "False"; with useBoolStrs false "-1" or "0", as the platform writes them.
 QString BoolToStr(bool value, bool useBoolStrs = true);
+
+// Splits a list as the platform's delimited-text reader does in non-strict
+// mode with ";" as delimiter: items also end at blanks and control
+// characters, and an item in double quotes may hold both ("" is one quote).
+QStringList split_delimited(const QString& text);
 
 } // namespace qub

@@ -20,7 +20,7 @@ namespace {
 constexpr quint64 kMaxTypeLibSize = 1 << 20;
 
 [[noreturn]] void no_type_library(const QString& file, const QString& why) {
-    throw EOleSysError(QStringLiteral("Error loading type library/DLL.\r\n%1: %2").arg(file, why),
+    throw EOleSysError(QStringLiteral("Ошибка загрузки библиотеки типов/DLL.\r\n%1: %2").arg(file, why),
                        com::TYPE_E_CANTLOADLIBRARY);
 }
 
@@ -33,18 +33,18 @@ template <class Ehdr, class Shdr> QByteArray elf_section(QFile& f, const QString
     Ehdr eh{};
     if (!read_at(f, 0, eh) || eh.e_shentsize != sizeof(Shdr) || eh.e_shnum == 0 ||
         eh.e_shstrndx >= eh.e_shnum)
-        no_type_library(file, QStringLiteral("no section table"));
+        no_type_library(file, QStringLiteral("нет таблицы разделов"));
     const quint64 size = quint64(f.size());
     auto header = [&](quint64 index) {
         Shdr sh{};
         if (!read_at(f, quint64(eh.e_shoff) + index * sizeof(Shdr), sh))
-            no_type_library(file, QStringLiteral("section table cut short"));
+            no_type_library(file, QStringLiteral("таблица разделов обрезана"));
         return sh;
     };
     const Shdr names = header(eh.e_shstrndx);
     if (quint64(names.sh_offset) > size || quint64(names.sh_size) > size - quint64(names.sh_offset) ||
         names.sh_size > kMaxTypeLibSize)
-        no_type_library(file, QStringLiteral("bad section names"));
+        no_type_library(file, QStringLiteral("повреждены имена разделов"));
     f.seek(qint64(names.sh_offset));
     const QByteArray nameTable = f.read(qint64(names.sh_size));
     for (quint64 i = 0; i < eh.e_shnum; ++i) {
@@ -55,15 +55,15 @@ template <class Ehdr, class Shdr> QByteArray elf_section(QFile& f, const QString
             continue;
         if (sh.sh_type == SHT_NOBITS || quint64(sh.sh_offset) > size ||
             quint64(sh.sh_size) > size - quint64(sh.sh_offset) || sh.sh_size > kMaxTypeLibSize)
-            no_type_library(file, QStringLiteral("bad type library section"));
+            no_type_library(file, QStringLiteral("поврежден раздел библиотеки типов"));
         f.seek(qint64(sh.sh_offset));
         return f.read(qint64(sh.sh_size));
     }
-    no_type_library(file, QStringLiteral("no type library"));
+    no_type_library(file, QStringLiteral("нет библиотеки типов"));
 }
 
 [[noreturn]] void out_of_memory() {
-    throw Exception(QStringLiteral("Out of memory"));
+    throw Exception(QStringLiteral("Недостаточно памяти"));
 }
 
 struct Modules {
@@ -85,25 +85,25 @@ QString GuidText(const com::GUID& g) {
 QString ComResultText(com::HRESULT hr) {
     switch (hr) {
     case com::E_NOTIMPL:
-        return QStringLiteral("Not implemented");
+        return QStringLiteral("Не реализовано");
     case com::E_NOINTERFACE:
-        return QStringLiteral("No such interface supported");
+        return QStringLiteral("Интерфейс не поддерживается");
     case com::E_POINTER:
-        return QStringLiteral("Invalid pointer");
+        return QStringLiteral("Недопустимый указатель");
     case com::E_ABORT:
-        return QStringLiteral("Operation aborted");
+        return QStringLiteral("Операция прервана");
     case com::E_OUTOFMEMORY:
-        return QStringLiteral("Not enough memory resources are available to complete this operation");
+        return QStringLiteral("Недостаточно памяти для завершения операции");
     case com::E_INVALIDARG:
-        return QStringLiteral("The parameter is incorrect");
+        return QStringLiteral("Параметр задан неверно");
     case com::CLASS_E_NOAGGREGATION:
-        return QStringLiteral("Class does not support aggregation (or class object is remote)");
+        return QStringLiteral("Класс не поддерживает агрегацию (или объект класса удаленный)");
     case com::CLASS_E_CLASSNOTAVAILABLE:
-        return QStringLiteral("ClassFactory cannot supply requested class");
+        return QStringLiteral("Фабрика классов не может предоставить запрошенный класс");
     case com::REGDB_E_CLASSNOTREG:
-        return QStringLiteral("Class not registered");
+        return QStringLiteral("Класс не зарегистрирован");
     default:
-        return QStringLiteral("Unspecified error");
+        return QStringLiteral("Неопознанная ошибка");
     }
 }
 
@@ -162,7 +162,7 @@ QVariant QVariantFromVariant(const com::VARIANT& v) {
         return QVariant(list);
     }
     default:
-        throw EVariantError(QStringLiteral("Invalid variant type"));
+        throw EVariantError(QStringLiteral("Недопустимый тип варианта"));
     }
 }
 
@@ -202,31 +202,31 @@ void VariantFromQVariant(const QVariant& value, com::VARIANT* out) {
         return;
     }
     default:
-        throw EVariantError(QStringLiteral("Invalid variant type"));
+        throw EVariantError(QStringLiteral("Недопустимый тип варианта"));
     }
 }
 
 TypeLibInfo LoadTypeLib(const QString& fileName) {
     QFile f(resolve_path(fileName));
     if (!f.open(QIODevice::ReadOnly))
-        no_type_library(fileName, f.errorString());
+        no_type_library(fileName, QStringLiteral("файл не удалось открыть"));
     unsigned char ident[EI_NIDENT] = {};
     if (f.read(reinterpret_cast<char*>(ident), EI_NIDENT) != EI_NIDENT ||
         std::memcmp(ident, ELFMAG, SELFMAG) != 0 || ident[EI_DATA] != ELFDATA2LSB)
-        no_type_library(fileName, QStringLiteral("not a library file"));
+        no_type_library(fileName, QStringLiteral("не файл библиотеки"));
     QByteArray data;
     if (ident[EI_CLASS] == ELFCLASS64)
         data = elf_section<Elf64_Ehdr, Elf64_Shdr>(f, fileName, QUB_TYPELIB_SECTION);
     else if (ident[EI_CLASS] == ELFCLASS32)
         data = elf_section<Elf32_Ehdr, Elf32_Shdr>(f, fileName, QUB_TYPELIB_SECTION);
     else
-        no_type_library(fileName, QStringLiteral("not a library file"));
+        no_type_library(fileName, QStringLiteral("не файл библиотеки"));
     const qsizetype end = data.indexOf('\0');
     if (end >= 0)
         data.truncate(end);
     const QStringList lines = QString::fromUtf8(data).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     if (lines.isEmpty() || lines[0] != QLatin1String("QUBTLB1"))
-        no_type_library(fileName, QStringLiteral("unknown type library format"));
+        no_type_library(fileName, QStringLiteral("неизвестный формат библиотеки типов"));
     TypeLibInfo info;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QStringList parts = lines[i].split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -237,12 +237,12 @@ TypeLibInfo LoadTypeLib(const QString& fileName) {
         TypeLibClass c;
         if (parts.size() != 3 || parts[0] != QLatin1String("coclass") ||
             !com::ParseGuid(parts[2].toStdString(), c.clsid))
-            no_type_library(fileName, QStringLiteral("bad type library entry: ") + lines[i]);
+            no_type_library(fileName, QStringLiteral("неверная запись библиотеки типов: ") + lines[i]);
         c.name = parts[1];
         info.classes.append(c);
     }
     if (info.name.isEmpty())
-        no_type_library(fileName, QStringLiteral("type library without a name"));
+        no_type_library(fileName, QStringLiteral("библиотека типов без имени"));
     return info;
 }
 
@@ -251,7 +251,7 @@ void* load_library(const QString& fullPath) {
     // A bare name would be searched for on the library path: only full paths are loaded.
     if (!path.startsWith(QLatin1Char('/')))
         throw EOSError(
-            QStringLiteral("System Error.  Code: %1.\r\n%2: not a full path").arg(ENOENT).arg(fullPath),
+            QStringLiteral("Системная ошибка. Код: %1.\r\n%2: путь не полный").arg(ENOENT).arg(fullPath),
             ENOENT);
     QMutexLocker locker(&modules().lock);
     if (void* known = modules().byPath.value(path))
@@ -260,7 +260,7 @@ void* load_library(const QString& fullPath) {
     void* handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
-        throw EOSError(QStringLiteral("System Error.  Code: %1.\r\n%2")
+        throw EOSError(QStringLiteral("Системная ошибка. Код: %1.\r\n%2")
                            .arg(ENOEXEC)
                            .arg(why ? QString::fromLocal8Bit(why) : fullPath),
                        ENOEXEC);

@@ -26,14 +26,14 @@ QString GuidText(const com::GUID& g);
 // failing object's own description (IErrorInfo) when it gives one, else the
 // system text of the code. Does nothing for a success.
 void OleCheck(com::HRESULT hr, com::IUnknown* source);
-// The system text of a COM result ("Unspecified error", ...).
+// The system text of a COM result ("Неопознанная ошибка", ...).
 QString ComResultText(com::HRESULT hr);
 
-// Asks object for an interface; EIntfCastError "Interface not supported" when it has none.
+// Asks object for an interface; EIntfCastError "Интерфейс не поддерживается" when it has none.
 template <class T> com::ComPtr<T> ComCast(com::IUnknown* object, const com::IID& iid) {
     com::ComPtr<T> out;
     if (!object || com::FAILED(object->QueryInterface(iid, out.put_void())) || !out)
-        throw EIntfCastError(QStringLiteral("Interface not supported"));
+        throw EIntfCastError(QStringLiteral("Интерфейс не поддерживается"));
     return out;
 }
 

@@ -4,16 +4,24 @@
 // makes the folder wholly old or wholly new, and a later run completes it.
 #include "e2e/E2EFixture.h"
 
+#include <QSet>
+#include <QSysInfo>
 #include <csignal>
+#include <cstring>
 #include <set>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <zlib.h>
 
 using namespace qub::e2e;
 
 namespace {
 
-// The journal's own files: staged copies, set-aside names, the journal file.
+// The journal's own files: staged copies, set-aside names, the journal file
+// and the run's other files in the folder (its lock files).
 bool isJournalFile(const QString& name) {
-    return name.endsWith(".~new") || name.endsWith(".~del") || name.endsWith(".~update-journal");
+    return name.endsWith(".~new") || name.endsWith(".~del") || name.startsWith(".~update-");
 }
 
 std::map<QString, QByteArray> clientFiles(const QString& folder) {
@@ -357,6 +365,348 @@ TEST_F(BoundedRun, JournalNamesFromTheServerAreRefusedBeforeAnyChange) {
     EXPECT_TRUE(logText().contains("Недопустимое имя файла в ответе сервера: r.txt.~del")) << logText().toStdString();
     EXPECT_EQ(server.tasks("get_file").size(), 0);
     EXPECT_TRUE(waitFor([&] { return calls().size() == 1; }, 20000));
+}
+
+// ---------------------------------------------------------------- damaged state
+
+// A journal line as the updater writes it: the text and its CRC-32.
+QByteArray journalLine(const QByteArray& text) {
+    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(text.constData()), uInt(text.size()));
+    return text + ' ' + QByteArray::number(quint32(crc), 16).rightJustified(8, '0') + '\n';
+}
+
+const QByteArray kJournalHeader = "QUB-UPDATE-JOURNAL 2\n";
+
+class DamagedState : public BoundedRun {
+protected:
+    QString journalPath() const { return client_ + "/.~update-journal"; }
+    // Every file of the client folder but the run's own ones (".~update-..."), which are never read.
+    std::map<QString, QByteArray> othersFiles() const {
+        std::map<QString, QByteArray> files;
+        QDirIterator it(client_, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString relative = QDir(client_).relativeFilePath(it.next());
+            if (!relative.startsWith(".~update-") && !kProgramFiles.contains(relative))
+                files[relative] = qub::test::readFile(client_ + "/" + relative);
+        }
+        return files;
+    }
+    QStringList keptAside() const {
+        return QDir(client_).entryList({".~update-journal.damaged-*"},
+                                       QDir::AllEntries | QDir::Hidden | QDir::System);
+    }
+    // Whether the process stopped itself (QUB_KILL_SIGNAL=STOP) or has ended.
+    static bool stoppedOrGone(qint64 pid) {
+        const QByteArray stat = qub::test::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const qsizetype close = stat.lastIndexOf(')');
+        if (close < 0)
+            return true;
+        const char state = close + 2 < stat.size() ? stat[close + 2] : 0;
+        return state == 'T' || state == 't' || state == 'Z';
+    }
+};
+
+// Whatever lies under the journal's name, each start ends, the run's own files
+// are all that change, the update then goes through, and a journal that cannot
+// be taken as written is kept aside once.
+TEST_F(DamagedState, JournalThatCannotBeTrustedHealsInsteadOfBlocking) {
+    const QByteArray trap = "the user's own file";
+    struct Case {
+        const char* name;
+        std::function<void(const QString& path)> plant;
+        bool keptAside; // false: a journal of an interrupted run, recovered as such
+    };
+    const auto write = [](const QByteArray& content) {
+        return [content](const QString& path) { writeFile(path, content); };
+    };
+    const Case cases[] = {
+        {"garbage line", write(kJournalHeader + journalLine("C changed.bpl.~new 1 2 3") + "garbage\n"), true},
+        {"random bytes", write(pattern(5000, 3)), true},
+        {"torn last record", write(kJournalHeader + journalLine("C changed.bpl.~new 1 2 3") + "D chan"),
+         false},
+        {"CRLF line ends", write("QUB-UPDATE-JOURNAL 2\r\n" + journalLine("C changed.bpl.~new 1 2 3")), true},
+        {"unknown record",
+         write(kJournalHeader + journalLine("X changed.bpl.~new 1 2 3") + journalLine("COMMIT")), true},
+        {"NUL in a name, encoded",
+         write(kJournalHeader + journalLine("C notes.txt%00x.~new 1 2 3") + journalLine("COMMIT")), true},
+        {"NUL in a name, raw",
+         write(kJournalHeader + journalLine(QByteArray("C notes.txt\0x.~new 1 2 3", 24)) +
+               journalLine("COMMIT")),
+         true},
+        {"foreign version", write("QUB-UPDATE-JOURNAL 9\n" + journalLine("COMMIT")), true},
+        {"record without the journal's suffix after a commit",
+         write("QUB-UPDATE-JOURNAL 1\nC notes.txt\nD notes.txt\nCOMMIT\n"), true},
+        {"name out of the folder",
+         write(kJournalHeader + journalLine("C ..%5Cnotes.txt.~new 1 2 3") + journalLine("COMMIT")), true},
+        {"C and D of files never staged or set aside",
+         write(kJournalHeader + journalLine("C notes.txt.~new 1 2 3") + journalLine("D trap.txt.~del 1 2 3") +
+               journalLine("COMMIT")),
+         false},
+        {"FIFO",
+         [](const QString& path) { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0); },
+         true},
+        {"directory", [](const QString& path) { writeFile(path + "/inside", "x"); }, true},
+        {"symbolic link",
+         [&](const QString& path) {
+             const QString outside =
+                 box_.writeFile("outside-journal", kJournalHeader + journalLine("COMMIT"));
+             ASSERT_TRUE(QFile::link(outside, path));
+         },
+         true},
+        {"1 GiB sparse file",
+         [](const QString& path) {
+             QFile f(path);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             ASSERT_TRUE(f.resize(1LL << 30));
+         },
+         true},
+    };
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    const QString unreachable = QStringLiteral("http://127.0.0.1:%1/").arg(closedPort());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetClient(kOld);
+        writeFile(client_ + "/notes.txt", trap);
+        writeFile(client_ + "/notes.txt.~new", "a staged copy nobody recorded");
+        writeFile(client_ + "/trap.txt.~del", trap);
+        forgetEarlierRuns();
+        c.plant(journalPath());
+        ASSERT_FALSE(HasFatalFailure());
+        const auto before = othersFiles();
+
+        // Only the recovery can act: the server is out of reach.
+        writeIni(unreachable);
+        const Outcome first = runUpdater({"/UPDATEMODE"});
+        EXPECT_FALSE(first.crashed);
+        EXPECT_EQ(first.exitCode, 2) << logText().toStdString(); // the server, not the journal
+        EXPECT_TRUE(othersFiles() == before) << "the start changed files that are not the run's own";
+        EXPECT_FALSE(QFileInfo::exists(journalPath()) || QFileInfo(journalPath()).isSymLink());
+        EXPECT_EQ(keptAside().size(), c.keptAside ? 1 : 0) << logText().toStdString();
+        EXPECT_EQ(logText().count("повреждён"), c.keptAside ? 1 : 0) << logText().toStdString();
+
+        // The update then proceeds; the journal kept aside is not taken up again.
+        writeIni(server.url());
+        const Outcome second = runUpdater({"/UPDATEMODE"});
+        EXPECT_EQ(second.exitCode, 0) << logText().toStdString();
+        EXPECT_EQ(keptAside().size(), c.keptAside ? 1 : 0);
+        EXPECT_EQ(logText().count("повреждён"), c.keptAside ? 1 : 0);
+        for (const QString& aside : keptAside()) {
+            QFile::remove(client_ + "/" + aside);
+            QDir(client_ + "/" + aside).removeRecursively();
+        }
+        auto expected = newState();
+        expected["notes.txt"] = trap; // in no component: never compared
+        EXPECT_TRUE(clientFiles(client_) == expected) << logText().toStdString();
+        EXPECT_EQ(qub::test::readFile(client_ + "/trap.txt.~del"), trap);
+        if (HasFailure())
+            return;
+    }
+}
+
+// Two updaters on one client folder, from different sessions (runtime folders
+// and logs of their own): the first is stopped at each of its file operations
+// in turn while the second starts. The second never touches the folder while
+// the first holds it and ends with status 4; the first always completes.
+TEST_F(DamagedState, SecondUpdaterOnTheSameFolderWaitsItsTurn) {
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    const QString opsLog = box_.path("ops.log");
+    const Outcome dry =
+        runUpdater({"/UPDATEMODE"},
+                   {{"LD_PRELOAD", QUB_KILLPOINT_LIB}, {"QUB_KILL_DIR", client_}, {"QUB_KILL_LOG", opsLog}});
+    ASSERT_EQ(dry.exitCode, 0);
+    // One stop per stage: the first operation of each kind on each kind of
+    // file (the lock files, the journal, staged, set-aside and client files),
+    // and the run's last operation.
+    const QList<QByteArray> ops = qub::test::readFile(opsLog).trimmed().split('\n');
+    const int points = int(ops.size());
+    ASSERT_GT(points, 5);
+    QList<int> stages;
+    QSet<QByteArray> seen;
+    for (const QByteArray& op : ops) {
+        const QList<QByteArray> parts = op.split(' ');
+        const QByteArray path = parts.value(2);
+        const QByteArray file = path.contains(".~update-") ? path.mid(path.indexOf(".~update-"))
+                                : path.endsWith(".~new")   ? QByteArray(".~new")
+                                : path.endsWith(".~del")   ? QByteArray(".~del")
+                                                           : QByteArray("client file");
+        if (!seen.contains(parts.value(1) + ' ' + file)) {
+            seen.insert(parts.value(1) + ' ' + file);
+            stages.append(parts.value(0).toInt());
+        }
+    }
+    if (!stages.contains(points))
+        stages.append(points);
+    const QString otherData = box_.path("session2/data");
+    const QString otherLog = otherData + "/ClientUpdater/ClientLog/QubBoot.log";
+    int busy = 0;
+    for (const int k : stages) {
+        SCOPED_TRACE(
+            QStringLiteral("first updater stopped at operation %1 of %2").arg(k).arg(points).toStdString());
+        resetClient(kOld);
+        writeIni(server.url());
+        QFile::remove(otherLog);
+        int secondStatus = -1;
+        bool secondTouched = false;
+        const Outcome first = runUpdater({"/UPDATEMODE"},
+                                         {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
+                                          {"QUB_KILL_DIR", client_},
+                                          {"QUB_KILL_AT", QString::number(k)},
+                                          {"QUB_KILL_SIGNAL", "STOP"}},
+                                         [&](QProcess& updater) {
+                                             const qint64 pid = updater.processId();
+                                             ASSERT_TRUE(waitFor([&] { return stoppedOrGone(pid); }));
+                                             const auto held = snapshot(client_);
+                                             QProcess second;
+                                             QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+                                             e.insert("XDG_RUNTIME_DIR", box_.path("session2/run"));
+                                             e.insert("XDG_DATA_HOME", otherData);
+                                             QDir().mkpath(box_.path("session2/run"));
+                                             second.setProcessEnvironment(e);
+                                             second.setWorkingDirectory(client_);
+                                             second.setProcessChannelMode(QProcess::ForwardedChannels);
+                                             second.start(client_ + "/updater", {"/UPDATEMODE"});
+                                             ASSERT_TRUE(second.waitForFinished(120000));
+                                             secondStatus = second.exitCode();
+                                             secondTouched = snapshot(client_) != held;
+                                             ::kill(pid_t(pid), SIGCONT);
+                                         });
+        EXPECT_FALSE(first.crashed);
+        EXPECT_EQ(first.exitCode, 0) << logText().toStdString();
+        EXPECT_TRUE(clientFiles(client_) == newState()) << logText().toStdString();
+        EXPECT_EQ(journalFiles(client_, ".~del"), QStringList());
+        EXPECT_EQ(journalFiles(client_, ".~update-"), QStringList());
+        const QString second = QString::fromUtf8(qub::test::readFile(otherLog));
+        if (secondStatus == 4) {
+            ++busy;
+            EXPECT_FALSE(secondTouched);
+            EXPECT_TRUE(second.contains(QStringLiteral("Обновление уже выполняется на ") +
+                                        QSysInfo::machineHostName()))
+                << second.toStdString();
+            EXPECT_FALSE(second.contains("Не завершено прерванное обновление")) << second.toStdString();
+        } else {
+            // Stopped before it locked the folder (creating the lock file): the second ran whole.
+            EXPECT_EQ(secondStatus, 0) << second.toStdString();
+            EXPECT_LE(k, 2) << ops.value(k - 1).toStdString() << "\n" << second.toStdString();
+        }
+        if (HasFailure())
+            return;
+    }
+    EXPECT_GE(busy, stages.size() - 2);
+}
+
+// The end of the session before any other step of the program: the start
+// still ends in order (status 3), nothing changed.
+TEST_F(DamagedState, EndOfSessionAtTheVeryStart) {
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    const Outcome o = runUpdater({"/UPDATEMODE"}, {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
+                                                   {"QUB_KILL_DIR", client_},
+                                                   {"QUB_KILL_AT", "1"},
+                                                   {"QUB_KILL_SIGNAL", "TERM"}});
+    EXPECT_FALSE(o.crashed);
+    EXPECT_EQ(o.exitCode, 3) << logText().toStdString();
+    expectNothingChanged();
+    EXPECT_EQ(journalFiles(client_, ".~update-"), QStringList());
+    EXPECT_EQ(server.tasks("compare_files").size(), 0);
+}
+
+// A set-aside copy that cannot be deleted at the end of the commit: the run
+// says so in its status and its log, and the next start deletes it.
+TEST_F(DamagedState, SetAsideCopyThatCannotBeDeletedIsRetriedAtTheNextStart) {
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    const Outcome o = runUpdater({"/UPDATEMODE"}, {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
+                                                   {"QUB_KILL_DIR", client_},
+                                                   {"QUB_FAIL_UNLINK", "changed.bpl.~del"}});
+    EXPECT_EQ(o.exitCode, 6) << logText().toStdString();
+    EXPECT_TRUE(clientFiles(client_) == newState());
+    EXPECT_EQ(journalFiles(client_, ".~del"), QStringList({"changed.bpl.~del"}));
+    EXPECT_TRUE(logText().contains("Не удалось удалить файл: ")) << logText().toStdString();
+    EXPECT_TRUE(QFile::exists(client_ + "/.~update-pending"));
+
+    forgetEarlierRuns();
+    const Outcome next = runUpdater({"/UPDATEMODE"});
+    EXPECT_EQ(next.exitCode, 0) << logText().toStdString();
+    EXPECT_TRUE(clientFiles(client_) == newState());
+    EXPECT_EQ(journalFiles(client_, ".~del"), QStringList());
+    EXPECT_EQ(journalFiles(client_, ".~update-"), QStringList());
+    EXPECT_TRUE(logText().contains("удалено 1, осталось 0")) << logText().toStdString();
+}
+
+// The client folder on a small file system of its own that fills up during
+// the run: the failed run gives back the space it took, and once space is
+// added the next run goes through.
+TEST_F(DamagedState, FullDiskIsLeftAsItWasFound) {
+    const QString mountPoint = box_.path("small");
+    QDir().mkpath(mountPoint);
+    qint64 programs = 0;
+    for (const QString& p : {QStringLiteral("Dravik.exe"), QStringLiteral("updater")})
+        programs += QFileInfo(client_ + "/" + p).size();
+    const QByteArray options = "size=" + QByteArray::number(programs + 4 * 1024 * 1024);
+    if (::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, options.constData()) != 0)
+        GTEST_SKIP() << "a small file system cannot be mounted here (" << std::strerror(errno)
+                     << "); the full-disk test needs root";
+    struct Unmount {
+        QString path;
+        ~Unmount() { ::umount2(QFile::encodeName(path).constData(), MNT_DETACH); }
+    } unmount{mountPoint};
+    const QString original = client_;
+    client_ = mountPoint;
+    for (const QString& p : {QStringLiteral("Dravik.exe"), QStringLiteral("updater")})
+        ASSERT_TRUE(QFile::copy(original + "/" + p, client_ + "/" + p));
+    resetClient(kOld);
+    // The relaunched client's record of its starts is kept within its first block.
+    writeFile(client_ + "/Dravik.exe.calls.log", "\n");
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    const auto freeBlocks = [&] {
+        struct statvfs st {};
+        ::statvfs(QFile::encodeName(client_).constData(), &st);
+        return qint64(st.f_bfree);
+    };
+    const qint64 found = freeBlocks();
+    const QString filler = client_ + "/filler.bin";
+    // Another program fills the disk while the run writes its first staged file.
+    const Outcome failed = runUpdater({"/UPDATEMODE"},
+                                      {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
+                                       {"QUB_KILL_DIR", client_},
+                                       {"QUB_KILL_MATCH", ".~new"},
+                                       {"QUB_KILL_AT", "1"},
+                                       {"QUB_KILL_SIGNAL", "STOP"}},
+                                      [&](QProcess& updater) {
+                                          const qint64 pid = updater.processId();
+                                          ASSERT_TRUE(waitFor([&] { return stoppedOrGone(pid); }));
+                                          QFile f(filler);
+                                          ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                                          const QByteArray block(64 * 1024, 'f');
+                                          while (f.write(block) == block.size() && f.flush()) {
+                                          }
+                                          f.close();
+                                          ::kill(pid_t(pid), SIGCONT);
+                                      });
+    EXPECT_EQ(failed.exitCode, 2) << logText().toStdString();
+    EXPECT_TRUE(logText().contains("Диск заполнен")) << logText().toStdString();
+    EXPECT_TRUE(clientFiles(client_).at("changed.bpl") == kOld.at("changed.bpl"));
+    EXPECT_EQ(journalFiles(client_, ".~new"), QStringList());
+    QFile::remove(filler);
+    EXPECT_EQ(freeBlocks(), found) << logText().toStdString();
+
+    // Space added (the filler gone): the next run succeeds.
+    forgetEarlierRuns();
+    const Outcome next = runUpdater({"/UPDATEMODE"});
+    EXPECT_EQ(next.exitCode, 0) << logText().toStdString();
+    auto expected = newState();
+    expected["Dravik.exe.calls.log"] = qub::test::readFile(client_ + "/Dravik.exe.calls.log");
+    auto now = clientFiles(client_);
+    now["Dravik.exe.calls.log"] = expected["Dravik.exe.calls.log"];
+    EXPECT_TRUE(now == expected);
+    client_ = original;
 }
 
 } // namespace

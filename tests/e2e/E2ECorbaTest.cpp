@@ -3,10 +3,12 @@
 // loopback; the result read from the client folder, the log, the client's
 // record of its starts and the server's record of requests.
 #include "e2e/E2EFixture.h"
+#include "support/TestCertificates.h"
 
 #include <unistd.h>
 
 using namespace qub::e2e;
+using qub::test::makeCertificates;
 using qub::test::readFile;
 
 namespace {
@@ -34,6 +36,9 @@ private:
     int port_ = 0;
 };
 
+// The ini lines of a TLS connection with the test certificate provider.
+const char* const kTlsLines = "UseSSL=TRUE\r\nSSLProvider=Korvel.TestCertificateProvider\r\n";
+
 // A client installation with Korvel.dll beside the updater, configured for CORBA.
 class E2ECorba : public E2E {
 protected:
@@ -46,10 +51,23 @@ protected:
         writeFile(client_ + "/Qub2Clnt.ini",
                   ("[SERVER]\r\nServerMode=CORBA\r\n[CORBA]\r\n" + corbaSection).toUtf8());
     }
-    void runAutomaticUpdate(bool expectRelaunch = true) {
-        E2E::runAutomaticUpdate(expectRelaunch);
+    // Starts the updater for an automatic run as the client does and answers
+    // its exit status, once the library copy is gone and, when expected, the
+    // client has been started again.
+    int runAutomaticUpdate(bool expectRelaunch = true) {
+        QProcess updater;
+        updater.setWorkingDirectory(client_);
+        updater.setProcessChannelMode(QProcess::ForwardedChannels);
+        updater.start(client_ + "/updater", {"/NOSPLASH", "/UPDATEMODE"});
+        EXPECT_TRUE(updater.waitForStarted(10000));
+        EXPECT_TRUE(updater.waitForFinished(180000)) << "the updater did not end";
+        EXPECT_EQ(updater.exitStatus(), QProcess::NormalExit);
+        if (expectRelaunch) {
+            EXPECT_TRUE(waitFor([&] { return !calls().isEmpty(); })) << logText().toStdString();
+        }
         // The updater removes its library copy last.
-        ASSERT_TRUE(waitFor([&] { return !QFile::exists(libraryCopy()); }, 10000));
+        EXPECT_FALSE(QFile::exists(libraryCopy()));
+        return updater.exitCode();
     }
     QString libraryCopy() const {
         return qEnvironmentVariable("TMPDIR") + QStringLiteral("/qub-%1/korvel.dll.!!!").arg(getuid());
@@ -63,18 +81,26 @@ protected:
     }
     void expectClientEqualsReference() {
         EXPECT_TRUE(snapshot(client_) == snapshot(ref_)) << logText().toStdString();
-        EXPECT_EQ(calls().value(1), relaunchLine());
+        EXPECT_EQ(calls(), QStringList{kRelaunchLine});
     }
+    // Runs an update and expects it to succeed: exit status 0, the folder equal to the reference.
+    void expectSuccessfulUpdate() {
+        EXPECT_EQ(runAutomaticUpdate(), 0) << logText().toStdString();
+        expectClientEqualsReference();
+    }
+    static constexpr const char* kRelaunchLine = "/NOSPLASH /AFTERUPDATE";
 };
 
 TEST_F(E2ECorba, ServerUpdateOverIiopRelaunchesTheClientAndRemovesTheLibraryCopy) {
     prepareChanges();
+    // A copy left behind by an earlier run is overwritten, not used.
+    writeFile(libraryCopy(), "stale copy of an earlier run");
+    QFile::setPermissions(QFileInfo(libraryCopy()).absolutePath(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     CorbaRefServer server(box_, refArgs());
     ASSERT_GT(server.port(), 0);
     writeCorbaIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(server.port()));
-    runAutomaticUpdate();
-
-    expectClientEqualsReference();
+    expectSuccessfulUpdate();
     EXPECT_FALSE(logText().contains("Ошибка")) << logText().toStdString();
     // Every request came over CORBA, with the low 32 bits of the session id after the login.
     const QList<QJsonObject> records = server.records();
@@ -93,9 +119,7 @@ TEST_F(E2ECorba, CompareAnsweredAsABackgroundJobIsPolledToItsEnd) {
         box_, refArgs({"--faults", R"([{"when":{"action":"compare_files"},"kind":"job","polls":3}])"}));
     ASSERT_GT(server.port(), 0);
     writeCorbaIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(server.port()));
-    runAutomaticUpdate();
-
-    expectClientEqualsReference();
+    expectSuccessfulUpdate();
     EXPECT_GE(server.count("method", "job_get_status"), 1);
     EXPECT_EQ(server.count("method", "job_fetch"), 1);
 }
@@ -108,27 +132,27 @@ TEST_F(E2ECorba, ServerErrorIsLoggedWithItsTextAndNothingChanges) {
                                    R"("code":21,"message":"Сверка файлов временно недоступна"}])"}));
     ASSERT_GT(server.port(), 0);
     writeCorbaIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(server.port()));
-    runAutomaticUpdate();
+    EXPECT_EQ(runAutomaticUpdate(), 2);
 
     EXPECT_TRUE(snapshot(client_) == before);
     EXPECT_TRUE(logText().contains(
         "Ошибка в процессе обновления. \n\rТекст ошибки: Сверка файлов временно недоступна"))
         << logText().toStdString();
-    EXPECT_EQ(calls().value(1), relaunchLine());
+    EXPECT_EQ(calls(), QStringList{kRelaunchLine});
 }
 
 TEST_F(E2ECorba, ServerDownIsAClearErrorAndNothingChanges) {
     prepareChanges();
     const auto before = snapshot(client_);
     writeCorbaIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(closedPort()));
-    runAutomaticUpdate(false);
+    EXPECT_EQ(runAutomaticUpdate(false), 2);
 
     EXPECT_TRUE(snapshot(client_) == before);
     EXPECT_TRUE(
         logText().contains("Не удалось подключиться к серверу приложения.\r\rНет соединения с сервером "
                            "приложений."))
         << logText().toStdString();
-    EXPECT_EQ(calls().size(), 1);
+    EXPECT_TRUE(calls().isEmpty());
 }
 
 TEST_F(E2ECorba, ADeadFirstServerEntryFailsOverToTheLiveSecond) {
@@ -136,8 +160,7 @@ TEST_F(E2ECorba, ADeadFirstServerEntryFailsOverToTheLiveSecond) {
     CorbaRefServer server(box_, refArgs());
     ASSERT_GT(server.port(), 0);
     writeCorbaIni(QStringLiteral("Server=127.0.0.1:%1;127.0.0.1:%2\r\n").arg(closedPort()).arg(server.port()));
-    runAutomaticUpdate();
-    expectClientEqualsReference();
+    expectSuccessfulUpdate();
 }
 
 TEST_F(E2ECorba, SeparateUpdateServerTakesTheRunsRequests) {
@@ -151,9 +174,7 @@ TEST_F(E2ECorba, SeparateUpdateServerTakesTheRunsRequests) {
                               "main");
     ASSERT_GT(mainServer.port(), 0);
     writeCorbaIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(mainServer.port()));
-    runAutomaticUpdate();
-
-    expectClientEqualsReference();
+    expectSuccessfulUpdate();
     EXPECT_EQ(mainServer.count("action", "compare_files"), 0);
     EXPECT_EQ(updateServer.count("action", "compare_files"), 1);
     EXPECT_EQ(updateServer.count("action", "login"), 1);
@@ -169,10 +190,9 @@ TEST_F(E2ECorba, ABrokenLibraryInTheProgramFolderDoesNotStopAnHttpUpdate) {
               QStringLiteral("[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=http://127.0.0.1:%1/\r\n")
                   .arg(server.httpPort())
                   .toUtf8());
-    runAutomaticUpdate();
-    expectClientEqualsReference();
+    expectSuccessfulUpdate();
     // The refused registration is logged, and the copy is gone all the same.
-    EXPECT_TRUE(logText().contains("EOleSysError: Error loading type library/DLL."))
+    EXPECT_TRUE(logText().contains("EOleSysError: Ошибка загрузки библиотеки типов/DLL."))
         << logText().toStdString();
     EXPECT_EQ(readFile(client_ + "/Korvel.dll"), "half-written library");
 }
@@ -194,53 +214,20 @@ TEST_F(E2ECorba, WithoutTheLibraryInTheProgramFolderNothingIsCopiedOrDeleted) {
     updater.setWorkingDirectory(client_);
     updater.start(client_ + "/updater", {"/UPDATEMODE"});
     ASSERT_TRUE(updater.waitForFinished(60000));
+    EXPECT_EQ(updater.exitCode(), 0);
     EXPECT_TRUE(snapshot(client_) == snapshot(ref_)) << logText().toStdString();
     EXPECT_EQ(readFile(libraryCopy()), "kept");
 }
 
-// A certificate authority, a server certificate for 127.0.0.1 and a client
-// certificate, made with the openssl command in folder.
-bool makeCertificates(const QString& folder, const QString& prefix) {
-    const QStringList steps[] = {
-        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + prefix + " Test CA",
-         "-keyout", prefix + "ca.key", "-out", prefix + "ca.crt"},
-        {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", prefix + "server.key",
-         "-out", prefix + "server.csr"},
-        {"x509", "-req", "-in", prefix + "server.csr", "-CA", prefix + "ca.crt", "-CAkey", prefix + "ca.key",
-         "-CAcreateserial", "-days", "2", "-out", prefix + "server.crt"},
-        {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=nobody", "-keyout", prefix + "client.key",
-         "-out", prefix + "client.csr"},
-        {"x509", "-req", "-in", prefix + "client.csr", "-CA", prefix + "ca.crt", "-CAkey", prefix + "ca.key",
-         "-CAcreateserial", "-days", "2", "-out", prefix + "client.crt"},
-    };
-    for (const QStringList& args : steps) {
-        QProcess p;
-        p.setWorkingDirectory(folder);
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start("openssl", args);
-        if (!p.waitForFinished(60000) || p.exitCode() != 0) {
-            ADD_FAILURE() << p.readAll().toStdString();
-            return false;
-        }
-    }
-    // The server reads its key and certificate from one file.
-    writeFile(folder + "/" + prefix + "server.pem", readFile(folder + "/" + prefix + "server.key") +
-                                                        readFile(folder + "/" + prefix + "server.crt"));
-    return true;
-}
-
 TEST_F(E2ECorba, LoginOverTlsWithATestCertificateAndTheServerCertificateVerified) {
     const QString certs = box_.path("certs");
-    QDir().mkpath(certs);
-    ASSERT_TRUE(makeCertificates(certs, ""));
-    ASSERT_TRUE(makeCertificates(certs, "other-"));
+    ASSERT_EQ(makeCertificates(certs), "");
+    ASSERT_EQ(makeCertificates(certs, "other-"), "");
     prepareChanges();
     CorbaRefServer server(
         box_, refArgs({"--corba-tls-key", certs + "/server.pem", "--corba-tls-ca", certs + "/ca.crt"}));
     ASSERT_GT(server.port(), 0);
-    writeCorbaIni(
-        QStringLiteral("Server=127.0.0.1:%1\r\nUseSSL=TRUE\r\nSSLProvider=Korvel.TestCertificateProvider\r\n")
-            .arg(server.port()));
+    writeCorbaIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(server.port()) + kTlsLines);
 
     // A client that trusts another authority refuses the server's certificate.
     const QString wrongTrust = box_.path("wrong-trust");
@@ -250,7 +237,7 @@ TEST_F(E2ECorba, LoginOverTlsWithATestCertificateAndTheServerCertificateVerified
     QFile::copy(certs + "/other-ca.crt", wrongTrust + "/ca.crt");
     qputenv("KORVEL_TEST_CERT_DIR", wrongTrust.toUtf8());
     const auto before = snapshot(client_);
-    runAutomaticUpdate(false);
+    EXPECT_EQ(runAutomaticUpdate(false), 2);
     EXPECT_TRUE(snapshot(client_) == before);
     EXPECT_TRUE(logText().contains("Не удалось подключиться к серверу приложения."))
         << logText().toStdString();
@@ -258,13 +245,72 @@ TEST_F(E2ECorba, LoginOverTlsWithATestCertificateAndTheServerCertificateVerified
     EXPECT_EQ(server.count("action", "login"), 0);
 
     // With the right authority the whole run goes over TLS.
-    QFile::remove(qEnvironmentVariable("XDG_DATA_HOME") + "/ClientUpdater/ClientLog/QubBoot.log");
-    QFile::remove(client_ + "/Dravik.exe.calls.log");
+    forgetEarlierRuns();
     qputenv("KORVEL_TEST_CERT_DIR", certs.toUtf8());
-    runAutomaticUpdate();
+    expectSuccessfulUpdate();
     qunsetenv("KORVEL_TEST_CERT_DIR");
-    expectClientEqualsReference();
     EXPECT_EQ(server.count("action", "login"), 1);
+}
+
+TEST_F(E2ECorba, ACertificateIssuedForAnotherHostIsRefusedWithTheNamesItCarries) {
+    const QString certs = box_.path("certs");
+    ASSERT_EQ(makeCertificates(certs, "", {{"DNS:other.example", "IP:10.9.9.9"}, "other.example"}), "");
+    prepareChanges();
+    const auto before = snapshot(client_);
+    CorbaRefServer server(
+        box_, refArgs({"--corba-tls-key", certs + "/server.pem", "--corba-tls-ca", certs + "/ca.crt"}));
+    ASSERT_GT(server.port(), 0);
+    writeCorbaIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(server.port()) + kTlsLines);
+    qputenv("KORVEL_TEST_CERT_DIR", certs.toUtf8());
+    EXPECT_EQ(runAutomaticUpdate(false), 2);
+    qunsetenv("KORVEL_TEST_CERT_DIR");
+    EXPECT_TRUE(snapshot(client_) == before);
+    EXPECT_TRUE(
+        logText().contains("Не удалось подключиться к серверу приложения.\r\rНет соединения с сервером "
+                           "приложений."))
+        << logText().toStdString();
+    EXPECT_TRUE(
+        logText().contains("Сертификат сервера не прошёл проверку: сертификат выдан не для узла 127.0.0.1 "
+                           "(имена в сертификате: other.example, IP 10.9.9.9, CN other.example)"))
+        << logText().toStdString();
+    EXPECT_EQ(server.count("action", "login"), 0);
+}
+
+// The main server and the update server of a run each use their own TLS setting.
+TEST_F(E2ECorba, PlainAndTlsServersServeOneRunEachWithItsOwnSetting) {
+    const QString certs = box_.path("certs");
+    ASSERT_EQ(makeCertificates(certs), "");
+    const QStringList tlsArgs{"--corba-tls-key", certs + "/server.pem", "--corba-tls-ca", certs + "/ca.crt"};
+    qputenv("KORVEL_TEST_CERT_DIR", certs.toUtf8());
+    for (const bool mainUsesTls : {false, true}) {
+        SCOPED_TRACE(mainUsesTls ? "TLS main server, plain update server"
+                                 : "plain main server, TLS update server");
+        forgetEarlierRuns();
+        prepareChanges();
+        CorbaRefServer updateServer(box_, refArgs(mainUsesTls ? QStringList() : tlsArgs),
+                                    mainUsesTls ? "update1" : "update0");
+        ASSERT_GT(updateServer.port(), 0);
+        const QString updateIni =
+            QStringLiteral("[SERVER]\r\nServerMode=CORBA\r\n[CORBA]\r\nServer=127.0.0.1:%1\r\n")
+                .arg(updateServer.port()) +
+            // Over the client's own ini: TLS has to be turned off by name.
+            (mainUsesTls ? QStringLiteral("UseSSL=FALSE\r\n") : QString(kTlsLines));
+        CorbaRefServer mainServer(
+            box_,
+            QStringList{"--description", descriptionFile_, "--attr", "update_server_ini=" + updateIni} +
+                (mainUsesTls ? tlsArgs : QStringList()),
+            mainUsesTls ? "main1" : "main0");
+        ASSERT_GT(mainServer.port(), 0);
+        writeCorbaIni(QStringLiteral("Server=127.0.0.1:%1\r\n").arg(mainServer.port()) +
+                      (mainUsesTls ? QString(kTlsLines) : QString()));
+        expectSuccessfulUpdate();
+        EXPECT_EQ(mainServer.count("action", "get_resource_description"), 1);
+        EXPECT_EQ(mainServer.count("action", "compare_files"), 0);
+        EXPECT_EQ(updateServer.count("action", "compare_files"), 1);
+        EXPECT_EQ(updateServer.count("action", "login"), 1);
+        EXPECT_EQ(updateServer.count("action", "logout"), 1);
+    }
+    qunsetenv("KORVEL_TEST_CERT_DIR");
 }
 
 } // namespace

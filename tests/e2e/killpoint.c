@@ -5,7 +5,10 @@
  * own process before the call runs. QUB_KILL_MATCH, when set, counts only
  * calls whose file name contains it. QUB_KILL_LOG, when set, gets one line per
  * counted call ("<number> <call> <path>"), so a first run can learn how many
- * points there are. Children do not inherit the library. */
+ * points there are. QUB_KILL_SIGNAL=STOP stops the process there instead, for a
+ * test that looks at the folder meanwhile and then lets it go on.
+ * QUB_FAIL_UNLINK, when set, makes every deletion of a file whose name
+ * contains it fail with EPERM. Children do not inherit the library. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -26,6 +29,7 @@
 static char g_dir[PATH_MAX];
 static size_t g_dir_len;
 static char g_match[256];
+static char g_fail_unlink[256];
 static long g_kill_at;
 static int g_signal = SIGKILL;
 static int g_log = -1;
@@ -41,6 +45,11 @@ __attribute__((constructor)) static void killpoint_init(void) {
     const char* sig = getenv("QUB_KILL_SIGNAL");
     if (sig && strcmp(sig, "TERM") == 0)
         g_signal = SIGTERM;
+    if (sig && strcmp(sig, "STOP") == 0)
+        g_signal = SIGSTOP;
+    const char* fail = getenv("QUB_FAIL_UNLINK");
+    if (fail)
+        snprintf(g_fail_unlink, sizeof g_fail_unlink, "%s", fail);
     const char* match = getenv("QUB_KILL_MATCH");
     if (match)
         snprintf(g_match, sizeof g_match, "%s", match);
@@ -262,15 +271,27 @@ int linkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
     return next_linkat(fromfd, from, tofd, to, flags);
 }
 
+static int fails_unlink(const char* path) {
+    return g_fail_unlink[0] && path && strstr(path, g_fail_unlink);
+}
+
 int unlink(const char* path) {
     NEXT(unlink);
     point_at("unlink", AT_FDCWD, path);
+    if (fails_unlink(path)) {
+        errno = EPERM;
+        return -1;
+    }
     return next_unlink(path);
 }
 
 int unlinkat(int dirfd, const char* path, int flags) {
     NEXT(unlinkat);
     point_at("unlinkat", dirfd, path);
+    if (fails_unlink(path)) {
+        errno = EPERM;
+        return -1;
+    }
     return next_unlinkat(dirfd, path, flags);
 }
 

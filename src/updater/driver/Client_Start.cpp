@@ -4,15 +4,16 @@
 #include "common/EndOfSession.h"
 #include "common/Exceptions.h"
 #include "common/NSysUtils.h"
+#include "common/SysUtils.h"
 #include "common/Utils.h"
 #include "platform/FileSystem.h"
+#include "platform/KnownFolders.h"
 #include "platform/NamedMutex.h"
 #include "platform/Registry.h"
-#include "platform/KnownFolders.h"
-#include "updater/driver/PmParamStr.h"
-#include "settings/ClientIniParams.h"
 #include "server/transport/corba/PmComObj.h"
+#include "settings/ClientIniParams.h"
 #include "settings/Updater_Params.h"
+#include "updater/driver/PmParamStr.h"
 
 #include <QApplication>
 #include <QDir>
@@ -121,9 +122,29 @@ void listenForActivation(const QString& mutexName) {
     retry->start();
 }
 
+// Set when the handlers were installed for the whole process, before the
+// instance control existed: they then stay when the instance control ends.
+bool signalsForProcess = false;
+
+bool installSignalHandlers() {
+    if (signalsInstalled)
+        return true;
+    if (::pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = onSessionSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, &previousTerm);
+    sigaction(SIGHUP, &action, &previousHup);
+    signalsInstalled = true;
+    return true;
+}
+
 void installSessionSignals() {
-    if (signalsInstalled || ::pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+    if ((controls && controls->notifier) || !installSignalHandlers())
         return;
+    // A signal that came before the notifier left its byte in the pipe: it is handled at the first event.
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
         char buffer[16];
@@ -134,24 +155,16 @@ void installSessionSignals() {
             HandleEndOfSession();
     });
     controls->notifier = notifier;
-
-    struct sigaction action {};
-    action.sa_handler = onSessionSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, &previousTerm);
-    sigaction(SIGHUP, &action, &previousHup);
-    signalsInstalled = true;
 }
 
 void removeSessionSignals() {
-    if (!signalsInstalled)
+    if (controls && controls->notifier)
+        delete controls->notifier.data();
+    if (!signalsInstalled || signalsForProcess)
         return;
     sigaction(SIGTERM, &previousTerm, nullptr);
     sigaction(SIGHUP, &previousHup, nullptr);
     signalsInstalled = false;
-    if (controls && controls->notifier)
-        delete controls->notifier.data();
     ::close(signalPipe[0]);
     ::close(signalPipe[1]);
     signalPipe[0] = signalPipe[1] = -1;
@@ -166,6 +179,10 @@ QString versionKey(const QString& base, quint32 major, quint32 minor, const QStr
 }
 
 } // namespace
+
+void InstallEndOfSessionSignals() {
+    signalsForProcess = installSignalHandlers();
+}
 
 bool CheckSingleInstance() {
     if (singleInstanceMutex)
@@ -315,10 +332,10 @@ void RegisterClientLibraries() {
         return;
     QStringList entries;
     if (file_exists(ClientIniFileName())) {
-        for (const QString& entry :
-             GetClientIniValue(QStringLiteral("LibPath")).trimmed().split(QLatin1Char(';'))) {
-            if (!entry.trimmed().isEmpty())
-                entries.append(entry.trimmed());
+        // The same reader as every other folder list: blanks end an entry, quotes keep them.
+        for (const QString& entry : split_delimited(Trim(GetClientIniValue(QStringLiteral("LibPath"))))) {
+            if (!entry.isEmpty())
+                entries.append(entry);
         }
     }
     if (entries.isEmpty()) {

@@ -14,6 +14,10 @@ inline constexpr const char* kUpdaterMutexName = "Velori Soft Mutex: updater";
 // Called when the session ends, before the program is asked to quit.
 using TShutdownCallback = std::function<void()>;
 
+// Handles SIGTERM and SIGHUP from now on for the whole process: the end of
+// the session is noted at once and acted on at the program's next safe point
+// (the instance control, once started, handles it on the main thread).
+void InstallEndOfSessionSignals();
 // Takes the updater's single-instance lock; false (nothing kept) when another process holds it.
 bool CheckSingleInstance();
 // Gives the single-instance lock back.

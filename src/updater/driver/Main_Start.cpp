@@ -6,6 +6,7 @@
 #include "common/UiHooks.h"
 #include "common/Utils.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderLock.h"
 #include "server/errors/NError.h"
 #include "server/session/NServerMain.h"
 #include "settings/ClientIniParams.h"
@@ -95,10 +96,32 @@ int Start() {
     struct InstanceRelease {
         ~InstanceRelease() { ReleaseSingleInstance(); }
     } instance_release;
+    // One run per client folder, whichever user, session or machine starts it;
+    // taken before the journal is looked at, so a live run's journal is never
+    // taken for an interrupted one.
+    FolderLock folder_lock(TUpdateEngine::GetExePath());
+    switch (folder_lock.Take()) {
+    case FolderLock::Result::Busy:
+        WriteLog(QStringLiteral("Обновление уже выполняется на ") + folder_lock.Holder());
+        return kExitAlreadyRunning;
+    case FolderLock::Result::Unavailable:
+        WriteLog(QStringLiteral("The client folder cannot be locked (") + folder_lock.Reason() +
+                 QStringLiteral("): nothing in it can be changed by this user"));
+        break;
+    case FolderLock::Result::Taken:
+        if (!folder_lock.TakenOver().isEmpty())
+            WriteLog(QStringLiteral("Снята блокировка завершившегося обновления (") +
+                     folder_lock.TakenOver() + QStringLiteral(")"));
+        break;
+    }
     // A run that was killed or lost its power left its journal: the folder is
     // made whole again before anything reads it.
     const bool recovered = TUpdaterTransaction::Recover(TUpdateEngine::GetExePath()) !=
                            TUpdaterTransaction::TRecovery::Failed;
+    if (EndOfSessionRequested()) {
+        HandleEndOfSession();
+        return recovered ? kExitInterrupted : kExitRecoveryFailed;
+    }
 
     SetApplicationTitle(kApplicationTitle);
     QCoreApplication::setApplicationName(kApplicationTitle);
@@ -181,9 +204,12 @@ int Start() {
 
     if (!recovered)
         return kExitRecoveryFailed;
+    // Copies set aside that could not be deleted stay until a later start manages it.
+    const bool filesLeft =
+        TUpdaterTransaction::LeftoversOfProcess() > 0 || TUpdaterTransaction::LeftoversAfterRecover() > 0;
     switch (LastRunOutcome()) {
     case TRunOutcome::Succeeded:
-        return kExitSuccess;
+        return filesLeft ? kExitFilesLeft : kExitSuccess;
     case TRunOutcome::Failed:
         return kExitUpdateFailed;
     case TRunOutcome::Interrupted:
@@ -194,7 +220,9 @@ int Start() {
     if (EndOfSessionRequested())
         return kExitInterrupted;
     // An automatic run that never started (the server was not reached) did not update.
-    return updateMode ? kExitUpdateFailed : kExitSuccess;
+    if (updateMode)
+        return kExitUpdateFailed;
+    return filesLeft ? kExitFilesLeft : kExitSuccess;
 }
 
 } // namespace qub::MainForm

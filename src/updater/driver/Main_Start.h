@@ -5,14 +5,14 @@ namespace qub::MainForm {
 
 // The exit status of the process, for scripts that run the updater.
 enum ExitStatus : int {
-    kExitSuccess = 0,         // updated, nothing to update, or the settings window closed
-    kExitStartFailed = 1,     // the updater could not start (for example no client ini file)
-    kExitUpdateFailed = 2,    // the update failed and was rolled back, or the server was not reached
-    kExitInterrupted = 3,     // the session ended: the run stopped, nothing was changed
-    kExitAlreadyRunning = 4,  // another updater is running
-    kExitRecoveryFailed = 5,  // an interrupted update could not be completed or rolled back
+    kExitSuccess = 0,        // updated, nothing to update, or the settings window closed
+    kExitStartFailed = 1,    // the updater could not start (for example no client ini file)
+    kExitUpdateFailed = 2,   // the update failed and was rolled back, or the server was not reached
+    kExitInterrupted = 3,    // the session ended: the run stopped, nothing was changed
+    kExitAlreadyRunning = 4, // another updater is running, or another run holds the client folder
+    kExitRecoveryFailed = 5, // an interrupted update could not be completed or rolled back
+    kExitFilesLeft = 6, // updated, but set-aside copies could not be deleted (tried again at the next start)
 };
-
 
 // Runs the updater: log folder, single instance (another updater running ends
 // this one silently), client environment, the server session opened without a

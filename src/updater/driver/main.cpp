@@ -1,6 +1,7 @@
 // updater: keeps the client installation in line with the reference copy of
 // the application server or a shared folder, and starts the client again.
 #include "common/Exceptions.h"
+#include "common/InfoSwitches.h"
 #include "common/QtTranslations.h"
 #include "common/UiHooks.h"
 #include "common/Utils.h"
@@ -11,6 +12,7 @@
 #include "server/transport/http/HTTPIntf.h"
 #include "settings/ClientIniParams.h"
 #include "ui/QtUiHost.h"
+#include "updater/driver/Client_Start.h"
 #include "updater/driver/Main_Start.h"
 #include "updater/driver/PmParamStr.h"
 #include "updater/driver/ProgForm.h"
@@ -22,6 +24,31 @@
 using namespace qub;
 
 namespace {
+
+// The text of --help; the manual page updater(1) says the rest.
+const char* const kHelp =
+    "Использование: updater [КЛЮЧ]...\n"
+    "Приводит папку клиента QUB, в которой лежит программа, в соответствие с эталонной копией\n"
+    "на сервере приложений или в общей папке и снова запускает клиент Dravik.exe.\n"
+    "Без ключей показывает окно настроек обновления.\n"
+    "\n"
+    "Ключи (регистр букв не важен):\n"
+    "  /UPDATEMODE               автоматическое обновление: без окна настроек, после обновления\n"
+    "                            клиент запускается снова\n"
+    "  /ROOTPROCESS:<pid>        перед обновлением дождаться завершения процесса <pid>\n"
+    "  /UPDATESHAREPATH:<папка>  папка, из которой обновляться (вид обновления 4)\n"
+    "  /INI:<путь>               файл параметров клиента (по умолчанию Qub2Clnt.ini рядом\n"
+    "                            с программой)\n"
+    "  /PREFIX:<текст>           префикс экземпляра: журнал QubBoot_<текст>.log, ветвь реестра\n"
+    "  /REGNAME:<текст>          добавка к имени ветви реестра\n"
+    "  /INSTANCE                 не ждать завершения запущенного клиента перед его запуском\n"
+    "  /CACHE:<текст>            передаётся клиенту без изменений\n"
+    "  --help, /?                показать эту справку и выйти\n"
+    "  --version                 показать версию и выйти\n"
+    "\n"
+    "Все ключи, кроме /UPDATEMODE, передаются клиенту при его повторном запуске.\n"
+    "Журнал: ~/.local/share/ClientUpdater/ClientLog/QubBoot.log\n"
+    "Подробно (параметры файла Qub2Clnt.ini, коды завершения): man updater\n";
 
 // Without a display the program still runs: Qt draws offscreen, every box is
 // answered with its default and logged, and no window waits for a user.
@@ -43,6 +70,12 @@ void keep_time_zone_for_the_run() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = AnswerInfoSwitch(argc, argv, {"updater", QUB_VERSION, kHelp}))
+        return *status;
+    // Before anything that can take time (the display connection, the lock,
+    // the recovery of an interrupted run): the end of the session is never
+    // met by the default action, which would end the program mid-step.
+    InstallEndOfSessionSignals();
     UseLargePagesForHeap();
     choose_platform();
     keep_time_zone_for_the_run();

@@ -609,6 +609,11 @@ std::unique_ptr<TUpdaterTransaction>& global_instance() {
     return instance;
 }
 
+int& leftovers_of_process() {
+    static int count = 0;
+    return count;
+}
+
 QString target_of(const QString& staged) {
     return staged.left(staged.size() - 5);
 }
@@ -792,13 +797,13 @@ void TUpdaterTransaction::record(const QString& AFileName, const TEntry& entry, 
         const JournalFile::Kind kind = entry.action == actCopy ? JournalFile::Kind::Staged
                                        : entry.linked          ? JournalFile::Kind::Linked
                                                                : JournalFile::Kind::Renamed;
-        FFile->Append(kind, AFileName, durable);
+        FFile->Append(kind, AFileName, durable, entry.identity);
     }
     FChangesList.emplace(AFileName, entry);
 }
 
 void TUpdaterTransaction::AddChange(const QString& AFileName, TActionUpdate AAction) {
-    record(AFileName, TEntry{AAction, false}, false);
+    record(AFileName, TEntry{AAction, false, identity_of(AFileName)}, false);
 }
 
 bool TUpdaterTransaction::SetAside(const QString& AFileName, const QString& ABackup) {
@@ -808,7 +813,8 @@ bool TUpdaterTransaction::SetAside(const QString& AFileName, const QString& ABac
         return linked ? fs_link(AFileName, ABackup) : fs_move(AFileName, ABackup);
     }
     // The record goes first: a run killed right after the change still finds it.
-    record(ABackup, TEntry{actDelete, true}, false);
+    const TEntry entry{actDelete, true, identity_of(AFileName)};
+    record(ABackup, entry, false);
     if (fs_link(AFileName, ABackup))
         return true;
     const int code = last_os_error_code();
@@ -826,8 +832,8 @@ bool TUpdaterTransaction::SetAside(const QString& AFileName, const QString& ABac
     // Renamed aside, the target is absent until the commit: the record must be
     // on disk before the rename.
     if (FFile)
-        FFile->Append(JournalFile::Kind::Renamed, ABackup, true);
-    FChangesList.emplace(ABackup, TEntry{actDelete, false});
+        FFile->Append(JournalFile::Kind::Renamed, ABackup, true, entry.identity);
+    FChangesList.emplace(ABackup, TEntry{actDelete, false, entry.identity});
     if (fs_move(AFileName, ABackup))
         return true;
     FChangesList.erase(ABackup);
@@ -850,6 +856,12 @@ void TUpdaterTransaction::roll_forward(bool recovering) {
         // An interrupted commit put this one in place already.
         if (recovering && !fs_exists(name))
             continue;
+        // Only the very file the run staged goes in place of a client file.
+        if (recovering && !proven(name, entry)) {
+            WriteLog(QStringLiteral("Файл не перенесён: ") + name +
+                     QStringLiteral(" (он не совпадает с файлом, подготовленным обновлением)"));
+            continue;
+        }
         if (!fs_replace(name, target)) {
             ENError error(QStringLiteral("Не удалось скопировать файл: ") + target, -1);
             LogException(error);
@@ -860,10 +872,18 @@ void TUpdaterTransaction::roll_forward(bool recovering) {
     }
     for (const QString& folder : folders)
         fs_flush_folder(folder);
+    FLeftovers.clear();
+    QList<JournalFile::Record> leftovers;
     for (const auto& [name, entry] : FChangesList) {
         // An interrupted commit may have deleted this one already.
         if (entry.action != actDelete || (recovering && !fs_exists(name)))
             continue;
+        // Only the very file this run set aside is deleted.
+        if (!proven(name, entry)) {
+            WriteLog(QStringLiteral("Файл не удалён: ") + name +
+                     QStringLiteral(" (он не совпадает с отложенной обновлением копией)"));
+            continue;
+        }
         const QString target = target_of(name);
         // A file to delete that was only given a second name goes now.
         const bool staged = FChangesList.count(target + QStringLiteral(".~new")) > 0;
@@ -872,10 +892,103 @@ void TUpdaterTransaction::roll_forward(bool recovering) {
             if (fs_make_writable(target))
                 fs_delete(target);
         }
-        fs_force_delete(name);
+        QString reason;
+        try {
+            fs_force_delete(name);
+        } catch (const std::exception& e) {
+            reason = QString::fromUtf8(e.what());
+        }
+        if (!fs_exists(name))
+            continue;
+        // Every new file is in place: a set-aside copy that stays is no reason
+        // to undo the run. It is tried again at the next start.
+        if (reason.isEmpty())
+            reason = last_os_error_text();
+        WriteLog(QStringLiteral("Не удалось удалить файл: ") + name + QStringLiteral(" (") + reason +
+                 QStringLiteral("); удаление будет повторено при следующем запуске"));
+        FLeftovers.append(name);
+        leftovers.append(
+            {entry.linked ? JournalFile::Kind::Linked : JournalFile::Kind::Renamed, name, entry.identity});
     }
-    if (FFile)
+    leftovers_of_process() += int(FLeftovers.size());
+    if (FFile) {
+        keep_leftovers(leftovers);
         FFile->Remove();
+    }
+}
+
+bool TUpdaterTransaction::proven(const QString& ABackup, const TEntry& entry) const {
+    if (!FBeneath || !entry.identity.known())
+        return true;
+    QString rel;
+    BeneathStat st;
+    return beneath(ABackup, rel) && FBeneath->stat(rel, st, false) && st.is_file &&
+           quint64(st.inode) == entry.identity.inode && st.size == entry.identity.size &&
+           st.mtime_ms == entry.identity.mtimeMs;
+}
+
+JournalFile::Identity TUpdaterTransaction::identity_of(const QString& AFileName) const {
+    if (!FBeneath)
+        return {};
+    QString rel;
+    BeneathStat st;
+    // Something that is no file is never deleted by the journal: an identity no file has.
+    if (!beneath(AFileName, rel) || !FBeneath->stat(rel, st, false) || !st.is_file)
+        return {0, 0, 0};
+    return {quint64(st.inode), st.size, st.mtime_ms};
+}
+
+void TUpdaterTransaction::keep_leftovers(const QList<JournalFile::Record>& leftovers) {
+    if (leftovers.isEmpty())
+        return;
+    QList<JournalFile::Record> all;
+    try {
+        const auto pending = JournalFile::Read(FFolder, JournalFile::PendingFileName());
+        if (pending && pending->damage.isEmpty())
+            all = pending->records;
+    } catch (const std::exception&) {
+        // Logged by the reader; the new list replaces it.
+    }
+    for (const JournalFile::Record& r : leftovers) {
+        const bool known = std::any_of(all.begin(), all.end(), [&](const JournalFile::Record& k) {
+            return k.name.compare(r.name, Qt::CaseInsensitive) == 0;
+        });
+        if (!known)
+            all.append(r);
+    }
+    try {
+        JournalFile::WriteWhole(FFolder, JournalFile::PendingFileName(), all, true);
+    } catch (const std::exception&) {
+        // Logged by the writer: the files are still named in the log.
+    }
+}
+
+void TUpdaterTransaction::NoteDiskFull(const QString& APartial) {
+    FDiskFull = true;
+    FPartial = APartial;
+}
+
+void TUpdaterTransaction::discard_staged() {
+    // Called after a complete rollback: every target has its previous version
+    // again, so the new versions are only copies that hold the space the
+    // next run needs to start at all.
+    int removed = 0;
+    QStringList names;
+    for (const auto& [name, entry] : FChangesList)
+        if (entry.action == actCopy)
+            names.append(name);
+    if (FPartial.endsWith(QStringLiteral(".~new")) && !FChangesList.count(FPartial))
+        names.append(FPartial);
+    for (const QString& name : names) {
+        try {
+            if (fs_exists(name) && fs_delete(name))
+                ++removed;
+        } catch (const std::exception&) {
+            // Refused beneath the folder: logged, left alone.
+        }
+    }
+    WriteLog(QStringLiteral("Не хватило места на диске: загруженные файлы этого обновления удалены (%1)")
+                 .arg(removed));
 }
 
 void TUpdaterTransaction::restore_failed(const QString& target, const QString& reason) {
@@ -909,6 +1022,10 @@ void TUpdaterTransaction::restore_target(const QString& target, bool committed) 
     }
     if (!has_backup || !fs_exists(backup))
         return;
+    if (!proven(backup, set_aside->second)) {
+        restore_failed(target, QStringLiteral("файл ") + backup + QStringLiteral(" не тот, что был отложен"));
+        return;
+    }
     if (set_aside->second.linked && fs_same(target, backup)) {
         // The target was never replaced: its second name is all there is to undo.
         if (!fs_delete(backup))
@@ -950,6 +1067,8 @@ void TUpdaterTransaction::roll_back(bool committed_by_mark) {
     for (const QString& folder : folders)
         fs_flush_folder(folder);
     FCommitedChanges.clear();
+    if ((FDiskFull || (FFile && FFile->DiskFull())) && FRestoreFailures.isEmpty())
+        discard_staged();
     if (FFile && FRestoreFailures.isEmpty())
         FFile->Remove();
 }
@@ -970,9 +1089,28 @@ QString TUpdaterTransaction::JournalFileName(const QString& AFolder) {
 }
 
 bool TUpdaterTransaction::IsJournalName(const QString& ARelativeName) {
+    // The journal file, the folder's lock files and journals kept aside all
+    // sit in the folder itself under names beginning ".~update-".
     return ARelativeName.endsWith(QStringLiteral(".~new"), Qt::CaseInsensitive) ||
            ARelativeName.endsWith(QStringLiteral(".~del"), Qt::CaseInsensitive) ||
-           ARelativeName.compare(JournalFile::FileName(), Qt::CaseInsensitive) == 0;
+           ARelativeName.startsWith(QStringLiteral(".~update-"), Qt::CaseInsensitive);
+}
+
+namespace {
+
+int& leftovers_after_recover() {
+    static int count = 0;
+    return count;
+}
+
+} // namespace
+
+int TUpdaterTransaction::LeftoversAfterRecover() {
+    return leftovers_after_recover();
+}
+
+int TUpdaterTransaction::LeftoversOfProcess() {
+    return leftovers_of_process();
 }
 
 TUpdaterTransaction::TRecovery TUpdaterTransaction::Recover(const QString& AFolder) {
@@ -982,22 +1120,65 @@ TUpdaterTransaction::TRecovery TUpdaterTransaction::Recover(const QString& AFold
     } catch (const std::exception&) {
         return TRecovery::Failed; // logged by the reader; the file stays for a look
     }
-    if (!contents)
-        return TRecovery::NoJournal;
-    TUpdaterTransaction journal(AFolder);
-    journal.FFile->Adopt();
-    for (const JournalFile::Record& r : contents->records) {
-        const TEntry entry{r.kind == JournalFile::Kind::Staged ? actCopy : actDelete,
-                           r.kind == JournalFile::Kind::Linked};
-        // A set-aside file recorded again (a rename after a failed link) keeps its last form.
-        journal.FChangesList[r.name] = entry;
-    }
     const QString path = JournalFileName(AFolder);
-    if (contents->committed && !contents->rolledBack) {
+    TRecovery outcome = TRecovery::NoJournal;
+    if (contents) {
+        TUpdaterTransaction journal(AFolder);
+        for (const JournalFile::Record& r : contents->records) {
+            const TEntry entry{r.kind == JournalFile::Kind::Staged ? actCopy : actDelete,
+                               r.kind == JournalFile::Kind::Linked, r.identity};
+            // A set-aside file recorded again (a rename after a failed link) keeps its last form.
+            journal.FChangesList[r.name] = entry;
+        }
+        if (contents->damage.isEmpty()) {
+            // A name that leads out of the folder through a link was never written by a run.
+            for (const auto& [name, entry] : journal.FChangesList) {
+                try {
+                    journal.fs_exists(name);
+                } catch (const std::exception&) {
+                    contents->damage = QStringLiteral("имя за пределами папки");
+                    break;
+                }
+            }
+        }
+        const bool damaged = !contents->damage.isEmpty();
+        if (damaged) {
+            const QString aside = JournalFile::KeepAside(AFolder, JournalFile::FileName());
+            if (aside.isEmpty()) {
+                WriteLog(QStringLiteral("Журнал обновления ") + path + QStringLiteral(" повреждён (") +
+                         contents->damage + QStringLiteral(") и не может быть перемещён: ") +
+                         last_os_error_text());
+                return TRecovery::Failed;
+            }
+            WriteLog(QStringLiteral("Журнал обновления ") + path + QStringLiteral(" повреждён (") +
+                     contents->damage + QStringLiteral("): он сохранён как ") + aside +
+                     QStringLiteral(" и не используется"));
+            // What it says is acted on only where the run had begun to put its files in place.
+            journal.FFile.reset();
+            if (!contents->committed)
+                contents.reset();
+            outcome = TRecovery::KeptAside;
+        } else {
+            journal.FFile->Adopt();
+        }
+        if (contents) {
+            const TRecovery acted = journal.finish_or_roll_back(
+                path, contents->committed && !contents->rolledBack, contents->committed);
+            if (acted == TRecovery::Failed || !damaged)
+                outcome = acted;
+        }
+    }
+    retry_pending(AFolder);
+    return outcome;
+}
+
+TUpdaterTransaction::TRecovery TUpdaterTransaction::finish_or_roll_back(const QString& path, bool finish,
+                                                                        bool committed) {
+    if (finish) {
         WriteLog(QStringLiteral("An interrupted update was found (") + path +
                  QStringLiteral("): its commit is finished"));
         try {
-            journal.roll_forward(true);
+            roll_forward(true);
             WriteLog(QStringLiteral("The interrupted update is complete"));
             return TRecovery::Finished;
         } catch (const std::exception& e) {
@@ -1008,15 +1189,60 @@ TUpdaterTransaction::TRecovery TUpdaterTransaction::Recover(const QString& AFold
         WriteLog(QStringLiteral("An interrupted update was found (") + path +
                  QStringLiteral("): its changes are rolled back"));
     }
-    journal.roll_back(contents->committed);
-    if (!journal.FRestoreFailures.isEmpty()) {
+    roll_back(committed);
+    if (!FRestoreFailures.isEmpty()) {
         WriteLog(QStringLiteral("The interrupted update could not be rolled back; the journal stays for the "
                                 "next start. Files not restored: ") +
-                 journal.FRestoreFailures.join(QStringLiteral(", ")));
+                 FRestoreFailures.join(QStringLiteral(", ")));
         return TRecovery::Failed;
     }
     WriteLog(QStringLiteral("The interrupted update is rolled back"));
     return TRecovery::RolledBack;
+}
+
+void TUpdaterTransaction::retry_pending(const QString& AFolder) {
+    leftovers_after_recover() = 0;
+    const QString& name = JournalFile::PendingFileName();
+    std::optional<JournalFile::Contents> pending;
+    try {
+        pending = JournalFile::Read(AFolder, name);
+    } catch (const std::exception&) {
+        return; // logged by the reader
+    }
+    if (!pending)
+        return;
+    if (!pending->damage.isEmpty()) {
+        const QString aside = JournalFile::KeepAside(AFolder, name);
+        WriteLog(QStringLiteral("Список отложенных удалений ") + JournalFile::PathIn(AFolder, name) +
+                 QStringLiteral(" повреждён (") + pending->damage + QStringLiteral("): он сохранён как ") +
+                 aside);
+        return;
+    }
+    TUpdaterTransaction journal(AFolder);
+    journal.FFile.reset();
+    for (const JournalFile::Record& r : pending->records)
+        if (r.kind != JournalFile::Kind::Staged)
+            journal.FChangesList[r.name] = TEntry{actDelete, false, r.identity};
+    QList<JournalFile::Record> left;
+    try {
+        journal.roll_forward(true);
+        for (const JournalFile::Record& r : pending->records)
+            if (journal.FLeftovers.contains(r.name))
+                left.append(r);
+    } catch (const std::exception& e) {
+        LogException(e);
+        left = pending->records;
+    }
+    leftovers_of_process() -= int(journal.FLeftovers.size());
+    leftovers_after_recover() = int(left.size());
+    WriteLog(QStringLiteral("Отложенные копии прежнего обновления: удалено %1, осталось %2")
+                 .arg(pending->records.size() - left.size())
+                 .arg(left.size()));
+    try {
+        JournalFile::WriteWhole(AFolder, name, left, true);
+    } catch (const std::exception&) {
+        // Logged by the writer; the list stays as it was and is tried again.
+    }
 }
 
 TUpdaterTransaction* TUpdaterTransaction::GlobalInstance() {
@@ -1046,6 +1272,11 @@ bool TUpdaterTransaction::GlobalSetAside(const QString& AFileName, const QString
     if (global_instance())
         return global_instance()->SetAside(AFileName, ABackup);
     return move_file(AFileName, ABackup);
+}
+
+void TUpdaterTransaction::GlobalNoteDiskFull(const QString& APartial) {
+    if (global_instance())
+        global_instance()->NoteDiskFull(APartial);
 }
 
 void TUpdaterTransaction::GlobalCommitChanges() {

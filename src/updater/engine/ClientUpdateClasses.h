@@ -6,6 +6,7 @@
 #include "common/DateTime.h"
 #include "common/NativePath.h"
 #include "updater/engine/ChecksumCache.h"
+#include "updater/engine/JournalFile.h"
 #include "updater/engine/PmGenerics.h"
 
 #include <QHash>
@@ -193,9 +194,11 @@ public:
     bool SetAside(const QString& AFileName, const QString& ABackup);
     // Puts every staged file in place (each replacing its target in one
     // step; ENError "Не удалось скопировать файл: <target>" when one fails),
-    // then deletes every set-aside file and every target to delete (raising
-    // the system error when a set-aside file's attributes cannot be reset).
-    // Staged data and the commit mark are made durable before the first rename.
+    // then deletes every set-aside file and every target to delete. Staged
+    // data and the commit mark are made durable before the first rename. A
+    // set-aside file that cannot be deleted does not fail the commit: it is
+    // logged, listed by Leftovers and kept in the folder's file of pending
+    // deletions, which the next Recover works through.
     void CommitChanges();
     // Moves every target put in place back to its ".~new" name and every
     // set-aside file back to its target. Never raises; a file that could not
@@ -206,19 +209,35 @@ public:
     void RollbackChanges();
     // The targets the last rollback could not restore.
     const QStringList& RestoreFailures() const { return FRestoreFailures; }
+    // The set-aside files the last commit could not delete.
+    const QStringList& Leftovers() const { return FLeftovers; }
+    // Notes that the run failed for lack of space: its rollback then also
+    // removes every file it staged, and APartial (a staged file being written,
+    // not yet recorded) when it is one of the journal's staged names.
+    void NoteDiskFull(const QString& APartial);
     // The recorded names in sorted order, with their actions.
     QList<QPair<QString, TActionUpdate>> Changes() const;
 
     // What Recover found and did.
-    enum class TRecovery { NoJournal, Finished, RolledBack, Failed };
+    enum class TRecovery { NoJournal, Finished, RolledBack, Failed, KeptAside };
     // Finishes (commit mark present) or rolls back (absent) a run of AFolder
     // that was interrupted, from its journal file; logs the outcome. Failed
-    // leaves the journal file for the next attempt.
+    // leaves the journal file for the next attempt. A journal that cannot be
+    // taken as written (damaged, another format, not a regular file, too
+    // large, naming files out of the folder) is moved aside under a dated
+    // name and logged; its run is then treated as absent, unless the records
+    // read show that its commit had begun: those are finished. Set-aside
+    // files an earlier commit could not delete are deleted now
+    // (LeftoversAfterRecover tells how many still could not).
     static TRecovery Recover(const QString& AFolder);
+    // How many set-aside files the last Recover left undeleted. KeptAside:
+    // the journal was moved aside and nothing of it needed doing.
+    static int LeftoversAfterRecover();
     // The journal file of a folder (system form).
     static QString JournalFileName(const QString& AFolder);
     // True for the journal's own files: names ending in ".~new" or ".~del"
-    // (any letter case) and the journal file itself.
+    // (any letter case), and the run's files in the folder itself (the journal
+    // file, the lock files, journals kept aside), whose names begin ".~update-".
     static bool IsJournalName(const QString& ARelativeName);
 
     // The process-wide journal, or none.
@@ -242,6 +261,10 @@ public:
     static bool GlobalSetAside(const QString& AFileName, const QString& ABackup);
     // CommitChanges on the process-wide journal (created empty when there is none).
     static void GlobalCommitChanges();
+    // NoteDiskFull on the process-wide journal; nothing when there is none.
+    static void GlobalNoteDiskFull(const QString& APartial);
+    // How many set-aside files commits of this process could not delete.
+    static int LeftoversOfProcess();
     // RollbackChanges on the process-wide journal (created empty when there is none).
     static void GlobalRollbackChanges();
 
@@ -255,12 +278,22 @@ private:
         TActionUpdate action = actCopy;
         // A set-aside file that is a second name of its target (not renamed).
         bool linked = false;
+        // What the file was when recorded: a staged file once written, a
+        // set-aside one as its target was (unknown for a journal kept in
+        // memory only or of the first file format).
+        JournalFile::Identity identity;
     };
     using ChangeMap = std::map<QString, TEntry, NoCaseLess>;
     using TargetSet = std::map<QString, bool, NoCaseLess>;
 
     void record(const QString& AFileName, const TEntry& entry, bool durable);
     void roll_forward(bool recovering);
+    bool proven(const QString& ABackup, const TEntry& entry) const;
+    JournalFile::Identity identity_of(const QString& AFileName) const;
+    void keep_leftovers(const QList<JournalFile::Record>& leftovers);
+    TRecovery finish_or_roll_back(const QString& path, bool finish, bool committed);
+    static void retry_pending(const QString& AFolder);
+    void discard_staged();
     void roll_back(bool committed_by_mark);
     void restore_target(const QString& target, bool committed);
     void restore_failed(const QString& target, const QString& reason);
@@ -286,6 +319,10 @@ private:
     std::unique_ptr<class BeneathFolder> FBeneath;
     // Set once a rename was needed for lack of hard links (logged once).
     bool FRenameNoted = false;
+    QStringList FLeftovers;
+    // Set when the run failed for lack of space, with the staged file it was writing.
+    bool FDiskFull = false;
+    QString FPartial;
 };
 
 } // namespace qub

@@ -67,52 +67,6 @@ private:
     bool active_;
 };
 
-// Splits a list as the platform's delimited-text reader does in non-strict
-// mode with ";" as delimiter: items also end at blanks and control
-// characters, and an item in double quotes may hold both ("" is one quote).
-QStringList split_delimited(const QString& text) {
-    QStringList items;
-    const qsizetype n = text.size();
-    auto is_blank = [&](qsizetype i) { return i < n && text[i].unicode() >= 1 && text[i].unicode() <= 32; };
-    qsizetype p = 0;
-    while (is_blank(p))
-        ++p;
-    while (p < n) {
-        QString item;
-        if (text[p] == QLatin1Char('"')) {
-            ++p;
-            while (p < n) {
-                if (text[p] == QLatin1Char('"')) {
-                    if (p + 1 < n && text[p + 1] == QLatin1Char('"')) {
-                        item.append(QLatin1Char('"'));
-                        p += 2;
-                        continue;
-                    }
-                    ++p;
-                    break;
-                }
-                item.append(text[p++]);
-            }
-        } else {
-            const qsizetype start = p;
-            while (p < n && text[p].unicode() > 32 && text[p] != QLatin1Char(';'))
-                ++p;
-            item = text.mid(start, p - start);
-        }
-        items.append(item);
-        while (is_blank(p))
-            ++p;
-        if (p < n && text[p] == QLatin1Char(';')) {
-            if (p + 1 == n)
-                items.append(QString());
-            do
-                ++p;
-            while (is_blank(p));
-        }
-    }
-    return items;
-}
-
 bool ends_with_journal_suffix(const QString& name) {
     return TUpdaterTransaction::IsJournalName(name);
 }
@@ -542,6 +496,9 @@ void TUpdateEngine::RaiseFileError(const BeneathFolder& folder, const QString& r
         refuse_name(relative, folder.path());
     QString shown = AddTrailingBackslash(folder.path()) + relative;
     if (is_disk_full_error(code)) {
+        // The rollback then also removes what the run staged, so that the
+        // space is there again for the next run.
+        TUpdaterTransaction::GlobalNoteDiskFull(AddTrailingBackslash(folder.path()) + relative);
         const qint64 free = folder.free_space();
         QString message = QStringLiteral("Диск заполнен: не удалось записать файл ") + shown;
         if (needed >= 0)

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -579,6 +580,12 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
     if (!reuse) {
         // The bad copy of a failed download never stays to be taken for a good one.
         DropStagedOnFailure drop{folder, staged_relative};
+        // The server knows no permissions: a replaced file keeps the execute
+        // bits of the file it replaces, so a program that could be started
+        // before the update (the client started again after it) still can.
+        BeneathStat replaced;
+        if (folder.stat(local_relative, replaced) && replaced.is_file && (replaced.mode & 0111) != 0)
+            ::fchmod(out.get(), 0644 | (replaced.mode & 0111));
         quint32 crc = 0;
         qint64 offset = 0;
         bool finished = false;

@@ -169,6 +169,32 @@ TEST_F(ClientStartTest, InitClientEnvironmentSetsEverythingUp) {
     EXPECT_EQ(QLocale().toString(1234567), "1234567");
 }
 
+TEST_F(ClientStartTest, LibPathIsSplitLikeEveryOtherFolderList) {
+    struct Case {
+        const char* libPath;
+        QStringList masks;
+    };
+    const Case cases[] = {
+        {"a.ocx;b.ocx", {"a.ocx", "b.ocx"}},
+        {"  a.ocx ; b.ocx  ", {"a.ocx", "b.ocx"}},
+        {"\"Program Files\\x.ocx\";y.ocx", {"Program Files\\x.ocx", "y.ocx"}},
+        {"a.ocx;;b.ocx;", {"a.ocx", "b.ocx"}},
+        {"a.ocx b.ocx", {"a.ocx", "b.ocx"}}, // a blank ends an entry, as in the other lists
+    };
+    for (const Case& c : cases) {
+        const QString ini =
+            sandbox_->writeFile("cfg/split.ini", QByteArray("[COMMON]\r\nLibPath=") + c.libPath + "\r\n");
+        ResetClientIniView();
+        SetCommandLineParams({"/INI:" + ini});
+        InitIniFileName();
+        QStringList masks;
+        SetTypeLibraryRegistrar([&](const QString&, const QString& mask) { masks.append(mask); });
+        RegisterClientLibraries();
+        SetTypeLibraryRegistrar({});
+        EXPECT_EQ(masks, c.masks) << c.libPath;
+    }
+}
+
 TEST_F(ClientStartTest, ALibraryOfLibPathThatIsNoTypeLibraryStopsTheRegistration) {
     const QString bad = sandbox_->writeFile("libs/bad.ocx", "no type library in here");
     const QString ini = sandbox_->writeFile("cfg/libs.ini", ("[COMMON]\r\nLibPath=" + bad + "\r\n").toUtf8());

@@ -4,11 +4,13 @@
 #include "platform/FileSystem.h"
 #include "platform/WinPath.h"
 #include "server/errors/NError.h"
+#include "updater/engine/JournalFile.h"
 
 #include <QBuffer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <ctime>
+#include <zlib.h>
 
 namespace qub::test {
 namespace {
@@ -430,21 +432,19 @@ TEST_F(Journal, ReadOnlySetAsideFileIsDeleted) {
     EXPECT_FALSE(QFile::exists(file("ro.dll.~del")));
 }
 
-TEST_F(Journal, DeletionStepFailingKeepsNewVersionsWhoseOldOnesAreGone) {
+TEST_F(Journal, DeletionStepFailingDoesNotUndoTheCommit) {
     for (const char* n : {"a.dll", "b.dll", "c.dll"})
         writeAt(file(n), QByteArray("old ") + n);
     TUpdaterTransaction::GlobalInitInstance();
     for (const char* n : {"a.dll", "b.dll", "c.dll"})
         stageReplace(n, QByteArray("new ") + n);
-    // b.dll's set-aside copy vanishes: the deletion step fails on it after a.dll's was deleted.
+    // b.dll's set-aside copy vanishes: its deletion fails after a.dll's was deleted.
     QFile::remove(file("b.dll.~del"));
-    EXPECT_THROW(TUpdaterTransaction::GlobalCommitChanges(), EOSError);
-    TUpdaterTransaction::GlobalRollbackChanges();
-    // Every target still has a version: the new one where the old one is gone.
-    EXPECT_EQ(contentOf(file("a.dll")), "new a.dll");
-    EXPECT_EQ(contentOf(file("b.dll")), "new b.dll");
-    EXPECT_EQ(contentOf(file("c.dll")), "old c.dll");
-    EXPECT_EQ(contentOf(file("c.dll.~new")), "new c.dll");
+    EXPECT_NO_THROW(TUpdaterTransaction::GlobalCommitChanges());
+    for (const char* n : {"a.dll", "b.dll", "c.dll"})
+        EXPECT_EQ(contentOf(file(n)), QByteArray("new ") + n);
+    EXPECT_EQ(TUpdaterTransaction::GlobalInstance()->Leftovers(), QStringList()); // nothing is left of it
+    EXPECT_EQ(QDir(root).entryList({"*.~del"}, QDir::Files), QStringList());
 }
 
 TEST_F(Journal, EntriesAndGlobalFrame) {
@@ -555,6 +555,111 @@ TEST_F(Journal, RecoveryFollowsTheCommitMark) {
             EXPECT_EQ(contentOf(file("a.dll.~new")), "new a"); // the staged copy stays for reuse
         }
     }
+}
+
+} // namespace
+} // namespace qub::test
+
+namespace qub::test {
+namespace {
+
+QByteArray journalLine(const QByteArray& text) {
+    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(text.constData()), uInt(text.size()));
+    return text + ' ' + QByteArray::number(quint32(crc), 16).rightJustified(8, '0') + '\n';
+}
+
+// What the reader takes from a journal's text: the lines before the first bad
+// one, a cut last line left out without calling the file damaged.
+TEST(JournalReader, LinesAreCheckedBeforeUse) {
+    const QByteArray h = "QUB-UPDATE-JOURNAL 2\n";
+    const QByteArray c = journalLine("C a.dll.~new 7 3 100");
+    const QByteArray d = journalLine("L a.dll.~del 8 4 200");
+    const QByteArray commit = journalLine("COMMIT");
+    struct Case {
+        const char* name;
+        QByteArray text;
+        bool damaged;
+        int records;
+        bool committed;
+    };
+    const Case cases[] = {
+        {"whole run", h + d + c + commit, false, 2, true},
+        {"empty file", "", false, 0, false},
+        {"header cut", "QUB-UPD", false, 0, false},
+        {"cut last line", h + d + c.left(10), false, 1, false},
+        {"last line left as zeros by a power loss", h + d + QByteArray(12, '\0') + '\n' + QByteArray(5, '\0'),
+         false, 1, false},
+        {"wrong checksum in the middle", h + journalLine("C a.dll.~new 7 3 100").replace("C a", "C b") + d,
+         true, 0, false},
+        {"garbage after a commit mark", h + d + commit + "garbage\n", true, 1, true},
+        {"CRLF", "QUB-UPDATE-JOURNAL 2\r\n" + d, true, 0, false},
+        {"unknown record", h + journalLine("X a.dll.~new 7 3 100"), true, 0, false},
+        {"staged name without its suffix", h + journalLine("C notes.txt 1 2 3"), true, 0, false},
+        {"set-aside name without its suffix", h + journalLine("D notes.txt 1 2 3"), true, 0, false},
+        {"suffix alone", h + journalLine("C .~new 1 2 3"), true, 0, false},
+        {"encoded NUL", h + journalLine("C a%00b.~new 1 2 3"), true, 0, false},
+        {"encoded line end", h + journalLine("C a%0Ab.~new 1 2 3"), true, 0, false},
+        {"a level up", h + journalLine("C ..%5Ca.dll.~new 1 2 3"), true, 0, false},
+        {"absolute", h + journalLine("C %2Fetc%2Fa.~new 1 2 3"), true, 0, false},
+        {"drive", h + journalLine("C C:%5Ca.~new 1 2 3"), true, 0, false},
+        {"bytes that are no UTF-8", h + journalLine("C a%FF.~new 1 2 3"), true, 0, false},
+        {"missing identity", h + journalLine("C a.dll.~new"), true, 0, false},
+        {"foreign version", "QUB-UPDATE-JOURNAL 3\n" + d, true, 0, false},
+        {"first format", "QUB-UPDATE-JOURNAL 1\nL a.dll.~del\nC a.dll.~new\nCOMMIT\n", false, 2, true},
+        {"first format, name without its suffix", "QUB-UPDATE-JOURNAL 1\nC notes.txt\nCOMMIT\n", true, 0,
+         false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const JournalFile::Contents r = JournalFile::Parse(k.text, "/c/");
+        EXPECT_EQ(!r.damage.isEmpty(), k.damaged) << r.damage.toStdString();
+        EXPECT_EQ(r.records.size(), k.records);
+        EXPECT_EQ(r.committed, k.committed);
+    }
+    const JournalFile::Contents run = JournalFile::Parse(h + d + c, "/c/");
+    ASSERT_EQ(run.records.size(), 2);
+    EXPECT_EQ(run.records[0].name, "/c/a.dll.~del");
+    EXPECT_EQ(run.records[0].kind, JournalFile::Kind::Linked);
+    EXPECT_EQ(run.records[0].identity.inode, 8u);
+    EXPECT_EQ(run.records[0].identity.size, 4);
+    EXPECT_EQ(run.records[0].identity.mtimeMs, 200);
+}
+
+// A record acts only on the very file the run recorded: a journal whose
+// commit had begun names files that are not those of the run.
+TEST_F(Journal, RecordsActOnlyOnTheFilesOfTheRun) {
+    writeAt(file("notes.txt"), "the user's notes");
+    writeAt(file("notes.txt.~new"), "not staged by any run");
+    writeAt(file("keep.txt.~del"), "the user's own file");
+    writeAt(TUpdaterTransaction::JournalFileName(root).replace('\\', '/'),
+            "QUB-UPDATE-JOURNAL 2\n" + journalLine("C notes.txt.~new 1 22 3") +
+                journalLine("D keep.txt.~del 1 19 3") + journalLine("COMMIT"));
+    EXPECT_EQ(TUpdaterTransaction::Recover(root), TUpdaterTransaction::TRecovery::Finished);
+    EXPECT_EQ(contentOf(file("notes.txt")), "the user's notes");
+    EXPECT_EQ(contentOf(file("notes.txt.~new")), "not staged by any run");
+    EXPECT_EQ(contentOf(file("keep.txt.~del")), "the user's own file");
+    EXPECT_FALSE(QFile::exists(TUpdaterTransaction::JournalFileName(root).replace('\\', '/')));
+}
+
+// The run's own records, written by a run and read back at the next start,
+// prove their files: a run killed after its commit mark is finished.
+TEST_F(Journal, RunOfThisFormatIsFinishedFromItsRecords) {
+    for (const char* n : {"a.dll", "b.dll"})
+        writeAt(file(n), QByteArray("old ") + n);
+    TUpdaterTransaction::GlobalInitInstance(root);
+    stageReplace("a.dll", "new a.dll");
+    TUpdateEngine::MoveFileAside(file("b.dll"));
+    {
+        // The commit mark as the commit writes it, and then the process "dies".
+        QFile j(TUpdaterTransaction::JournalFileName(root).replace('\\', '/'));
+        ASSERT_TRUE(j.open(QIODevice::Append));
+        j.write(journalLine("COMMIT"));
+    }
+    TUpdaterTransaction::GlobalFreeInstance();
+    EXPECT_EQ(TUpdaterTransaction::Recover(root), TUpdaterTransaction::TRecovery::Finished);
+    EXPECT_EQ(contentOf(file("a.dll")), "new a.dll");
+    EXPECT_FALSE(QFile::exists(file("b.dll")));
+    EXPECT_EQ(QDir(root).entryList(QDir::Files | QDir::Hidden), QStringList({"a.dll"}));
 }
 
 } // namespace

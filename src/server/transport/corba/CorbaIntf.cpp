@@ -10,6 +10,7 @@
 #include "server/transport/http/CompressionUtils.h"
 
 #include <QMutexLocker>
+#include <exception>
 #include <mutex>
 
 namespace qub {
@@ -81,6 +82,8 @@ TCorbaIntf::TCorbaIntf(const IniFile* ini) {
     BuildLocations(ini_value(ini, QStringLiteral("Server")), ini ? ini->file_name() : ClientIniFileName());
     FUseSSL = ini_value(ini, QStringLiteral("UseSSL")).toUpper() == QLatin1String("TRUE");
     FSSLCertificateProviderName = ini_value(ini, QStringLiteral("SSLProvider"));
+    FSSLVerifyServerName =
+        ini_value(ini, QStringLiteral("SSLVerifyServerName")).toUpper() != QLatin1String("FALSE");
     FMaxAnswerSize = MaxAnswerSize(ini, kDefaultMaxAnswerSize);
 }
 
@@ -191,6 +194,9 @@ void TCorbaIntf::ApplySSLSettings(const QString& userName) {
     }
     auto ssl = ComCast<korvel::IORBSSLSettings>(orb.get(), korvel::IID_IORBSSLSettings);
     OleCheck(ssl->SetUseSSL(com::VARIANT_TRUE), ssl.get());
+    // Only asked when turned off: the check is the library's default.
+    if (!FSSLVerifyServerName)
+        OleCheck(ssl->SetVerifyServerName(com::VARIANT_FALSE), ssl.get());
     const std::pair<com::HRESULT (korvel::IORBSSLSettings::*)(const char16_t*), QString> texts[] = {
         {&korvel::IORBSSLSettings::SetCertificate, certificate},
         {&korvel::IORBSSLSettings::SetPrivateKey, key},
@@ -216,16 +222,29 @@ void TCorbaIntf::Disconnect() {
         dataSet = std::move(FDataSetProvider);
         engine = std::move(FTransactEngine);
     }
+    // Every step is taken whatever an earlier one did; the first failure is
+    // raised once every reference is gone.
+    std::exception_ptr first;
+    auto step = [&](const auto& action) {
+        try {
+            action();
+        } catch (...) {
+            if (!first)
+                first = std::current_exception();
+        }
+    };
     if (session)
-        OleCheck(session->SetSessionID(0), session.get());
+        step([&] { OleCheck(session->SetSessionID(0), session.get()); });
     if (engine)
-        OleCheck(engine->SetSessionID(0), engine.get());
+        step([&] { OleCheck(engine->SetSessionID(0), engine.get()); });
     if (dataSet)
-        OleCheck(dataSet->SetSessionID(0), dataSet.get());
+        step([&] { OleCheck(dataSet->SetSessionID(0), dataSet.get()); });
     dataSet.reset();
     engine.reset();
     session.reset();
     orb.reset();
+    if (first)
+        std::rethrow_exception(first);
 }
 
 void TCorbaIntf::SetSessionID(qint64 sessionId) {

@@ -4,7 +4,8 @@
 // speak IIOP to the application server. Settings come from section CORBA of
 // the client ini file: SessionProvider, DataSetProvider, TransactEngine
 // (full object locations), Server (host:port entries separated by ";"),
-// UseSSL and SSLProvider.
+// UseSSL, SSLProvider and SSLVerifyServerName ("FALSE" lets a test network
+// use server certificates issued for other names).
 #include "platform/ComBase.h"
 #include "server/session/NServerIntf.h"
 #include "server/transport/corba/KorvelIntf.h"
@@ -32,7 +33,9 @@ public:
     // Creates the ORB and the three services bound to their locations (with
     // TLS from the certificate provider for a password login when UseSSL).
     void Connect(const QString& userName, bool certificateMode) override;
-    // Session id 0 on every service, then releases the services and the ORB.
+    // Session id 0 on every service, then releases the data set provider, the
+    // transact engine, the session provider and the ORB; every step is taken
+    // whatever fails, and the first failure is raised at the end.
     void Disconnect() override;
     // The low 32 bits of the id go to the session provider, the transact
     // engine and the data set provider.
@@ -59,6 +62,7 @@ public:
     QString TransactEngineLocation() const { return FTransactEngineLocation; }
     QString SSLCertificateProviderName() const { return FSSLCertificateProviderName; }
     bool UseSSL() const { return FUseSSL; }
+    bool SSLVerifyServerName() const { return FSSLVerifyServerName; }
 
 private:
     void ApplySSLSettings(const QString& userName);
@@ -70,6 +74,8 @@ private:
     QString FTransactEngineLocation;
     QString FSSLCertificateProviderName;
     bool FUseSSL = false;
+    // The server's certificate must name the host of the location.
+    bool FSSLVerifyServerName = true;
     // The largest unpacked answer ([SERVER] MaxAnswerMB).
     qint64 FMaxAnswerSize = kDefaultMaxAnswerSize;
     // Guards the four references: workers call while the main thread may Disconnect.

@@ -21,6 +21,11 @@
 //    an answer that is, or unpacks to, more; both fail with
 //    KORVEL_E_ANSWER_TOO_LARGE. Set before the first call: the ORB keeps the
 //    message limit it started with.
+//  - IORBSSLSettings belongs to one ORB object: the services bound after it
+//    on the same thread use its settings (TLS on or off, key material), so
+//    plain and TLS connections live side by side in one process. Methods 7
+//    and 8 (on by default): the server's certificate must be issued for the
+//    host of the location.
 //  - ISSLCertificateProvider methods 1 to 4: the client certificate, its
 //    private key, the key's password (all PEM texts for the user) and the
 //    certificate authorities that the server's certificate must chain to.
@@ -81,6 +86,10 @@ public:
     virtual HRESULT SetPrivateKey(const char16_t* pem) = 0;
     virtual HRESULT SetPrivateKeyPassword(const char16_t* password) = 0;
     virtual HRESULT SetCertificateAuthority(const char16_t* pem) = 0;
+    // Whether the server's certificate must be issued for the host of the
+    // location (on unless turned off).
+    virtual HRESULT GetVerifyServerName(VARIANT_BOOL* value) = 0;
+    virtual HRESULT SetVerifyServerName(VARIANT_BOOL value) = 0;
 
 protected:
     ~IORBSSLSettings() = default;

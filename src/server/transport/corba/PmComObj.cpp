@@ -120,9 +120,8 @@ com::ComPtr<com::IUnknown> CreateComObjectFromDll(const com::CLSID& clsid, const
         auto getClassObject =
             reinterpret_cast<com::DllGetClassObjectProc>(get_proc_address(module, "DllGetClassObject"));
         if (!getClassObject)
-            throw EOSError(
-                QStringLiteral("System Error.  Code: 127.\r\nThe specified procedure could not be found"),
-                127);
+            throw EOSError(QStringLiteral("Системная ошибка. Код: 127.\r\nНе найдена указанная процедура"),
+                           127);
         com::ComPtr<com::IClassFactory> factory;
         if (getClassObject(clsid, com::IID_IClassFactory, factory.put_void()) != com::S_OK || !factory)
             throw EOleSysError(

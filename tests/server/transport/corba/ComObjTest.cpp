@@ -48,7 +48,12 @@ TEST(ComObj, VariantsCrossTheBoundaryAndComeBackTheSame) {
         }
     }
     com::VARIANT v;
-    EXPECT_THROW(VariantFromQVariant(QVariant(2.5), &v), EVariantError);
+    try {
+        VariantFromQVariant(QVariant(2.5), &v);
+        FAIL();
+    } catch (const EVariantError& e) {
+        EXPECT_EQ(e.Message(), "Недопустимый тип варианта");
+    }
 }
 
 TEST(ComObj, TypeLibraryIsReadFromTheFileAndOtherFilesAreRefused) {
@@ -72,8 +77,49 @@ TEST(ComObj, TypeLibraryIsReadFromTheFileAndOtherFilesAreRefused) {
             ADD_FAILURE() << file.toStdString();
         } catch (const EOleSysError& e) {
             EXPECT_EQ(e.ErrorCode, com::TYPE_E_CANTLOADLIBRARY);
-            EXPECT_TRUE(e.Message().contains(file)) << e.Message().toStdString();
+            EXPECT_TRUE(e.Message().startsWith("Ошибка загрузки библиотеки типов/DLL.\r\n" + file + ": "))
+                << e.Message().toStdString();
         }
+    }
+}
+
+TEST(ComObj, FailuresOfComCallsAndOfTheLoaderAreWrittenInRussian) {
+    const std::pair<com::HRESULT, const char*> results[] = {
+        {com::E_NOTIMPL, "Не реализовано"},
+        {com::E_NOINTERFACE, "Интерфейс не поддерживается"},
+        {com::E_POINTER, "Недопустимый указатель"},
+        {com::E_ABORT, "Операция прервана"},
+        {com::E_OUTOFMEMORY, "Недостаточно памяти для завершения операции"},
+        {com::E_INVALIDARG, "Параметр задан неверно"},
+        {com::REGDB_E_CLASSNOTREG, "Класс не зарегистрирован"},
+        {com::E_UNEXPECTED, "Неопознанная ошибка"},
+    };
+    for (const auto& [hr, text] : results) {
+        try {
+            OleCheck(hr, nullptr);
+            ADD_FAILURE() << text;
+        } catch (const EOleException& e) {
+            EXPECT_EQ(e.Message(), QString::fromUtf8(text));
+            EXPECT_EQ(e.ErrorCode, hr);
+        }
+    }
+    try {
+        ComCast<com::IErrorInfo>(nullptr, com::IID_IErrorInfo);
+        FAIL();
+    } catch (const EIntfCastError& e) {
+        EXPECT_EQ(e.Message(), "Интерфейс не поддерживается");
+    }
+    try {
+        load_library(QStringLiteral("relative/liba.ocx"));
+        FAIL();
+    } catch (const EOSError& e) {
+        EXPECT_TRUE(e.Message().startsWith("Системная ошибка. Код: ")) << e.Message().toStdString();
+    }
+    try {
+        load_library(QStringLiteral(COMLIB_DIR "/missing.ocx"));
+        FAIL();
+    } catch (const EOSError& e) {
+        EXPECT_TRUE(e.Message().startsWith("Системная ошибка. Код: ")) << e.Message().toStdString();
     }
 }
 

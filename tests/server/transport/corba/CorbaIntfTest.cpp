@@ -191,6 +191,47 @@ TEST_F(CorbaIntfTest, SessionIdsReachTheServicesAsTheirLow32Bits) {
                                        "release engine", "release session", "release orb"}));
 }
 
+TEST_F(CorbaIntfTest, ADisconnectWhoseFirstStepFailsStillTakesEveryStepAndReportsThatFailure) {
+    TCorbaIntf intf("S", "D", "T");
+    intf.Connect("u", false);
+    resetRecording(2); // the session provider refuses a session id
+    try {
+        intf.Disconnect();
+        FAIL() << "no error";
+    } catch (const EOleException& e) {
+        EXPECT_EQ(e.ErrorCode, com::E_UNEXPECTED);
+    }
+    EXPECT_EQ(recorded(),
+              (QStringList{"session.SetSessionID(0)", "engine.SetSessionID(0)", "dataset.SetSessionID(0)",
+                           "release dataset", "release engine", "release session", "release orb"}));
+    // Nothing is left to release or to call.
+    resetRecording();
+    intf.Disconnect();
+    EXPECT_TRUE(recorded().isEmpty());
+    EXPECT_THROW(intf.StartJob("<T/>"), ENError);
+}
+
+TEST_F(CorbaIntfTest, TheServerNameCheckIsOnlyTurnedOffWhenTheIniSaysFalse) {
+    struct Case {
+        const char* line;
+        bool verify;
+    };
+    const Case cases[] = {{"", true},
+                          {"SSLVerifyServerName=TRUE\r\n", true},
+                          {"SSLVerifyServerName=false\r\n", false},
+                          {"SSLVerifyServerName=0\r\n", true}};
+    for (const Case& c : cases) {
+        const IniFile file = ini("Server=h:1\r\nUseSSL=TRUE\r\nSSLProvider=Korvel.RecordingCertificates\r\n" +
+                                 QString(c.line));
+        TCorbaIntf intf(&file);
+        EXPECT_EQ(intf.SSLVerifyServerName(), c.verify) << c.line;
+        resetRecording();
+        intf.Connect("u", false);
+        EXPECT_EQ(only(recorded(), "orb.ssl8"), c.verify ? QStringList() : QStringList{"orb.ssl8(0)"})
+            << c.line;
+    }
+}
+
 TEST_F(CorbaIntfTest, OperationsReachTheirServicesAndFailBeforeConnectWithoutACall) {
     TCorbaIntf intf("S", "D", "T");
     EXPECT_EQ(intf.GetConnectionMode(), "CORBA");

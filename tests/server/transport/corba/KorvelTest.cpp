@@ -6,6 +6,7 @@
 #include "server/transport/corba/CorbaIntf.h"
 #include "server/transport/corba/PmComObj.h"
 #include "server/transport/http/CompressionUtils.h"
+#include "support/TestCertificates.h"
 #include "support/TestSandbox.h"
 
 #include <QElapsedTimer>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -287,6 +289,174 @@ TEST_F(KorvelTest, MetadataAnswersPastTheLimitAreRefusedWithinBoundedMemory) {
         }
         EXPECT_TRUE(intf.GetMetadata("TEST_PROVIDER").toString().startsWith("<METADATA"));
     }
+}
+
+// A TLS connection through the test certificate provider, which reads the
+// key material from certs when Connect runs.
+std::unique_ptr<TCorbaIntf> tlsConnection(const test::TestSandbox& box, const QString& host, int port,
+                                          const QString& certs, const QString& more = QString()) {
+    static int n = 0;
+    const QString ini = box.writeFile(
+        QStringLiteral("tls%1.ini").arg(++n),
+        QStringLiteral(
+            "[CORBA]\r\nServer=%1:%2\r\nUseSSL=TRUE\r\nSSLProvider=Korvel.TestCertificateProvider\r\n")
+                .arg(host)
+                .arg(port)
+                .toUtf8() +
+            more.toUtf8());
+    IniFile file(ini);
+    auto intf = std::make_unique<TCorbaIntf>(&file);
+    qputenv("KORVEL_TEST_CERT_DIR", certs.toUtf8());
+    intf->Connect("u", false);
+    qunsetenv("KORVEL_TEST_CERT_DIR");
+    return intf;
+}
+
+const char* const kVerify = "<PUBLIC action=\"verify_cert\" cert=\"c\"/>";
+
+TEST_F(KorvelTest, PlainAndTlsServersAreUsedSideBySideEachByItsOwnSetting) {
+    const QString certs = box_.path("certs");
+    ASSERT_EQ(test::makeCertificates(certs), "");
+    CorbaServer plain(box_, {}, "plain");
+    CorbaServer tls(box_, {"--corba-tls-key", certs + "/server.pem", "--corba-tls-ca", certs + "/ca.crt"},
+                    "tls");
+    ASSERT_GT(plain.port(), 0);
+    ASSERT_GT(tls.port(), 0);
+    TCorbaIntf first(location(plain.port(), "SessionProvider"), location(plain.port(), "DataSetProvider"),
+                     location(plain.port(), "TransactEngine"));
+    first.Connect("u", false);
+    EXPECT_TRUE(first.ProcessJob(kVerify, false).contains("verified"));
+    auto secure = tlsConnection(box_, "127.0.0.1", tls.port(), certs);
+    EXPECT_TRUE(secure->ProcessJob(kVerify, false).contains("verified"));
+    // A plain connection made after the TLS one stays plain.
+    TCorbaIntf later(location(plain.port(), "SessionProvider"), location(plain.port(), "DataSetProvider"),
+                     location(plain.port(), "TransactEngine"));
+    later.Connect("u", false);
+    EXPECT_TRUE(later.ProcessJob(kVerify, false).contains("verified"));
+    EXPECT_TRUE(first.ProcessJob(kVerify, false).contains("verified"));
+    EXPECT_EQ(plain.records().size(), 3);
+    EXPECT_EQ(tls.records().size(), 1);
+
+    // Other key material for the same TLS server cannot be held at once: a clear refusal at Connect.
+    try {
+        tlsConnection(box_, "127.0.0.1", tls.port(), certs, "SSLVerifyServerName=FALSE\r\n");
+        FAIL() << "no error";
+    } catch (const EOleException& e) {
+        EXPECT_TRUE(e.Message().startsWith(
+            QStringLiteral("Соединение TLS с сервером 127.0.0.1:%1 невозможно").arg(tls.port())))
+            << e.Message().toStdString();
+        EXPECT_TRUE(e.Message().contains("omniORB держит для одного адреса сервера одни ключи"));
+    }
+    EXPECT_TRUE(secure->ProcessJob(kVerify, false).contains("verified"));
+}
+
+TEST_F(KorvelTest, TheServerCertificateMustBeIssuedForTheHostOfTheLocation) {
+    struct Case {
+        const char* what;
+        QStringList alternative;
+        QString commonName;
+        QString host;
+        QString more;  // further ini lines
+        QString error; // empty: the call succeeds
+    };
+    const Case cases[] = {
+        {"IP entry", {"IP:127.0.0.1"}, "server", "127.0.0.1", "", ""},
+        {"an address needs an IP entry",
+         {"DNS:localhost", "DNS:127.0.0.1"},
+         "127.0.0.1",
+         "127.0.0.1",
+         "",
+         "сертификат выдан не для узла 127.0.0.1 (имена в сертификате: localhost, 127.0.0.1, CN 127.0.0.1)"},
+        {"common name without alternative names", {}, "localhost", "localhost", "", ""},
+        {"alternative names hide the common name",
+         {"DNS:other.example", "IP:10.9.9.9"},
+         "localhost",
+         "localhost",
+         "",
+         "сертификат выдан не для узла localhost (имена в сертификате: other.example, IP 10.9.9.9, CN "
+         "localhost)"},
+        {"check turned off",
+         {"DNS:other.example"},
+         "other.example",
+         "127.0.0.1",
+         "SSLVerifyServerName=FALSE\r\n",
+         ""},
+    };
+    struct Run {
+        std::unique_ptr<CorbaServer> server;
+        std::unique_ptr<TCorbaIntf> intf;
+        QString outcome;
+    };
+    std::vector<Run> runs;
+    for (const Case& c : cases) {
+        const QString certs = box_.path(QStringLiteral("certs%1").arg(runs.size()));
+        ASSERT_EQ(test::makeCertificates(certs, QString(), {c.alternative, c.commonName}), "") << c.what;
+        Run r;
+        r.server = std::make_unique<CorbaServer>(
+            box_, QStringList{"--corba-tls-key", certs + "/server.pem", "--corba-tls-ca", certs + "/ca.crt"},
+            QStringLiteral("s%1").arg(runs.size()));
+        ASSERT_GT(r.server->port(), 0) << c.what;
+        r.intf = tlsConnection(box_, c.host, r.server->port(), certs, c.more);
+        runs.push_back(std::move(r));
+    }
+    // All at once, each on its own thread: every refusal reaches its own call.
+    std::vector<std::thread> threads;
+    for (Run& r : runs)
+        threads.emplace_back([&r] {
+            try {
+                r.outcome = r.intf->ProcessJob(kVerify, false).contains("verified") ? "" : "no answer";
+            } catch (const Exception& e) {
+                r.outcome = e.Message();
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Case& c = cases[i];
+        if (c.error.isEmpty()) {
+            EXPECT_EQ(runs[i].outcome, "") << c.what;
+            EXPECT_EQ(runs[i].server->records().size(), 1) << c.what;
+        } else {
+            EXPECT_TRUE(
+                runs[i].outcome.startsWith("Нет соединения с сервером приложений.\r\rСертификат сервера не "
+                                           "прошёл проверку: " +
+                                           c.error))
+                << c.what << ": " << runs[i].outcome.toStdString();
+            EXPECT_EQ(runs[i].server->records().size(), 0) << c.what;
+        }
+    }
+}
+
+// The error text of a call is its own, also right after another call failed on the same thread.
+TEST_F(KorvelTest, EachFailingCallDescribesItsOwnFailure) {
+    const int dead = closedPort();
+    auto engine = ComCast<korvel::ITransactEngine>(CreateComObjectEx(korvel::CLASS_TransactEngine).get(),
+                                                   korvel::IID_ITransactEngine);
+    com::OLESTR where = OleStrFromQString(location(dead, "TransactEngine"));
+    OleCheck(engine->SetLocation(where), engine.get());
+    com::CoTaskMemFree(where);
+    auto message = [&](com::HRESULT hr) {
+        try {
+            OleCheck(hr, engine.get());
+        } catch (const EOleException& e) {
+            return e.Message();
+        }
+        return QString();
+    };
+    com::OLESTR task = OleStrFromQString("<PUBLIC/>");
+    std::int32_t job = 0;
+    const QString unreachable = message(engine->StartJob(task, &job));
+    com::CoTaskMemFree(task);
+    EXPECT_TRUE(unreachable.startsWith("Нет соединения с сервером приложений.")) << unreachable.toStdString();
+    const QString pointer = message(engine->GetJobStatus(1, nullptr));
+    EXPECT_EQ(pointer, "Библиотеке Korvel не передан адрес для результата вызова");
+    const QString range = message(engine->SetRetryCount(11));
+    EXPECT_EQ(range, "Число повторов вызова должно быть от 0 до 10");
+    com::ComPtr<com::IUnknown> none;
+    const QString missing = message(engine->QueryInterface(korvel::IID_IDataSetProvider, none.put_void()));
+    EXPECT_EQ(missing, "Объект библиотеки Korvel не поддерживает запрошенный интерфейс");
+    const QString again = message(engine->GetLocation(nullptr));
+    EXPECT_EQ(again, pointer);
 }
 
 } // namespace

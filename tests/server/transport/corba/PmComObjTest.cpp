@@ -110,7 +110,7 @@ TEST_F(PmComObjTest, ALibraryIsNeverLoadedByABareName) {
         CreateComObjectFromDll(com::MakeGuid(test::kAlphaA), "liba.ocx");
         ADD_FAILURE();
     } catch (const EOSError& e) {
-        EXPECT_TRUE(e.Message().contains("not a full path")) << e.Message().toStdString();
+        EXPECT_TRUE(e.Message().contains("путь не полный")) << e.Message().toStdString();
     }
     QDir::setCurrent(previous);
 }
@@ -137,8 +137,7 @@ TEST_F(PmComObjTest, CreationFailuresNameLibraryAndClassAndKeepTheirClass) {
         const char* errorClass;
     };
     const Case cases[] = {
-        {"noexport.ocx", "System Error.  Code: 127.\r\nThe specified procedure could not be found",
-         "EOSError"},
+        {"noexport.ocx", "Системная ошибка. Код: 127.\r\nНе найдена указанная процедура", "EOSError"},
         {"refuse.ocx", "Не найдена подходящая class factory. Возможно, класс неправильно зарегистрирован",
          "EOleSysError"},
         {"failcreate.ocx", "Объект не создан: нет лицензии", "EOleException"},
@@ -167,7 +166,7 @@ TEST_F(PmComObjTest, ALibraryThatCannotBeLoadedIsReportedWithTheLoadersReason) {
         CreateComObjectByName("TestLib.Alpha");
         FAIL();
     } catch (const EOSError& e) {
-        EXPECT_TRUE(e.Message().startsWith("Ошибка при создании COM-объекта:\r\rSystem Error."));
+        EXPECT_TRUE(e.Message().startsWith("Ошибка при создании COM-объекта:\r\rСистемная ошибка. Код: "));
         EXPECT_TRUE(e.Message().endsWith("\r\rБиблиотека: " + file + "\rКласс: " + test::kAlphaA))
             << e.Message().toStdString();
     }

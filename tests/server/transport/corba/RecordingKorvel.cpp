@@ -27,7 +27,7 @@ const CLSID CLASS_RecordingCertificates = MakeGuid("7A3C2E10-5B4D-4C1E-8F00-1234
 std::mutex g_lock;
 std::vector<std::string> g_calls;
 std::string g_text;
-int g_flags = 0; // bit 0: the engine has no ITransactEngineEx
+int g_flags = 0; // bit 0: the engine has no ITransactEngineEx; bit 1: the session refuses a session id
 
 std::string utf8(std::u16string_view s) {
     std::string out;
@@ -124,6 +124,11 @@ public:
     HRESULT SetPrivateKey(const char16_t* t) override { return set("ssl4", t); }
     HRESULT SetPrivateKeyPassword(const char16_t* t) override { return set("ssl5", t); }
     HRESULT SetCertificateAuthority(const char16_t* t) override { return set("ssl6", t); }
+    HRESULT GetVerifyServerName(VARIANT_BOOL*) override { return E_NOTIMPL; }
+    HRESULT SetVerifyServerName(VARIANT_BOOL v) override {
+        call("ssl8(" + std::to_string(v) + ")");
+        return S_OK;
+    }
 
 private:
     HRESULT set(const char* what, const char16_t* t) {
@@ -152,7 +157,8 @@ public:
     HRESULT GetSessionID(std::int32_t*) override { return E_NOTIMPL; }
     HRESULT SetSessionID(std::int32_t id) override {
         this->call("SetSessionID(" + std::to_string(id) + ")");
-        return S_OK;
+        const bool refuse = (g_flags & 2) && this->name_ == "session";
+        return refuse ? E_UNEXPECTED : S_OK;
     }
     HRESULT GetFailover(VARIANT_BOOL*) override { return E_NOTIMPL; }
     HRESULT SetFailover(VARIANT_BOOL v) override {
