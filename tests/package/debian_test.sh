@@ -43,7 +43,9 @@ for kit in "client:Korvel.dll Qub2Clnt.ini updater" "editor:qub1to2cfg qub1to2cf
 done
 
 # --- install (one package test at a time on this machine) ---
-exec 9>/run/lock/qub-package-test.lock
+LOCKS=/run/lock
+[ -d "$LOCKS" ] || LOCKS=/tmp
+exec 9>"$LOCKS/qub-package-test.lock"
 flock 9
 # Folders that were there before, to tell which ones the package brought.
 DIRS_BEFORE=$(find /usr -xdev -type d 2>/dev/null | sort)

@@ -57,6 +57,10 @@ expect_help() {
     [ -z "$ERR" ] || fail "$name ${*:2}: stderr: $ERR"
 }
 
+# The machine's registry stays as it was too.
+machine_registry() { ls -la --time-style=full-iso /etc/qub 2>&1; }
+MACHINE_REGISTRY=$(machine_registry)
+
 # A display named but not there (:97) would stop a program that starts Qt.
 for display in "" ":97"; do
     for name in updater qub1to2cfg; do
@@ -92,5 +96,7 @@ out=$(env -u DISPLAY -u WAYLAND_DISPLAY "${SANDBOX_ENV[@]}" "$UPDATER" "/INI:$ro
 status=$?
 [ $status = 1 ] || fail "updater -- --help: status $status"
 [[ "$out" != *Использование* ]] || fail "updater -- --help printed the help"
+
+[ "$(machine_registry)" = "$MACHINE_REGISTRY" ] || fail "/etc/qub changed: $(machine_registry)"
 
 echo "info switches: all checks passed"
