@@ -8,6 +8,7 @@
 #include <QSysInfo>
 #include <csignal>
 #include <cstring>
+#include <iostream>
 #include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -192,6 +193,100 @@ TEST_F(CrashSafety, ShareUpdateKilledAtEveryFileOperation) {
         box_, "ref", refArgs({"--attr", "client_update_type_default=1", "--attr", "client_share_folder=" + share}));
     ASSERT_TRUE(server.started());
     killAtEveryStep(before, after, server.url());
+}
+
+// A power loss keeps only what was flushed: a kill cannot show it (the page
+// cache outlives the process), so the order of the file-system calls of a
+// real run is checked instead. Before the commit mark every staged file is
+// on disk; the mark is on disk before the first staged file is put in place.
+// Otherwise a power loss in the commit leaves empty or cut files in place of
+// client files, and a journal that does not know the commit had begun.
+TEST_F(CrashSafety, CommitFlushesStagedFilesThenItsMarkBeforeAnyRename) {
+    for (const bool share : {false, true}) {
+        SCOPED_TRACE(share ? "share" : "server");
+        const QString shareFolder = box_.path(share ? "share" : "unused");
+        auto before = kOld, after = newState();
+        if (share) {
+            after["korvel.dll"] = before["korvel.dll"] = "library";
+            for (const auto& [name, content] : after)
+                writeFile(shareFolder + "/" + name, content);
+        } else {
+            for (const auto& [name, content] : after)
+                writeFile(ref_ + "/" + name, content);
+        }
+        RefServer server(box_, share ? "share" : "server",
+                         share ? refArgs({"--attr", "client_update_type_default=1", "--attr",
+                                          "client_share_folder=" + shareFolder})
+                               : refArgs());
+        ASSERT_TRUE(server.started());
+        resetClient(before);
+        writeIni(server.url());
+        const QString opsLog = box_.path(share ? "share.ops" : "server.ops");
+        const Outcome run = runUpdater({"/UPDATEMODE"}, {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
+                                                          {"QUB_KILL_DIR", client_},
+                                                          {"QUB_KILL_LOG", opsLog}});
+        ASSERT_EQ(run.exitCode, 0);
+        ASSERT_TRUE(clientFiles(client_) == after) << logText().toStdString();
+
+        // "<number> <call> <path>", in the order the calls were made.
+        struct Op {
+            QString call, path;
+        };
+        QList<Op> ops;
+        for (const QByteArray& line : qub::test::readFile(opsLog).trimmed().split('\n')) {
+            const QList<QByteArray> parts = line.split(' ');
+            ASSERT_GE(parts.size(), 3) << line.toStdString();
+            ops.append({QString::fromUtf8(parts[1]), QString::fromUtf8(line.mid(parts[0].size() + parts[1].size() + 2))});
+        }
+        const auto isJournal = [](const Op& op) { return op.path.contains(".~update-journal"); };
+        const auto isStaged = [](const Op& op) { return op.path.endsWith(".~new"); };
+        const auto isFlush = [](const Op& op) { return op.call == "fsync" || op.call == "fdatasync"; };
+        std::string trace;
+        for (const Op& op : ops)
+            trace += (op.call + ' ' + op.path).toStdString() + '\n';
+
+        // The first staged file put in place starts the commit's renames.
+        qsizetype firstRename = -1;
+        for (qsizetype i = 0; i < ops.size() && firstRename < 0; ++i)
+            if (ops[i].call.startsWith("rename") && isStaged(ops[i]))
+                firstRename = i;
+        ASSERT_GE(firstRename, 0) << trace;
+        // The commit mark: the journal's last write before it.
+        qsizetype mark = -1;
+        for (qsizetype i = firstRename - 1; i >= 0 && mark < 0; --i)
+            if (isJournal(ops[i]) && ops[i].call == "write")
+                mark = i;
+        ASSERT_GE(mark, 0) << trace;
+        // The mark is flushed between its write and the first rename.
+        bool markFlushed = false;
+        for (qsizetype i = mark + 1; i < firstRename; ++i)
+            markFlushed = markFlushed || (isJournal(ops[i]) && isFlush(ops[i]));
+        EXPECT_TRUE(markFlushed) << trace;
+        // Every staged file is flushed after its last write and before the mark:
+        // by a flush of the file itself or of its whole file system.
+        std::set<QString> staged;
+        for (qsizetype i = 0; i < mark; ++i)
+            if (isStaged(ops[i]) && ops[i].call != "unlink" && ops[i].call != "unlinkat")
+                staged.insert(ops[i].path);
+        EXPECT_FALSE(staged.empty()) << trace;
+        for (const QString& file : staged) {
+            qsizetype lastWrite = -1;
+            for (qsizetype i = 0; i < mark; ++i)
+                if (ops[i].path == file && !isFlush(ops[i]))
+                    lastWrite = i;
+            bool flushed = false;
+            for (qsizetype i = lastWrite + 1; i < mark; ++i)
+                flushed = flushed || ops[i].call == "syncfs" || (ops[i].path == file && isFlush(ops[i]));
+            EXPECT_TRUE(flushed) << file.toStdString() << " is not on disk before the commit mark\n" << trace;
+        }
+        // Nothing is written to a staged file once the commit has begun.
+        for (qsizetype i = mark; i < ops.size(); ++i)
+            EXPECT_FALSE(isStaged(ops[i]) && (ops[i].call == "write" || ops[i].call == "pwrite" ||
+                                              ops[i].call == "copy_file_range"))
+                << trace;
+        if (HasFailure())
+            std::cout << trace;
+    }
 }
 
 // The files of a small run, staged in the reference and the client folder.
