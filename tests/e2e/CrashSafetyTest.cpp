@@ -501,6 +501,80 @@ protected:
     }
 };
 
+// A rollback that meets a commit which had already deleted some old versions
+// (a journal with both marks, as a run stopped during its rollback leaves it):
+// a file whose old version is gone keeps its new one, the others go back, and
+// no file is ever missing, whether the run set its files aside by second names
+// or by renaming, and whether the rollback can make second names or not.
+TEST_F(DamagedState, RollbackAfterTheCommitDeletedOldVersionsKeepsEveryFile) {
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    const QString unreachable = QStringLiteral("http://127.0.0.1:%1/").arg(closedPort());
+    for (const bool runLinks : {true, false}) {
+        for (const bool rollbackLinks : {true, false}) {
+            SCOPED_TRACE(std::string(runLinks ? "set aside by second names" : "set aside by renaming") +
+                         (rollbackLinks ? ", rollback with links" : ", rollback without links"));
+            // The run, stopped at its deletion of the second old version.
+            QMap<QString, QString> env{{"LD_PRELOAD", QUB_KILLPOINT_LIB}, {"QUB_KILL_DIR", client_}};
+            if (!runLinks)
+                env["QUB_FAIL_LINK"] = ".~del";
+            const QString opsLog = box_.path(QStringLiteral("ops-%1-%2").arg(runLinks).arg(rollbackLinks));
+            resetClient(kOld);
+            writeIni(server.url());
+            env["QUB_KILL_LOG"] = opsLog;
+            ASSERT_EQ(runUpdater({"/UPDATEMODE"}, env).exitCode, 0);
+            env.remove("QUB_KILL_LOG");
+            const QList<QByteArray> ops = qub::test::readFile(opsLog).trimmed().split('\n');
+            int deletions = 0, killAt = 0;
+            for (const QByteArray& op : ops)
+                if (op.contains(" unlink") && op.endsWith(".~del") && ++deletions == 2)
+                    killAt = op.left(op.indexOf(' ')).toInt();
+            ASSERT_GT(killAt, 0) << ops.join('\n').toStdString();
+            resetClient(kOld);
+            env["QUB_KILL_AT"] = QString::number(killAt);
+            ASSERT_TRUE(runUpdater({"/UPDATEMODE"}, env).crashed);
+            env.remove("QUB_KILL_AT");
+            const auto killed = snapshot(client_);
+            // One old version is gone already; the rollback begins then stops.
+            ASSERT_EQ(journalFiles(client_, ".~del").size(), 1u);
+            {
+                QFile journal(journalPath());
+                ASSERT_TRUE(journal.open(QIODevice::Append));
+                journal.write(journalLine("ROLLBACK"));
+            }
+
+            // The next start, with the server out of reach: only the rollback acts.
+            writeIni(unreachable);
+            env.remove("QUB_FAIL_LINK");
+            if (!rollbackLinks)
+                env["QUB_FAIL_LINK"] = ".~";
+            runUpdater({"/UPDATEMODE"}, env);
+            const auto now = clientFiles(client_);
+            int newOnly = 0;
+            for (const auto& [name, oldContent] : kOld) {
+                // Its old version, where the commit had left one: the rollback puts it back.
+                const bool oldLeft = killed.count(name + ".~del") ||
+                                     (killed.count(name) && killed.at(name) == oldContent);
+                const auto it = now.find(name);
+                ASSERT_TRUE(it != now.end()) << name.toStdString() << " is missing\n" << logText().toStdString();
+                EXPECT_EQ(it->second, oldLeft ? oldContent : killed.at(name)) << name.toStdString();
+                newOnly += oldLeft ? 0 : 1;
+            }
+            EXPECT_EQ(newOnly, 1);
+            // A file new with the run goes, or keeps its new content.
+            for (const auto& [name, content] : now)
+                if (!kOld.count(name)) {
+                    EXPECT_EQ(content, newState()[name]) << name.toStdString();
+                }
+            expectEachFileOldOrNew(kOld, newState(), "after the rollback");
+            EXPECT_EQ(journalFiles(client_, ".~del"), QStringList());
+            EXPECT_FALSE(QFile::exists(journalPath()));
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
 // Whatever lies under the journal's name, each start ends, the run's own files
 // are all that change, the update then goes through, and a journal that cannot
 // be taken as written is kept aside once.

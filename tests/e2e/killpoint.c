@@ -8,7 +8,9 @@
  * points there are. QUB_KILL_SIGNAL=STOP stops the process there instead, for a
  * test that looks at the folder meanwhile and then lets it go on.
  * QUB_FAIL_UNLINK, when set, makes every deletion of a file whose name
- * contains it fail with EPERM. Children do not inherit the library. */
+ * contains it fail with EPERM. QUB_FAIL_LINK, when set, makes every hard link
+ * whose new name contains it fail with EPERM, as on a file system without
+ * hard links. Children do not inherit the library. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -30,6 +32,7 @@ static char g_dir[PATH_MAX];
 static size_t g_dir_len;
 static char g_match[256];
 static char g_fail_unlink[256];
+static char g_fail_link[256];
 static long g_kill_at;
 static int g_signal = SIGKILL;
 static int g_log = -1;
@@ -50,6 +53,9 @@ __attribute__((constructor)) static void killpoint_init(void) {
     const char* fail = getenv("QUB_FAIL_UNLINK");
     if (fail)
         snprintf(g_fail_unlink, sizeof g_fail_unlink, "%s", fail);
+    const char* fail_link = getenv("QUB_FAIL_LINK");
+    if (fail_link)
+        snprintf(g_fail_link, sizeof g_fail_link, "%s", fail_link);
     const char* match = getenv("QUB_KILL_MATCH");
     if (match)
         snprintf(g_match, sizeof g_match, "%s", match);
@@ -259,15 +265,27 @@ int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned f
     return next_renameat2(fromfd, from, tofd, to, flags);
 }
 
+static int fails_link(const char* path) {
+    return g_fail_link[0] && path && strstr(path, g_fail_link);
+}
+
 int link(const char* from, const char* to) {
     NEXT(link);
     point_at("link", AT_FDCWD, to);
+    if (fails_link(to)) {
+        errno = EPERM;
+        return -1;
+    }
     return next_link(from, to);
 }
 
 int linkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
     NEXT(linkat);
     point_at("linkat", tofd, to);
+    if (fails_link(to)) {
+        errno = EPERM;
+        return -1;
+    }
     return next_linkat(fromfd, from, tofd, to, flags);
 }
 
