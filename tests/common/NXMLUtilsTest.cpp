@@ -78,6 +78,28 @@ TEST(XMLPr, FindChildNodeIgnoresAsciiCase) {
               "Exception: XML format error: child node with name \"status\" not found");
 }
 
+// Letters at both ends of the ASCII ranges fold; the signs beside them
+// (whose codes differ by the same 0x20) do not.
+TEST(XMLPr, FindChildNodeFoldsLettersAtTheEdgesOfTheirRanges) {
+    const XmlNode root = XMLPr::LoadRootNode("<ROOT><AZaz n='letters'/><x_y n='underscore'/></ROOT>");
+    const struct {
+        const char* name;
+        const char* found; // the n attribute of the node found, null for none
+    } cases[] = {
+        {"AZaz", "letters"}, {"azAZ", "letters"}, {"aZAz", "letters"}, {"x_y", "underscore"},
+        {"X_Y", "underscore"}, {"x\x7Fy", nullptr}, {"AZa{", nullptr}, {"@Zaz", nullptr},
+        {"A[az", nullptr},   {"AZ`z", nullptr},
+    };
+    for (const auto& c : cases) {
+        XmlNode child;
+        const bool found = XMLPr::FindChildNode(root, QString::fromUtf8(c.name), child);
+        EXPECT_EQ(found, c.found != nullptr) << c.name;
+        if (found && c.found) {
+            EXPECT_EQ(child.attribute("n").toString(), c.found) << c.name;
+        }
+    }
+}
+
 TEST(XMLPr, SetChildCDataOnEveryShapeOfChild) {
     const struct {
         const char* what;

@@ -191,6 +191,38 @@ TEST_F(E2E, UnreachableServerWithoutDisplayEndsWithoutTouchingFiles) {
     EXPECT_FALSE(logText().contains("Controller stopping..."));
 }
 
+// An automatic run whose server cannot be reached has updated nothing: a
+// script or a client that starts it must never read its end as a success.
+TEST_F(E2E, AnAutomaticRunThatNeverReachesItsServerDoesNotEndWithSuccess) {
+    writeFile(ref_ + "/a.bpl", "new a");
+    writeFile(client_ + "/a.bpl", "old a");
+    RefServer failing(box_, "failing", refArgs({"--faults", R"([{"kind":"http_status","status":503}])"}));
+    ASSERT_TRUE(failing.started());
+    RefServer dropping(box_, "dropping", refArgs({"--faults", R"([{"kind":"drop_reset"}])"}));
+    ASSERT_TRUE(dropping.started());
+    const struct {
+        const char* name;
+        QString url;
+    } cases[] = {
+        {"nobody listening", QStringLiteral("http://127.0.0.1:%1/").arg(closedPort())},
+        {"every answer an HTTP error", failing.url()},
+        {"every connection dropped", dropping.url()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        forgetEarlierRuns();
+        writeIni(c.url);
+        QProcess updater;
+        updater.setWorkingDirectory(client_);
+        updater.start(client_ + "/updater", {"/UPDATEMODE"});
+        ASSERT_TRUE(updater.waitForFinished(120000));
+        EXPECT_EQ(updater.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(updater.exitCode(), 2) << logText().toStdString();
+        EXPECT_EQ(qub::test::readFile(client_ + "/a.bpl"), "old a");
+        EXPECT_TRUE(logText().contains("Не удалось подключиться к серверу приложения.")) << logText().toStdString();
+    }
+}
+
 TEST_F(E2E, WithoutUpdateModeOrIniFileNothingRunsHeadless) {
     writeFile(ref_ + "/a.bpl", "new a");
     writeFile(client_ + "/a.bpl", "old a");

@@ -88,6 +88,30 @@ TEST_P(Beneath, NamesMatchWithoutRegardToCaseExactSpellingFirst) {
     EXPECT_FALSE(folder.exists("missing\\b.bpl"));
 }
 
+TEST_P(Beneath, OnlyLettersMatchInOtherCaseAtTheEdgesOfTheirRanges) {
+    box.writeFile("client/AZaz.dat", "letters");
+    box.writeFile("client/@[`{.dat", "signs");
+    box.writeFile(QString::fromUtf8("client/АЯая.txt"), "cyrillic");
+    const BeneathFolder folder(root);
+    ASSERT_TRUE(folder.valid());
+    const struct {
+        const char* name;
+        const char* content; // null: no entry matches
+    } cases[] = {
+        {"azAZ.DAT", "letters"}, {"@[`{.DAT", "signs"}, {"`{@[.dat", nullptr},     {"AZa{.dat", nullptr},
+        {"@Zaz.dat", nullptr},   {"A[az.dat", nullptr}, {"аяАЯ.TXT", "cyrillic"},
+    };
+    for (const auto& c : cases) {
+        const QString name = QString::fromUtf8(c.name);
+        EXPECT_EQ(folder.exists(name), c.content != nullptr) << c.name;
+        if (c.content) {
+            const UniqueFd fd = folder.open(name, O_RDONLY);
+            ASSERT_TRUE(fd.valid()) << c.name;
+            EXPECT_EQ(readAll(fd.get()), c.content) << c.name;
+        }
+    }
+}
+
 TEST_P(Beneath, LinksLeadingOutAreRefusedEverywhere) {
     // A case-variant link beside a real folder, a link to a file outside, a
     // link as a middle folder, an absolute link back inside, a link climbing

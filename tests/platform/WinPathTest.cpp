@@ -55,6 +55,30 @@ TEST(WinPath, CaseMatchesAmongManyEntriesAndNonAsciiNames) {
     EXPECT_EQ(resolve_path(box.root() + "/Big/missing.dat"), box.root() + "/Big/missing.dat");
 }
 
+// Letters at both ends of their ranges match in the other case; the signs
+// beside them, whose codes differ by the same amount, never do.
+TEST(WinPath, OnlyLettersMatchInOtherCaseAtTheEdgesOfTheirRanges) {
+    TestSandbox box;
+    const QString letters = box.writeFile("Edge/AZaz.dat", "1");
+    const QString signs = box.writeFile("Edge/@[`{.dat", "2");
+    const QString cyrillic = box.writeFile(QString::fromUtf8("Edge/АЯая.txt"), "3");
+    const QString yo = box.writeFile(QString::fromUtf8("Edge/Ёё.txt"), "4");
+    const struct {
+        const char* name;
+        const QString* found; // null: no entry matches
+    } cases[] = {
+        {"azAZ.DAT", &letters}, {"aZAz.dat", &letters}, {"@[`{.DAT", &signs}, {"`{@[.dat", nullptr},
+        {"`[`{.dat", nullptr},  {"@{`{.dat", nullptr},  {"AZa{.dat", nullptr}, {"@Zaz.dat", nullptr},
+        {"аяАЯ.TXT", &cyrillic}, {"ёЁ.txt", &yo},      {"АЯая.txt", &cyrillic},
+    };
+    for (const auto& c : cases) {
+        const QString path = box.root() + "/edge/" + QString::fromUtf8(c.name);
+        EXPECT_EQ(resolve_path(path), c.found ? *c.found : box.root() + "/Edge/" + QString::fromUtf8(c.name))
+            << c.name;
+        EXPECT_EQ(file_exists(path), c.found != nullptr) << c.name;
+    }
+}
+
 TEST(WinPath, LookupsFollowChangesOfTheFolder) {
     // Each step changes the folder between two lookups of the same names, by
     // this process and by another one, and the lookups see every change.

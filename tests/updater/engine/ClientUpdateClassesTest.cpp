@@ -49,6 +49,8 @@ TEST(NameOrderTest, AgreesWithQtOverMixedNames) {
                                 "A",
                                 "b",
                                 "Z",
+                                "z",
+                                "@",
                                 "_",
                                 "[",
                                 "`",
