@@ -138,6 +138,12 @@ void TfxHttpLib::DoRequest(const TfxHttpRequestParams& params, IfxHttpResponsePt
     // Qt keeps no more of the body than this before it is taken, so the body
     // is read (and judged against the limit) as it arrives.
     reply->setReadBufferSize(kReadBufferSize);
+    // A request with a body is handed to Qt's network thread only from the
+    // event loop, and a size set before that never reaches that thread, which
+    // then reads the whole body ahead of us however large it is. Set again
+    // from the event loop, after the hand-over, it holds before any answer.
+    QMetaObject::invokeMethod(
+        reply, [reply] { reply->setReadBufferSize(kReadBufferSize); }, Qt::QueuedConnection);
     Stop stop = Stop::None;
     AnswerBuffer body(bounds.MaxAnswerSize);
     qint64 announced = -1;
