@@ -684,7 +684,8 @@ TEST_F(Journal, DamagedJournalOfACommittedRunIsFinishedAndKeptAside) {
         }
         TUpdaterTransaction::GlobalFreeInstance();
         EXPECT_EQ(TUpdaterTransaction::Recover(root), TUpdaterTransaction::TRecovery::KeptAside);
-        const QStringList aside = QDir(root).entryList({".~update-journal.damaged-*"}, QDir::Files | QDir::Hidden);
+        const QStringList aside =
+            QDir(root).entryList({".~update-journal.damaged-*"}, QDir::Files | QDir::Hidden);
         EXPECT_EQ(aside.size(), 1) << aside.join(' ').toStdString();
         EXPECT_FALSE(QFile::exists(TUpdaterTransaction::JournalFileName(root).replace('\\', '/')));
         if (committed) {
