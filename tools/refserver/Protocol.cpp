@@ -156,8 +156,17 @@ std::string error_text(const std::string& prefix, int code, const std::string& m
     return prefix + xml_text(root);
 }
 
+namespace {
+// The record of the batch the calling thread carries out, if any.
+thread_local std::vector<std::string>* t_sub_tasks = nullptr;
+} // namespace
+
 Outcome Protocol::handle(const Incoming& in) {
     Outcome out;
+    t_sub_tasks = &out.sub_tasks;
+    struct Forget {
+        ~Forget() { t_sub_tasks = nullptr; }
+    } forget;
     try {
         std::string task_text;
         if (in.method == "job_process" || in.method == "job_start") {
@@ -352,6 +361,13 @@ std::string Protocol::run_batch(const std::string& method, pugi::xml_node batch)
         if (sub.type() != pugi::node_element || std::string(sub.name()) == "ignore_exception")
             continue;
         const std::string result = run_task(method, sub, batch);
+        if (t_sub_tasks)
+            t_sub_tasks->push_back(std::string(sub.name()) + " " + sub.attribute("action").value() + " " +
+                                   sub.attribute("file_name").value() + "@" + sub.attribute("offset").value() +
+                                   (result.rfind("error:", 0) == 0 || result.rfind("exception:", 0) == 0 ||
+                                            result.rfind("QUB-", 0) == 0
+                                        ? " false"
+                                        : " true"));
         std::string error;
         if (result.rfind("error:", 0) == 0)
             error = result.substr(6);
