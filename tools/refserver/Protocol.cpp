@@ -28,6 +28,22 @@ bool matches(const Match& m, const std::string& path, const std::string& method,
            field_matches(m.login, login);
 }
 
+// matches for a whole request: a batch also matches when one of its sub-tasks
+// does, so that what happens to a request (delays, drops, failure statuses)
+// happens to the batch that carries it.
+bool request_matches(const Match& m, const std::string& path, const std::string& method, const std::string& root,
+                     const std::string& action, const std::string& login, const pugi::xml_node& task) {
+    if (matches(m, path, method, root, action, login, task))
+        return true;
+    if (root != "TASK" || !task)
+        return false;
+    for (pugi::xml_node sub : task.children())
+        if (sub.type() == pugi::node_element &&
+            matches(m, path, method, sub.name(), sub.attribute("action").value(), login, sub))
+            return true;
+    return false;
+}
+
 // Counts a match and answers whether the rule applies to it.
 bool fire(FaultRule& r) {
     ++r.seen;
@@ -205,7 +221,7 @@ Outcome Protocol::handle(const Incoming& in) {
                     continue;
                 if (r.kind == "redirect" && in.after_redirect)
                     continue;
-                if (!matches(r.when, in.path, in.method, out.root, out.action, login, top) || !fire(r))
+                if (!request_matches(r.when, in.path, in.method, out.root, out.action, login, top) || !fire(r))
                     continue;
                 if (r.kind == "http_status") {
                     if (out.http_status == 200) {
