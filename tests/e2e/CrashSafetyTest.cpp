@@ -205,7 +205,8 @@ protected:
     }
     void writeIniWith(const QString& url, const QString& httpKeys) {
         writeFile(client_ + "/Qub2Clnt.ini",
-                  QStringLiteral("[COMMON]\r\nBatchCount=1\r\n[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=%1\r\n%2")
+                  QStringLiteral(
+                      "[COMMON]\r\nBatchCount=1\r\n[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=%1\r\n%2")
                       .arg(url, httpKeys)
                       .toUtf8());
     }

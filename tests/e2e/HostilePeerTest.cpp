@@ -46,12 +46,13 @@ protected:
         forgetEarlierRuns();
         RefServer server(box_, QStringLiteral("ref%1").arg(++runs_), refArgs({"--faults", faults}));
         EXPECT_TRUE(server.started());
-        writeFile(client_ + "/Qub2Clnt.ini",
-                  QStringLiteral("[COMMON]\r\nRequestsInFlight=1\r\nBatchCount=1\r\n[SERVER]\r\nServerMode=HTTP\r\n"
-                                 "MaxAnswerMB=%1\r\n[HTTP]\r\nURL=%2\r\nHttpLib=%3\r\n%4")
-                      .arg(kLimitMB)
-                      .arg(server.url(), QString::fromLatin1(GetParam()), httpKeys)
-                      .toUtf8());
+        writeFile(
+            client_ + "/Qub2Clnt.ini",
+            QStringLiteral("[COMMON]\r\nRequestsInFlight=1\r\nBatchCount=1\r\n[SERVER]\r\nServerMode=HTTP\r\n"
+                           "MaxAnswerMB=%1\r\n[HTTP]\r\nURL=%2\r\nHttpLib=%3\r\n%4")
+                .arg(kLimitMB)
+                .arg(server.url(), QString::fromLatin1(GetParam()), httpKeys)
+                .toUtf8());
         const QString peakFile = box_.path("peak.kb");
         QFile::remove(peakFile);
         QProcess p;

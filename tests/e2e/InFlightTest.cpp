@@ -193,14 +193,19 @@ struct Sending {
     int batchKB;
 };
 
-const Sending kSendings[] = {{2, 1, 1024}, {4, 1, 1024}, {16, 1, 1024}, {1, 64, 1024}, {4, 64, 1024},
+const Sending kSendings[] = {{2, 1, 1024},
+                             {4, 1, 1024},
+                             {16, 1, 1024},
+                             {1, 64, 1024},
+                             {4, 64, 1024},
                              // batches cut by their bytes: a large file's pieces one by one
                              {4, 3, 150}};
 
 std::map<QString, QByteArray> manySmallFiles() {
     std::map<QString, QByteArray> files;
     for (int i = 0; i < 40; ++i)
-        files[QStringLiteral("Reports/s%1.txt").arg(i, 2, 10, QLatin1Char('0'))] = pattern(1000 + 97 * i, 30 + i);
+        files[QStringLiteral("Reports/s%1.txt").arg(i, 2, 10, QLatin1Char('0'))] =
+            pattern(1000 + 97 * i, 30 + i);
     return files;
 }
 
@@ -291,7 +296,9 @@ TEST_F(InFlight, AFailedSubTaskOrARefusedBatchGivesTheRunOfOneRequestAtATime) {
     }
     {
         const ChangeSet set{
-            "refused-batch", {{"big.dat", kLarge}, {"z.bpl", "new z"}}, {{"z.bpl", "old z"}},
+            "refused-batch",
+            {{"big.dat", kLarge}, {"z.bpl", "new z"}},
+            {{"z.bpl", "old z"}},
             R"([{"when":{"root":"TASK"},"kind":"error","code":4,"message":"Неизвестный объект сервера: TASK"}])",
             {}};
         const RunOutcome one = run(set, 1);
@@ -302,10 +309,12 @@ TEST_F(InFlight, AFailedSubTaskOrARefusedBatchGivesTheRunOfOneRequestAtATime) {
             EXPECT_EQ(refused.exitCode, 0);
             EXPECT_TRUE(refused.files == set.reference) << refused.logText.toStdString();
             EXPECT_EQ(refused.requests, one.requests);
-            EXPECT_EQ(refused.logText.count("Сервер не принимает пакеты запросов"), 1) << refused.logText.toStdString();
+            EXPECT_EQ(refused.logText.count("Сервер не принимает пакеты запросов"), 1)
+                << refused.logText.toStdString();
             // Without that line the log is the one-at-a-time run's.
             QStringList lines = refused.logText.split("\r\n");
-            lines.removeIf([](const QString& l) { return l.contains("Сервер не принимает пакеты запросов"); });
+            lines.removeIf(
+                [](const QString& l) { return l.contains("Сервер не принимает пакеты запросов"); });
             refused.logText = lines.join("\r\n");
             expectSameRun(one, refused);
             int batches = 0;

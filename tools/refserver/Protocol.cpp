@@ -31,8 +31,9 @@ bool matches(const Match& m, const std::string& path, const std::string& method,
 // matches for a whole request: a batch also matches when one of its sub-tasks
 // does, so that what happens to a request (delays, drops, failure statuses)
 // happens to the batch that carries it.
-bool request_matches(const Match& m, const std::string& path, const std::string& method, const std::string& root,
-                     const std::string& action, const std::string& login, const pugi::xml_node& task) {
+bool request_matches(const Match& m, const std::string& path, const std::string& method,
+                     const std::string& root, const std::string& action, const std::string& login,
+                     const pugi::xml_node& task) {
     if (matches(m, path, method, root, action, login, task))
         return true;
     if (root != "TASK" || !task)
@@ -221,7 +222,8 @@ Outcome Protocol::handle(const Incoming& in) {
                     continue;
                 if (r.kind == "redirect" && in.after_redirect)
                     continue;
-                if (!request_matches(r.when, in.path, in.method, out.root, out.action, login, top) || !fire(r))
+                if (!request_matches(r.when, in.path, in.method, out.root, out.action, login, top) ||
+                    !fire(r))
                     continue;
                 if (r.kind == "http_status") {
                     if (out.http_status == 200) {
@@ -379,7 +381,8 @@ std::string Protocol::run_batch(const std::string& method, pugi::xml_node batch)
         const std::string result = run_task(method, sub, batch);
         if (t_sub_tasks)
             t_sub_tasks->push_back(std::string(sub.name()) + " " + sub.attribute("action").value() + " " +
-                                   sub.attribute("file_name").value() + "@" + sub.attribute("offset").value() +
+                                   sub.attribute("file_name").value() + "@" +
+                                   sub.attribute("offset").value() +
                                    (result.rfind("error:", 0) == 0 || result.rfind("exception:", 0) == 0 ||
                                             result.rfind("QUB-", 0) == 0
                                         ? " false"

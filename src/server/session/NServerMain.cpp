@@ -18,17 +18,17 @@
 #include "server/session/NServerJobs.h"
 
 #include <QMutexLocker>
-#include <cstring>
-#include <pugixml.hpp>
-#include <string_view>
 #include <QThreadPool>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <pugixml.hpp>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace qub {
@@ -685,14 +685,17 @@ bool split_batch(QByteArray&& answer, std::vector<std::optional<QByteArray>>& pa
     if (is_error_text(answer) || !IsDocumentAnswer(answer))
         return false;
     pugi::xml_document doc;
-    if (!doc.load_buffer_inplace(answer.data(), size_t(answer.size()), pugi::parse_default, pugi::encoding_utf8))
+    if (!doc.load_buffer_inplace(answer.data(), size_t(answer.size()), pugi::parse_default,
+                                 pugi::encoding_utf8))
         return false;
     const pugi::xml_node root = doc.document_element();
     if (std::strcmp(root.name(), "TASK") != 0)
         return false;
     struct Sink : pugi::xml_writer {
         QByteArray* out;
-        void write(const void* data, size_t size) override { out->append(static_cast<const char*>(data), qsizetype(size)); }
+        void write(const void* data, size_t size) override {
+            out->append(static_cast<const char*>(data), qsizetype(size));
+        }
     };
     size_t i = 0;
     for (pugi::xml_node sub = root.first_child(); sub && i < parts.size(); sub = sub.next_sibling()) {
@@ -737,11 +740,13 @@ QStringList TNServer::PrefetchBatch(const QList<XmlNode>& docs, TAnswerPreparer 
     const INServerConnectionPtr c = checkedIntf();
     const bool compress = FClientCompression;
     FPrefetch->startBatch(
-        texts, [c, text, compress] { return c->ProcessJobBytes(text, compress); }, split_batch, std::move(prepare),
+        texts, [c, text, compress] { return c->ProcessJobBytes(text, compress); }, split_batch,
+        std::move(prepare),
         [this](const QByteArray& answer) {
             QMutexLocker locker(&FBatchLock);
             if (FBatchRefusal.isEmpty())
-                FBatchRefusal = answer.isEmpty() ? QStringLiteral("(пустой ответ)") : QString::fromUtf8(answer);
+                FBatchRefusal =
+                    answer.isEmpty() ? QStringLiteral("(пустой ответ)") : QString::fromUtf8(answer);
         });
     return texts;
 }

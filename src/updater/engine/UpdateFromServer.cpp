@@ -231,7 +231,8 @@ public:
 
     void plan(const QString& name, qint64 size) {
         for (qint64 offset = 0; offset == 0 || offset < size; offset += kGetFileMaxSize)
-            plan_.push_back(Planned{name, offset, std::clamp<qint64>(size - offset, 0, kGetFileMaxSize), QString(), 0, false});
+            plan_.push_back(Planned{name, offset, std::clamp<qint64>(size - offset, 0, kGetFileMaxSize),
+                                    QString(), 0, false});
     }
 
     // The run is about to request this piece.
@@ -262,12 +263,14 @@ public:
         // answered: the run says so in its log at that point of its own
         // order, whenever the answer came.
         if (plan_[found].batched && !refusal_logged_) {
-            GlobalServer().AwaitPrefetched(plan_[found].text, kPumpSliceMs, [] { QCoreApplication::processEvents(); });
+            GlobalServer().AwaitPrefetched(plan_[found].text, kPumpSliceMs,
+                                           [] { QCoreApplication::processEvents(); });
             const QString refusal = GlobalServer().BatchRefusal();
             if (!refusal.isEmpty()) {
                 refusal_logged_ = true;
-                WriteLog(QStringLiteral("Сервер не принимает пакеты запросов, файлы запрашиваются по одному: ") +
-                         refusal.left(200));
+                WriteLog(
+                    QStringLiteral("Сервер не принимает пакеты запросов, файлы запрашиваются по одному: ") +
+                    refusal.left(200));
             }
         }
     }
@@ -286,8 +289,8 @@ private:
     struct Planned {
         QString name;
         qint64 offset;
-        qint64 bytes; // the piece's announced size
-        QString text; // the piece's own request
+        qint64 bytes;   // the piece's announced size
+        QString text;   // the piece's own request
         size_t request; // the number of the request that carries it
         bool sent;
         bool batched = false;
@@ -311,7 +314,8 @@ private:
         size_t end = next_ + 1;
         if (batch_count_ > 1 && GlobalServer().BatchRefusal().isEmpty()) {
             qint64 bytes = plan_[next_].bytes;
-            while (end < plan_.size() && end - next_ < batch_count_ && bytes + plan_[end].bytes <= batch_bytes_)
+            while (end < plan_.size() && end - next_ < batch_count_ &&
+                   bytes + plan_[end].bytes <= batch_bytes_)
                 bytes += plan_[end++].bytes;
         }
         ++requests_;
