@@ -116,8 +116,11 @@ protected:
         out.logText = logText();
         out.records = server.records();
         out.rawRecords = server.rawRecords();
+        // Protocol requests only: on a shared machine a stray client of
+        // another test may reach a port this server took over.
         for (const QJsonObject& r : out.records)
-            out.requests.insert(requestKey(r));
+            if (!r.value("method").toString().isEmpty())
+                out.requests.insert(requestKey(r));
         return out;
     }
 
@@ -209,6 +212,10 @@ std::map<QString, QByteArray> manySmallFiles() {
     return files;
 }
 
+std::string joined(const std::set<QString>& keys) {
+    return QStringList(keys.begin(), keys.end()).join('\n').toStdString();
+}
+
 // The requests that carried get_file pieces, a batch counted once.
 int pieceRequests(const RunOutcome& o) {
     int n = 0;
@@ -236,7 +243,7 @@ TEST_F(InFlight, RequestsInFlightAndBatchesGiveTheRunOfOneRequestAtATime) {
                              .toStdString());
             const RunOutcome many = run(set, sending.inFlight, sending.batchCount, sending.batchKB);
             expectSameRun(one, many);
-            EXPECT_EQ(many.requests, one.requests);
+            EXPECT_EQ(joined(many.requests), joined(one.requests));
             EXPECT_LE(mostRunning(many), sending.inFlight);
             if (sending.batchCount > 1) {
                 // Batches did carry the pieces, no more of them and no more bytes than allowed.
@@ -284,7 +291,7 @@ TEST_F(InFlight, AFailedSubTaskOrARefusedBatchGivesTheRunOfOneRequestAtATime) {
             SCOPED_TRACE(inFlight);
             const RunOutcome batched = run(set, inFlight, 64);
             expectSameRun(one, batched);
-            EXPECT_EQ(batched.requests, one.requests);
+            EXPECT_EQ(joined(batched.requests), joined(one.requests));
             // All four pieces went in one batch, which stopped at the failing one.
             ASSERT_EQ(pieceRequests(batched), 1);
             auto after = batched.files;
@@ -308,7 +315,7 @@ TEST_F(InFlight, AFailedSubTaskOrARefusedBatchGivesTheRunOfOneRequestAtATime) {
             RunOutcome refused = run(set, inFlight, 64);
             EXPECT_EQ(refused.exitCode, 0);
             EXPECT_TRUE(refused.files == set.reference) << refused.logText.toStdString();
-            EXPECT_EQ(refused.requests, one.requests);
+            EXPECT_EQ(joined(refused.requests), joined(one.requests));
             EXPECT_EQ(refused.logText.count("Сервер не принимает пакеты запросов"), 1)
                 << refused.logText.toStdString();
             // Without that line the log is the one-at-a-time run's.
