@@ -242,8 +242,27 @@ protected:
         if (expectRelaunch) {
             ASSERT_TRUE(waitFor([&] { return calls().size() >= 2; })) << logText().toStdString();
         }
-        // The updater releases its lock last; give it the moment to end.
-        QThread::msleep(200);
+        // The updater releases its lock last: the next run must not meet it.
+        ASSERT_TRUE(waitForProgramsToEnd());
+    }
+
+    // Waits until no program of the client folder runs any more (the updater,
+    // the client it started again), so that the next run meets neither of
+    // them holding its lock.
+    bool waitForProgramsToEnd(int timeoutMs = 60000) const {
+        const QString folder = QFileInfo(client_).canonicalFilePath() + "/";
+        return waitFor(
+            [&] {
+                for (const QFileInfo& entry : QDir("/proc").entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                    bool number = false;
+                    entry.fileName().toLongLong(&number);
+                    // A process that has ended (a zombie too) has no program any more.
+                    if (number && QFile::symLinkTarget(entry.filePath() + "/exe").startsWith(folder))
+                        return false;
+                }
+                return true;
+            },
+            timeoutMs);
     }
 
     QString logText() const {

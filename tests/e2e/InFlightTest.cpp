@@ -93,7 +93,7 @@ protected:
         EXPECT_TRUE(p.waitForFinished(120000)) << "the updater did not end";
         // The client it starts again ends before the next run.
         EXPECT_TRUE(waitFor([&] { return calls().size() >= 1; }, 30000));
-        QThread::msleep(200);
+        EXPECT_TRUE(waitForProgramsToEnd());
 
         RunOutcome out;
         out.exitCode = p.exitCode();
