@@ -278,6 +278,7 @@ void fill_stat(const struct stat& st, BeneathStat& out) {
     out.size = st.st_size;
     out.mtime_ms = mtime_ms(st);
     out.mode = st.st_mode;
+    out.links = st.st_nlink;
 }
 
 } // namespace

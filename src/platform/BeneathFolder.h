@@ -100,6 +100,8 @@ struct BeneathStat {
     qint64 size = 0;
     qint64 mtime_ms = 0;
     mode_t mode = 0;
+    // How many names the file has, as the file system reports it.
+    nlink_t links = 0;
 };
 
 class BeneathFolder {

@@ -129,6 +129,10 @@ int last_os_error_code() {
     return t_error_code;
 }
 
+void note_os_error(int code, const QString& text) {
+    set_last_error(code, text);
+}
+
 void raise_last_os_error() {
     if (t_error_code == 0)
         throw EOSError(QStringLiteral("A call to an OS function failed"), 0);

@@ -32,6 +32,9 @@ QString last_os_error_text();
 int last_os_error_code();
 // Raises EOSError with last_os_error_text() (RaiseLastOSError).
 [[noreturn]] void raise_last_os_error();
+// Records a failure found by a caller's own check (an operation the system
+// reported done whose effect is not there) as the last one of this thread.
+void note_os_error(int code, const QString& text);
 
 // True when path names an existing file that is not a folder.
 bool file_exists(const QString& path);

@@ -667,18 +667,99 @@ void TUpdaterTransaction::raise_refused(const QString& AFileName) const {
     throw error;
 }
 
+bool TUpdaterTransaction::fs_lstat(const QString& AFileName, BeneathStat& out) const {
+    out = BeneathStat();
+    if (FBeneath) {
+        QString rel;
+        return beneath(AFileName, rel) && FBeneath->stat(rel, out, false);
+    }
+    struct stat st {};
+    if (::lstat(QFile::encodeName(resolve_path(AFileName)).constData(), &st) != 0) {
+        note_os_error(errno, AFileName + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    out.device = st.st_dev;
+    out.inode = st.st_ino;
+    out.is_folder = S_ISDIR(st.st_mode);
+    out.is_file = S_ISREG(st.st_mode);
+    out.is_link = S_ISLNK(st.st_mode);
+    out.size = st.st_size;
+    out.mode = st.st_mode;
+    out.links = st.st_nlink;
+    return true;
+}
+
+bool TUpdaterTransaction::fs_gone(const QString& AFileName) const {
+    BeneathStat st;
+    return !fs_lstat(AFileName, st) && last_os_error_code() == ENOENT;
+}
+
+// A network file system may report an operation done that did not happen (a
+// rename between two names of one file does nothing, a deletion reported done
+// while the name stays): the name meant to go must be gone.
+bool TUpdaterTransaction::shown_gone(const QString& AFileName, const QString& what) const {
+    if (fs_gone(AFileName))
+        return true;
+    note_os_error(EEXIST, AFileName + QStringLiteral(": ") + what +
+                              QStringLiteral(" reported done, but the name is still there"));
+    return false;
+}
+
 bool TUpdaterTransaction::fs_move(const QString& from, const QString& to) const {
-    if (!FBeneath)
-        return move_file(from, to);
     QString a, b;
-    return beneath(from, a) && beneath(to, b) && FBeneath->rename(a, b, true);
+    const bool done =
+        FBeneath ? beneath(from, a) && beneath(to, b) && FBeneath->rename(a, b, true) : move_file(from, to);
+    return done && shown_gone(from, QStringLiteral("renaming to ") + to);
 }
 
 bool TUpdaterTransaction::fs_replace(const QString& from, const QString& to) const {
-    if (!FBeneath)
-        return replace_file(from, to);
     QString a, b;
-    return beneath(from, a) && beneath(to, b) && FBeneath->rename(a, b, false);
+    const bool done =
+        FBeneath ? beneath(from, a) && beneath(to, b) && FBeneath->rename(a, b, false) : replace_file(from, to);
+    return done && shown_gone(from, QStringLiteral("renaming to ") + to);
+}
+
+bool TUpdaterTransaction::link_proven(const QString& existing, const QString& new_name) const {
+    BeneathStat a, b;
+    // The link count is read from the new name, whose status the link itself
+    // returned: a network client may show the existing name's status from its
+    // cache, with the count from before the link.
+    return fs_lstat(existing, a) && fs_lstat(new_name, b) && a.is_file && b.is_file && a.device == b.device &&
+           a.inode == b.inode && b.links >= 2;
+}
+
+bool TUpdaterTransaction::same_content(const QString& a, const QString& b) const {
+    BeneathStat sa, sb;
+    if (!fs_lstat(a, sa) || !fs_lstat(b, sb) || !sa.is_file || !sb.is_file || sa.size != sb.size)
+        return false;
+    const auto open_file = [this](const QString& name) {
+        QString rel;
+        if (FBeneath)
+            return beneath(name, rel) ? FBeneath->open(rel, O_RDONLY) : UniqueFd();
+        return UniqueFd(::open(QFile::encodeName(resolve_path(name)).constData(), O_RDONLY | O_CLOEXEC));
+    };
+    const UniqueFd fa = open_file(a), fb = open_file(b);
+    if (!fa || !fb)
+        return false;
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    for (;;) {
+        const ssize_t na = ::read(fa.get(), ba.data(), ba.size());
+        if (na < 0)
+            return false;
+        ssize_t nb = 0;
+        while (nb < na) {
+            const ssize_t n = ::read(fb.get(), bb.data() + nb, size_t(na - nb));
+            if (n <= 0)
+                return false;
+            nb += n;
+        }
+        if (na == 0) {
+            char extra;
+            return ::read(fb.get(), &extra, 1) == 0;
+        }
+        if (std::memcmp(ba.data(), bb.data(), size_t(na)) != 0)
+            return false;
+    }
 }
 
 bool TUpdaterTransaction::fs_link(const QString& existing, const QString& new_name) const {
@@ -690,7 +771,7 @@ bool TUpdaterTransaction::fs_link(const QString& existing, const QString& new_na
 
 bool TUpdaterTransaction::fs_delete(const QString& AFileName) const {
     if (!FBeneath)
-        return delete_file(AFileName);
+        return delete_file(AFileName) && shown_gone(AFileName, QStringLiteral("deleting"));
     QString rel;
     if (!beneath(AFileName, rel))
         return false;
@@ -698,7 +779,7 @@ bool TUpdaterTransaction::fs_delete(const QString& AFileName) const {
     // A read-only file is not deleted, as on the client's platform.
     if (FBeneath->stat(rel, st, false) && st.is_file && !(st.mode & S_IWUSR))
         return false;
-    return FBeneath->unlink(rel);
+    return FBeneath->unlink(rel) && shown_gone(AFileName, QStringLiteral("deleting"));
 }
 
 bool TUpdaterTransaction::fs_same(const QString& a, const QString& b) const {
@@ -807,27 +888,51 @@ void TUpdaterTransaction::AddChange(const QString& AFileName, TActionUpdate AAct
 }
 
 bool TUpdaterTransaction::SetAside(const QString& AFileName, const QString& ABackup) {
+    const QString folder = folder_of(AFileName).toCaseFolded();
     if (FChangesList.count(ABackup)) {
         // Set aside before in this run: its record stands, the name is taken again.
-        const bool linked = FChangesList[ABackup].linked;
-        return linked ? fs_link(AFileName, ABackup) : fs_move(AFileName, ABackup);
+        if (!FChangesList[ABackup].linked)
+            return fs_move(AFileName, ABackup);
+        if (!fs_link(AFileName, ABackup))
+            return false;
+        if (link_proven(AFileName, ABackup))
+            return true;
+        // The record says "second name", which this one is not: it goes, and so does this attempt.
+        if (fs_delete(ABackup))
+            note_os_error(EXDEV, ABackup + QStringLiteral(": the file system does not show it as a second "
+                                                          "name of ") +
+                                     AFileName);
+        FRenameFolders.insert(folder);
+        return false;
     }
-    // The record goes first: a run killed right after the change still finds it.
     const TEntry entry{actDelete, true, identity_of(AFileName)};
-    record(ABackup, entry, false);
-    if (fs_link(AFileName, ABackup))
-        return true;
-    const int code = last_os_error_code();
-    FChangesList.erase(ABackup);
-    // Refused beneath the folder (a link leading out): no other way is tried.
-    if (FBeneath && is_outside_folder_error(code))
-        return false;
-    if (code != EPERM && code != EOPNOTSUPP && code != EXDEV && code != EMLINK && code != ENOSYS)
-        return false;
-    if (!FRenameNoted) {
-        WriteLog(QStringLiteral("Hard links are not available for ") + AFileName +
-                 QStringLiteral(": files are set aside by renaming them, in the order of the journal"));
-        FRenameNoted = true;
+    if (!FRenameFolders.contains(folder)) {
+        // The record goes first: a run killed right after the change still finds it.
+        record(ABackup, entry, false);
+        const bool linked = fs_link(AFileName, ABackup);
+        const int code = last_os_error_code();
+        if (linked && link_proven(AFileName, ABackup))
+            return true;
+        FChangesList.erase(ABackup);
+        QString why;
+        if (linked) {
+            // A second name that the folder does not show as the same file is
+            // no set-aside copy: deleting one name may leave the other, and
+            // renaming one over the other may do nothing. It goes again.
+            if (!fs_delete(ABackup))
+                return false;
+            why = QStringLiteral("the file system does not show two names of one file as one file");
+        } else {
+            // Refused beneath the folder (a link leading out): no other way is tried.
+            if (FBeneath && is_outside_folder_error(code))
+                return false;
+            if (code != EPERM && code != EOPNOTSUPP && code != EXDEV && code != EMLINK && code != ENOSYS)
+                return false;
+            why = QStringLiteral("hard links are not available");
+        }
+        FRenameFolders.insert(folder);
+        WriteLog(QStringLiteral("In ") + folder_of(AFileName) + QStringLiteral(" ") + why +
+                 QStringLiteral(": files there are set aside by renaming them, in the order of the journal"));
     }
     // Renamed aside, the target is absent until the commit: the record must be
     // on disk before the rename.
@@ -1022,14 +1127,18 @@ void TUpdaterTransaction::restore_target(const QString& target, bool committed) 
     }
     if (!has_backup || !fs_exists(backup))
         return;
-    if (!proven(backup, set_aside->second)) {
-        restore_failed(target, QStringLiteral("файл ") + backup + QStringLiteral(" не тот, что был отложен"));
-        return;
-    }
-    if (set_aside->second.linked && fs_same(target, backup)) {
-        // The target was never replaced: its second name is all there is to undo.
+    // The target was never replaced (its second name is all there is to
+    // undo), or holds the very bytes set aside: the set-aside name only goes.
+    // Where the file system does not show two names of one file as one, the
+    // bytes tell; renaming one such name over the other would do nothing.
+    if (set_aside->second.linked && fs_exists(target) &&
+        (fs_same(target, backup) || same_content(target, backup))) {
         if (!fs_delete(backup))
             restore_failed(target, last_os_error_text());
+        return;
+    }
+    if (!proven(backup, set_aside->second)) {
+        restore_failed(target, QStringLiteral("файл ") + backup + QStringLiteral(" не тот, что был отложен"));
         return;
     }
     if (!fs_replace(backup, target))

@@ -11,6 +11,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <future>
@@ -300,6 +301,16 @@ private:
     void flush_staged_files() const;
     bool beneath(const QString& AFileName, QString& relative) const;
     bool fs_exists(const QString& AFileName) const;
+    // Status of a name (a link not followed); false with the reason in last_os_error.
+    bool fs_lstat(const QString& AFileName, struct BeneathStat& out) const;
+    // True when no entry of that name exists.
+    bool fs_gone(const QString& AFileName) const;
+    // fs_gone, else false with the reason noted for the step "what".
+    bool shown_gone(const QString& AFileName, const QString& what) const;
+    // True when the folder shows the two names as one file with two names.
+    bool link_proven(const QString& existing, const QString& new_name) const;
+    // True when two files hold the same bytes.
+    bool same_content(const QString& a, const QString& b) const;
     bool fs_move(const QString& from, const QString& to) const;
     bool fs_replace(const QString& from, const QString& to) const;
     bool fs_link(const QString& existing, const QString& new_name) const;
@@ -317,8 +328,9 @@ private:
     std::unique_ptr<class JournalFile> FFile;
     // The journal's folder, beneath which every file it names is reached.
     std::unique_ptr<class BeneathFolder> FBeneath;
-    // Set once a rename was needed for lack of hard links (logged once).
-    bool FRenameNoted = false;
+    // The folders (case-folded) whose files are set aside by renaming them:
+    // hard links failed there or were not shown to be one file (logged once each).
+    QSet<QString> FRenameFolders;
     QStringList FLeftovers;
     // Set when the run failed for lack of space, with the staged file it was writing.
     bool FDiskFull = false;

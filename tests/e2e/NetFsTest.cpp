@@ -1,0 +1,324 @@
+// The client folder on a network file system: a FUSE mount made by the test
+// over a folder of its own, shown as a network client shows it (an inode
+// number per name, hard links that do not show as one file, locks that stay
+// on one mount). Updates end in line with obsolete files deleted, a kill at
+// any file operation on the mount is recovered, and two updaters on two
+// mounts of one folder do not both run.
+#include "e2e/E2EFixture.h"
+
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <csignal>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace qub::e2e;
+
+namespace {
+
+bool isJournalFile(const QString& name) {
+    return name.endsWith(".~new") || name.endsWith(".~del") || name.startsWith(".~update-");
+}
+
+std::map<QString, QByteArray> clientFiles(const QString& folder) {
+    auto files = snapshot(folder);
+    for (auto it = files.begin(); it != files.end();)
+        it = isJournalFile(it->first) ? files.erase(it) : std::next(it);
+    return files;
+}
+
+QStringList journalFiles(const QString& folder, const QString& suffix) {
+    QStringList out;
+    for (const auto& [name, content] : snapshot(folder))
+        if (name.endsWith(suffix))
+            out << name;
+    return out;
+}
+
+dev_t deviceOf(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_dev : 0;
+}
+
+// Why FUSE mounts cannot be made here; empty when they can.
+QString fuseMissing() {
+    if (QStringLiteral(QUB_LOOPFS).isEmpty())
+        return "the FUSE test file system was not built (libfuse3 missing)";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0)
+        return "/dev/fuse is missing or not usable";
+    if (QStandardPaths::findExecutable("fusermount3").isEmpty())
+        return "fusermount3 is missing";
+    return QString();
+}
+
+// A mount of the test file system, taken down with its owner.
+class LoopMount {
+public:
+    LoopMount(const QString& backing, const QString& at, const QString& links) : at_(at) {
+        process_.setProcessChannelMode(QProcess::ForwardedChannels);
+        process_.start(QStringLiteral(QUB_LOOPFS), {"--links=" + links, backing, at, "-f"});
+        const dev_t before = deviceOf(at);
+        mounted_ = process_.waitForStarted(10000) &&
+                   waitFor([&] { return process_.state() != QProcess::Running || deviceOf(at) != before; }, 20000) &&
+                   process_.state() == QProcess::Running;
+    }
+    ~LoopMount() {
+        QProcess::execute("fusermount3", {"-u", "-z", at_});
+        if (!process_.waitForFinished(10000)) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    QString at_;
+    QProcess process_;
+    bool mounted_ = false;
+};
+
+struct Outcome {
+    bool crashed = false;
+    int exitCode = -1;
+};
+
+const std::map<QString, QByteArray> kOld = {
+    {"changed.bpl", "old library"},
+    {"obsolete.bpl", "no longer in the reference"},
+    {"Reports/old.txt", "an old report"},
+    {"same.dat", "the same on both sides"},
+};
+
+std::map<QString, QByteArray> newState() {
+    return {
+        {"changed.bpl", "new library, longer than the old one"},
+        {"same.dat", "the same on both sides"},
+        {"Reports/new.txt", "Отчёт, новый"},
+        {"big.dat", pattern(150000, 7)},
+    };
+}
+
+class NetFs : public E2E {
+protected:
+    void SetUp() override {
+        const QString missing = fuseMissing();
+        if (!missing.isEmpty())
+            GTEST_SKIP() << "FUSE unavailable: " << missing.toStdString();
+        E2E::SetUp();
+        // The installation lives on the "server"; the client folder is its mount.
+        backing_ = box_.path("server-side");
+        ASSERT_TRUE(QDir().rename(client_, backing_));
+        ASSERT_TRUE(QDir().mkpath(client_));
+    }
+    void TearDown() override { mounts_.clear(); }
+
+    // Mounts the installation at folder; skips the test when the mount cannot be made.
+    void mount(const QString& folder, const QString& links = "lie") {
+        QDir().mkpath(folder);
+        mounts_.push_back(std::make_unique<LoopMount>(backing_, folder, links));
+        if (!mounts_.back()->mounted())
+            GTEST_SKIP() << "FUSE mount could not be made at " << folder.toStdString();
+    }
+
+    Outcome runUpdater(const QString& folder, const QMap<QString, QString>& env = {},
+                       const std::function<void(QProcess&)>& whileRunning = {}) {
+        QProcess p;
+        p.setWorkingDirectory(folder);
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        for (auto it = env.begin(); it != env.end(); ++it)
+            e.insert(it.key(), it.value());
+        p.setProcessEnvironment(e);
+        p.setProcessChannelMode(QProcess::ForwardedChannels);
+        p.start(folder + "/updater", {"/UPDATEMODE"});
+        EXPECT_TRUE(p.waitForStarted(10000));
+        if (whileRunning)
+            whileRunning(p);
+        EXPECT_TRUE(p.waitForFinished(180000)) << "the updater did not end";
+        return {p.exitStatus() == QProcess::CrashExit, p.exitCode()};
+    }
+
+    // Empties the client folder but for the programs and writes files into it, older than the reference.
+    void resetClient(const std::map<QString, QByteArray>& files) {
+        for (const QFileInfo& entry : QDir(client_).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot |
+                                                                  QDir::Hidden | QDir::System)) {
+            if (kProgramFiles.contains(entry.fileName()))
+                continue;
+            if (entry.isDir() && !entry.isSymLink())
+                QDir(entry.filePath()).removeRecursively();
+            else
+                QFile::remove(entry.filePath());
+        }
+        for (const auto& [name, content] : files) {
+            writeFile(client_ + "/" + name, content);
+            QFile f(client_ + "/" + name);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            f.setFileTime(QDateTime::currentDateTime().addDays(-30), QFileDevice::FileModificationTime);
+        }
+    }
+
+    // A server (kind "server") or share (kind "share") source holding after; the ini of the client points to it.
+    std::unique_ptr<RefServer> startSource(const QString& kind, std::map<QString, QByteArray>& after,
+                                           const QString& name) {
+        if (kind == "share") {
+            const QString share = box_.path("share");
+            after["korvel.dll"] = "library";
+            for (const auto& [name, content] : after)
+                writeFile(share + "/" + name, content);
+            return std::make_unique<RefServer>(box_, name,
+                                               refArgs({"--attr", "client_update_type_default=1", "--attr",
+                                                        "client_share_folder=" + share}));
+        }
+        for (const auto& [name, content] : after)
+            writeFile(ref_ + "/" + name, content);
+        return std::make_unique<RefServer>(box_, name, refArgs());
+    }
+
+    QString backing_;
+    std::vector<std::unique_ptr<LoopMount>> mounts_;
+};
+
+// Hard links that the mount makes but does not show as one file, and hard
+// links it refuses: either way the obsolete files go and the run says so.
+TEST_F(NetFs, UpdatesEndInLineWithObsoleteFilesDeleted) {
+    const struct {
+        const char* source;
+        const char* links;
+    } cases[] = {{"share", "real"}, {"server", "lie"}, {"share", "lie"}, {"server", "fail"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " update, links " + c.links);
+        mounts_.clear();
+        mount(client_, c.links);
+        if (IsSkipped())
+            return;
+        auto after = newState();
+        auto before = kOld;
+        auto server = startSource(c.source, after, QStringLiteral("ref-%1-%2").arg(c.source, c.links));
+        ASSERT_TRUE(server->started());
+        if (QString(c.source) == "share")
+            before["korvel.dll"] = "library";
+        resetClient(before);
+        writeIni(server->url());
+        forgetEarlierRuns();
+        const Outcome o = runUpdater(client_);
+        EXPECT_EQ(o.exitCode, 0) << logText().toStdString();
+        EXPECT_TRUE(clientFiles(client_) == after) << logText().toStdString();
+        // What the server side holds, not only what the mount shows.
+        EXPECT_TRUE(clientFiles(backing_) == after);
+        EXPECT_EQ(journalFiles(backing_, ".~del"), QStringList());
+        EXPECT_EQ(journalFiles(backing_, ".~new"), QStringList());
+        EXPECT_TRUE(logText().contains("Удаляется файл: ") && logText().contains("obsolete.bpl"));
+        const int renameNotes = int(logText().count("set aside by renaming them"));
+        if (QString(c.links) == "real")
+            EXPECT_EQ(renameNotes, 0) << logText().toStdString();
+        else
+            EXPECT_GE(renameNotes, 1) << logText().toStdString();
+        // A second run finds nothing to do.
+        forgetEarlierRuns();
+        EXPECT_EQ(runUpdater(client_).exitCode, 0);
+        EXPECT_TRUE(logText().contains("Changed files: 0") || !logText().contains("Копируется файл"))
+            << logText().toStdString();
+        QDir(box_.path("share")).removeRecursively();
+        QDir(ref_).removeRecursively();
+        QDir().mkpath(ref_);
+    }
+}
+
+// Killed at each file operation it makes on the mount in turn; the next start
+// (its server out of reach, so only its recovery acts) leaves the folder
+// wholly old or wholly new with no set-aside copy, and a later run completes it.
+TEST_F(NetFs, KilledAtEveryFileOperationOnTheMountIsRecovered) {
+    mount(client_);
+    if (IsSkipped())
+        return;
+    const auto after = newState();
+    for (const auto& [name, content] : after)
+        writeFile(ref_ + "/" + name, content);
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    const QString opsLog = box_.path("ops.log");
+    resetClient(kOld);
+    writeIni(server.url());
+    const Outcome dry = runUpdater(client_, {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
+                                             {"QUB_KILL_DIR", client_},
+                                             {"QUB_KILL_LOG", opsLog}});
+    ASSERT_EQ(dry.exitCode, 0) << logText().toStdString();
+    ASSERT_TRUE(clientFiles(client_) == after) << logText().toStdString();
+    const QList<QByteArray> ops = qub::test::readFile(opsLog).trimmed().split('\n');
+    ASSERT_GT(ops.size(), 5);
+    const QString unreachable = QStringLiteral("http://127.0.0.1:%1/").arg(closedPort());
+    for (int k = 1; k <= ops.size(); ++k) {
+        SCOPED_TRACE("killed at " + ops[k - 1].toStdString());
+        resetClient(kOld);
+        writeIni(server.url());
+        forgetEarlierRuns();
+        const Outcome killed = runUpdater(client_, {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
+                                                    {"QUB_KILL_DIR", client_},
+                                                    {"QUB_KILL_AT", QString::number(k)}});
+        ASSERT_TRUE(killed.crashed);
+        writeIni(unreachable);
+        runUpdater(client_);
+        const auto recovered = clientFiles(client_);
+        EXPECT_TRUE(recovered == kOld || recovered == after) << "the next start left a mixed folder\n"
+                                                             << logText().toStdString();
+        EXPECT_EQ(journalFiles(backing_, ".~del"), QStringList()) << logText().toStdString();
+        EXPECT_EQ(journalFiles(backing_, ".~update-journal"), QStringList());
+        writeIni(server.url());
+        EXPECT_EQ(runUpdater(client_).exitCode, 0);
+        EXPECT_TRUE(clientFiles(backing_) == after) << logText().toStdString();
+        EXPECT_EQ(journalFiles(backing_, ".~del"), QStringList());
+        EXPECT_EQ(journalFiles(backing_, ".~new"), QStringList());
+        if (HasFailure())
+            return;
+    }
+}
+
+// Two mounts of one folder stand for two machines: flock on one does not
+// reach the other. The updater on the second finds the folder busy and ends
+// with status 4, naming the host; the first completes its run.
+TEST_F(NetFs, SecondMachineFindsTheFolderBusy) {
+    mount(client_);
+    const QString other = box_.path("client-on-other-machine");
+    mount(other);
+    if (IsSkipped())
+        return;
+    const auto after = newState();
+    for (const auto& [name, content] : after)
+        writeFile(ref_ + "/" + name, content);
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    resetClient(kOld);
+    writeIni(server.url());
+    // The first run stops as it writes its first staged file, holding the folder.
+    const Outcome first = runUpdater(client_,
+                                     {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
+                                      {"QUB_KILL_DIR", client_},
+                                      {"QUB_KILL_MATCH", ".~new"},
+                                      {"QUB_KILL_AT", "1"},
+                                      {"QUB_KILL_SIGNAL", "STOP"}},
+                                     [&](QProcess& running) {
+                                         const QString stat = QStringLiteral("/proc/%1/stat").arg(running.processId());
+                                         ASSERT_TRUE(waitFor([&] {
+                                             return qub::test::readFile(stat).contains(") T ");
+                                         }));
+                                         // The other machine's own session: its own runtime folder.
+                                         const QString runtime = box_.path("other-machine-runtime");
+                                         QDir().mkpath(runtime);
+                                         QFile::setPermissions(runtime, QFileDevice::ReadOwner |
+                                                                            QFileDevice::WriteOwner |
+                                                                            QFileDevice::ExeOwner);
+                                         const Outcome second = runUpdater(other, {{"XDG_RUNTIME_DIR", runtime}});
+                                         EXPECT_FALSE(second.crashed);
+                                         EXPECT_EQ(second.exitCode, 4);
+                                         EXPECT_TRUE(logText().contains("Обновление уже выполняется на " +
+                                                                        QSysInfo::machineHostName()))
+                                             << logText().toStdString();
+                                         EXPECT_FALSE(logText().contains("Не завершено прерванное обновление"));
+                                         ::kill(pid_t(running.processId()), SIGCONT);
+                                     });
+    EXPECT_EQ(first.exitCode, 0) << logText().toStdString();
+    EXPECT_TRUE(clientFiles(backing_) == after);
+    EXPECT_EQ(journalFiles(backing_, ".~del"), QStringList());
+}
+
+} // namespace
