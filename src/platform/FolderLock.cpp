@@ -346,14 +346,15 @@ FolderLock::Result FolderLock::TakeFromStaging(int timeout_ms) {
     // After a staging run of this machine was ended, the folder is taken over within this much more.
     constexpr long long kAfterEnd = 10000;
     Result result = Result::Busy;
-    while (holderStaging_) {
+    // The staging run as last seen: while it lets go, its owner file is gone before its lock.
+    QByteArray owner = holderOwner_;
+    for (;;) {
         // Made again each round: the holder removes a request it finds as it takes the folder.
         const int fd = ::openat(dir, stop.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0)
             ::close(fd);
         // A process of this machine is signalled only when it is the very
         // holder (same boot, same start), never a later one given its id.
-        const QByteArray owner = holderOwner_;
         bool ok = false;
         const long long pid = field(owner, "pid").toLongLong(&ok);
         const bool local = ok && pid > 0 && field(owner, "host") == host_name() &&
@@ -365,6 +366,11 @@ FolderLock::Result FolderLock::TakeFromStaging(int timeout_ms) {
         result = Take();
         if (result != Result::Busy)
             break;
+        // Another kind of run took the folder meanwhile: it is not to be stopped.
+        if (!holderOwner_.isEmpty() && !holderStaging_)
+            break;
+        if (holderStaging_)
+            owner = holderOwner_;
         if (waited > timeout_ms + kAfterEnd)
             break;
         const struct timespec pause = {0, 20 * 1000000};

@@ -288,6 +288,32 @@ TEST_F(Stage, AnUpdateStartedDuringStagingStopsItAndCompletes) {
     EXPECT_EQ(calls().value(1), relaunchLine());
 }
 
+TEST_F(Stage, AStagingRunThatDoesNotLetGoIsEndedAndTheUpdateCompletes) {
+    writeFile(ref_ + "/a.bpl", "new a");
+    writeFile(client_ + "/a.bpl", "old a");
+    writeFile(ref_ + "/z.dat", pattern(3000000, 7));
+    writeFile(client_ + "/z.dat", "old z");
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url(), "StageMaxKBps=64\r\n");
+    // Stopped for good as it lets go: its owner file is gone, its lock still held.
+    bool crashed = false;
+    runStage({{"LD_PRELOAD", QUB_KILLPOINT_LIB},
+              {"QUB_KILL_DIR", client_},
+              {"QUB_KILL_MATCH", ".~update-lock"},
+              {"QUB_KILL_AT", "3"},
+              {"QUB_KILL_SIGNAL", "STOP"}},
+             [&](QProcess&) {
+                 ASSERT_TRUE(waitFor([&] { return QFileInfo(client_ + "/z.dat.~new").size() > 0; }));
+                 runAutomaticUpdate();
+             },
+             &crashed);
+    EXPECT_TRUE(crashed) << "the staging run was not ended";
+    EXPECT_TRUE(snapshot(client_) == snapshot(ref_)) << logText().toStdString();
+    EXPECT_FALSE(stagedFilesLeft(".~new"));
+    EXPECT_EQ(calls().value(1), relaunchLine());
+}
+
 TEST_F(Stage, ARequestFromAnotherMachineStopsItAndCompleteCopiesStay) {
     writeFile(ref_ + "/a.bpl", "new a");
     writeFile(client_ + "/a.bpl", "old a");
