@@ -122,6 +122,8 @@ void read_settings() {
     SetStageSettings(settings);
     // One request at a time unless the ini asks for more.
     SetRequestsInFlight(ini_number(QStringLiteral("StageRequestsInFlight"), 1, 1, 16));
+    // Each piece its own request, so that the cap and a request to stop act piece by piece.
+    SetBatchLimits(1, BatchBytes());
 }
 
 // The random pause before the first request, so that the timers of a whole
