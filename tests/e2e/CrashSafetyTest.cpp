@@ -300,7 +300,10 @@ protected:
     }
     void writeIniWith(const QString& url, const QString& httpKeys) {
         writeFile(client_ + "/Qub2Clnt.ini",
-                  QStringLiteral("[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=%1\r\n%2").arg(url, httpKeys).toUtf8());
+                  QStringLiteral(
+                      "[COMMON]\r\nBatchCount=1\r\n[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=%1\r\n%2")
+                      .arg(url, httpKeys)
+                      .toUtf8());
     }
     int requests(const RefServer& server, const QString& key, const QString& value) const {
         int n = 0;
@@ -340,12 +343,12 @@ TEST_F(BoundedRun, EndOfSessionWhileWaitingForTheClientChangesNothing) {
 }
 
 TEST_F(BoundedRun, EndOfSessionDuringADownloadRollsBack) {
-    // The second piece of the run is slow to come; the session ends meanwhile.
+    // The second piece of the run (each piece its own request) is slow to come; the session ends meanwhile.
     RefServer server(box_, "ref",
                      refArgs({"--faults", R"([{"when":{"action":"get_file"},"kind":"delay","delay_ms":20000,)"
                                           R"("skip":1,"times":1}])"}));
     ASSERT_TRUE(server.started());
-    writeIni(server.url());
+    writeIni(server.url(), "BatchCount=1\r\n");
     const Outcome o = runUpdater({"/UPDATEMODE"}, {}, [&](QProcess& updater) {
         ASSERT_TRUE(waitFor([&] { return server.tasks("get_file").size() >= 1; }));
         QThread::msleep(300);
@@ -411,7 +414,8 @@ TEST_F(BoundedRun, ServerGoneMidRunIsNotRetriedWithoutEnd) {
         QFile::remove(client_ + "/Dravik.exe.calls.log");
         RefServer server(box_, QStringLiteral("ref-") + c.request, refArgs({"--faults", c.faults}));
         ASSERT_TRUE(server.started());
-        writeIni(server.url());
+        // Each piece its own request: the second one is the slow one.
+        writeIni(server.url(), "BatchCount=1\r\n");
         const Outcome o = runUpdater({"/UPDATEMODE"}, {}, [&](QProcess&) {
             ASSERT_TRUE(waitFor([&] { return requests(server, c.request, c.value) >= 1; }));
             QThread::msleep(300);
@@ -420,7 +424,9 @@ TEST_F(BoundedRun, ServerGoneMidRunIsNotRetriedWithoutEnd) {
         EXPECT_EQ(o.exitCode, 2);
         expectNothingChanged();
         EXPECT_EQ(logText().count("Попробовать восстановить?"), 1) << logText().toStdString();
-        EXPECT_TRUE(logText().contains("Update aborted"));
+        // The log tells the cause, the question and who answered it how.
+        expectLogInOrder({"Потеряно соединение с сервером приложений: ", "Попробовать восстановить?",
+                          "Ответ по умолчанию (нет дисплея): Нет", "Update aborted"});
         EXPECT_TRUE(waitFor([&] { return calls().size() == 1; }, 20000));
     }
 }
@@ -583,52 +589,59 @@ TEST_F(DamagedState, JournalThatCannotBeTrustedHealsInsteadOfBlocking) {
     struct Case {
         const char* name;
         std::function<void(const QString& path)> plant;
-        bool keptAside; // false: a journal of an interrupted run, recovered as such
+        // Why the journal is kept aside, as the log gives it; none: a journal
+        // of an interrupted run, recovered as such.
+        const char* damage;
     };
     const auto write = [](const QByteArray& content) {
         return [content](const QString& path) { writeFile(path, content); };
     };
     const Case cases[] = {
-        {"garbage line", write(kJournalHeader + journalLine("C changed.bpl.~new 1 2 3") + "garbage\n"), true},
-        {"random bytes", write(pattern(5000, 3)), true},
+        {"garbage line", write(kJournalHeader + journalLine("C changed.bpl.~new 1 2 3") + "garbage\n"),
+         "строка 3 не читается"},
+        {"random bytes", write(pattern(5000, 3)), "неизвестный формат"},
         {"torn last record", write(kJournalHeader + journalLine("C changed.bpl.~new 1 2 3") + "D chan"),
-         false},
-        {"CRLF line ends", write("QUB-UPDATE-JOURNAL 2\r\n" + journalLine("C changed.bpl.~new 1 2 3")), true},
+         nullptr},
+        {"CRLF line ends", write("QUB-UPDATE-JOURNAL 2\r\n" + journalLine("C changed.bpl.~new 1 2 3")),
+         "неизвестный формат"},
         {"unknown record",
-         write(kJournalHeader + journalLine("X changed.bpl.~new 1 2 3") + journalLine("COMMIT")), true},
+         write(kJournalHeader + journalLine("X changed.bpl.~new 1 2 3") + journalLine("COMMIT")),
+         "строка 2 не читается"},
         {"NUL in a name, encoded",
-         write(kJournalHeader + journalLine("C notes.txt%00x.~new 1 2 3") + journalLine("COMMIT")), true},
+         write(kJournalHeader + journalLine("C notes.txt%00x.~new 1 2 3") + journalLine("COMMIT")),
+         "строка 2 не читается"},
         {"NUL in a name, raw",
          write(kJournalHeader + journalLine(QByteArray("C notes.txt\0x.~new 1 2 3", 24)) +
                journalLine("COMMIT")),
-         true},
-        {"foreign version", write("QUB-UPDATE-JOURNAL 9\n" + journalLine("COMMIT")), true},
+         "строка 2 не читается"},
+        {"foreign version", write("QUB-UPDATE-JOURNAL 9\n" + journalLine("COMMIT")), "неизвестный формат"},
         {"record without the journal's suffix after a commit",
-         write("QUB-UPDATE-JOURNAL 1\nC notes.txt\nD notes.txt\nCOMMIT\n"), true},
+         write("QUB-UPDATE-JOURNAL 1\nC notes.txt\nD notes.txt\nCOMMIT\n"), "строка 2 не читается"},
         {"name out of the folder",
-         write(kJournalHeader + journalLine("C ..%5Cnotes.txt.~new 1 2 3") + journalLine("COMMIT")), true},
+         write(kJournalHeader + journalLine("C ..%5Cnotes.txt.~new 1 2 3") + journalLine("COMMIT")),
+         "строка 2 не читается"},
         {"C and D of files never staged or set aside",
          write(kJournalHeader + journalLine("C notes.txt.~new 1 2 3") + journalLine("D trap.txt.~del 1 2 3") +
                journalLine("COMMIT")),
-         false},
+         nullptr},
         {"FIFO",
          [](const QString& path) { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0); },
-         true},
-        {"directory", [](const QString& path) { writeFile(path + "/inside", "x"); }, true},
+         "не обычный файл"},
+        {"directory", [](const QString& path) { writeFile(path + "/inside", "x"); }, "не обычный файл"},
         {"symbolic link",
          [&](const QString& path) {
              const QString outside =
                  box_.writeFile("outside-journal", kJournalHeader + journalLine("COMMIT"));
              ASSERT_TRUE(QFile::link(outside, path));
          },
-         true},
+         "символьная ссылка вместо файла"},
         {"1 GiB sparse file",
          [](const QString& path) {
              QFile f(path);
              ASSERT_TRUE(f.open(QIODevice::WriteOnly));
              ASSERT_TRUE(f.resize(1LL << 30));
          },
-         true},
+         "размер 1073741824 байт"},
     };
     RefServer server(box_, "ref", refArgs());
     ASSERT_TRUE(server.started());
@@ -651,15 +664,18 @@ TEST_F(DamagedState, JournalThatCannotBeTrustedHealsInsteadOfBlocking) {
         EXPECT_EQ(first.exitCode, 2) << logText().toStdString(); // the server, not the journal
         EXPECT_TRUE(othersFiles() == before) << "the start changed files that are not the run's own";
         EXPECT_FALSE(QFileInfo::exists(journalPath()) || QFileInfo(journalPath()).isSymLink());
-        EXPECT_EQ(keptAside().size(), c.keptAside ? 1 : 0) << logText().toStdString();
-        EXPECT_EQ(logText().count("повреждён"), c.keptAside ? 1 : 0) << logText().toStdString();
+        EXPECT_EQ(keptAside().size(), c.damage ? 1 : 0) << logText().toStdString();
+        EXPECT_EQ(logText().count("повреждён"), c.damage ? 1 : 0) << logText().toStdString();
+        if (c.damage)
+            EXPECT_TRUE(logText().contains(QStringLiteral("повреждён (%1)").arg(QString::fromUtf8(c.damage))))
+                << logText().toStdString();
 
         // The update then proceeds; the journal kept aside is not taken up again.
         writeIni(server.url());
         const Outcome second = runUpdater({"/UPDATEMODE"});
         EXPECT_EQ(second.exitCode, 0) << logText().toStdString();
-        EXPECT_EQ(keptAside().size(), c.keptAside ? 1 : 0);
-        EXPECT_EQ(logText().count("повреждён"), c.keptAside ? 1 : 0);
+        EXPECT_EQ(keptAside().size(), c.damage ? 1 : 0);
+        EXPECT_EQ(logText().count("повреждён"), c.damage ? 1 : 0);
         for (const QString& aside : keptAside()) {
             QFile::remove(client_ + "/" + aside);
             QDir(client_ + "/" + aside).removeRecursively();
@@ -841,16 +857,19 @@ TEST_F(DamagedState, FullDiskIsLeftAsItWasFound) {
     };
     const qint64 found = freeBlocks();
     const QString filler = client_ + "/filler.bin";
-    // Another program fills the disk while the run writes its first staged file.
+    // Another program fills the disk while the run writes its last staged
+    // file, the others already staged in full.
+    QStringList stagedWhenFull;
     const Outcome failed = runUpdater({"/UPDATEMODE"},
                                       {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
                                        {"QUB_KILL_DIR", client_},
-                                       {"QUB_KILL_MATCH", ".~new"},
+                                       {"QUB_KILL_MATCH", "new.txt.~new"},
                                        {"QUB_KILL_AT", "1"},
                                        {"QUB_KILL_SIGNAL", "STOP"}},
                                       [&](QProcess& updater) {
                                           const qint64 pid = updater.processId();
                                           ASSERT_TRUE(waitFor([&] { return stoppedOrGone(pid); }));
+                                          stagedWhenFull = journalFiles(client_, ".~new");
                                           QFile f(filler);
                                           ASSERT_TRUE(f.open(QIODevice::WriteOnly));
                                           const QByteArray block(64 * 1024, 'f');
@@ -862,6 +881,7 @@ TEST_F(DamagedState, FullDiskIsLeftAsItWasFound) {
     EXPECT_EQ(failed.exitCode, 2) << logText().toStdString();
     EXPECT_TRUE(logText().contains("Диск заполнен")) << logText().toStdString();
     EXPECT_TRUE(clientFiles(client_).at("changed.bpl") == kOld.at("changed.bpl"));
+    EXPECT_FALSE(stagedWhenFull.isEmpty()) << "no staged file was complete when the disk filled up";
     EXPECT_EQ(journalFiles(client_, ".~new"), QStringList());
     QFile::remove(filler);
     EXPECT_EQ(freeBlocks(), found) << logText().toStdString();

@@ -334,7 +334,7 @@ TEST_F(E2E, StagedCopyReusedLibraryKeptAsideAndUnknownActionsCounted) {
     EXPECT_FALSE(stagedFilesLeft(".~new"));
     expectLogInOrder({"Changed files: 3", "Starting Dravik.exe", "Updater finished"});
     // No checksum was announced for the library: it is taken, but said to be unchecked.
-    EXPECT_TRUE(logText().contains("Файл \\KORVEL.DLL не проверен: сервер не сообщил его контрольную сумму"))
+    EXPECT_TRUE(logText().contains("Файл /KORVEL.DLL не проверен: сервер не сообщил его контрольную сумму"))
         << logText().toStdString();
 }
 
@@ -356,7 +356,7 @@ TEST_F(E2E, ServerNameReachingOutsideTheClientFolderIsRefusedWithNothingChanged)
     EXPECT_TRUE(snapshot(client_) == before);
     EXPECT_FALSE(QFile::exists(box_.root() + "/evil.bpl"));
     EXPECT_FALSE(server.actions().contains("get_file"));
-    EXPECT_TRUE(logText().contains("..\\evil.bpl")) << logText().toStdString();
+    EXPECT_TRUE(logText().contains("../evil.bpl")) << logText().toStdString();
     expectLogInOrder(
         {"Changed files: 3", "Ошибка в процессе обновления.", "Starting Dravik.exe", "Updater finished"});
     EXPECT_EQ(calls().value(1), relaunchLine());
@@ -522,7 +522,7 @@ TEST_F(E2E, LinksPlantedInTheClientFolderNeverLeadOutside) {
         EXPECT_TRUE(snapshot(client_) == before) << logText().toStdString();
         EXPECT_FALSE(server.actions().contains("get_file"));
         EXPECT_TRUE(
-            logText().contains("Недопустимое имя файла \"reports\\r.txt\": оно указывает за пределы папки"))
+            logText().contains("Недопустимое имя файла \"reports/r.txt\": оно указывает за пределы папки"))
             << logText().toStdString();
         EXPECT_EQ(snapshot(outside), outsideBefore);
         EXPECT_FALSE(QFile::exists(outside + "/evil.bpl"));
@@ -612,9 +612,9 @@ TEST_F(E2E, FullDiskIsSaidPlainlyAndChangesNothing) {
             refArgs({"--faults", R"([{"when":{"action":"get_file"},"kind":"delay","delay_ms":3000,)"
                                  R"("times":1}])"}));
         ASSERT_TRUE(server.started());
-        // One request at a time: the delayed first piece holds back the
-        // request for huge.dat until the file has grown.
-        writeIni(server.url(), "RequestsInFlight=1\r\n");
+        // One request at a time, each piece alone: the delayed first piece
+        // holds back the request for huge.dat until the file has grown.
+        writeIni(server.url(), "RequestsInFlight=1\r\nBatchCount=1\r\n");
         forgetEarlierRuns();
         std::atomic<bool> grown{false};
         std::thread grower([&] {
@@ -633,8 +633,7 @@ TEST_F(E2E, FullDiskIsSaidPlainlyAndChangesNothing) {
         }()) << logText().toStdString();
         EXPECT_FALSE(QFile::exists(client_ + "/huge.dat.~new"));
         EXPECT_FALSE(stagedFilesLeft(".~del"));
-        EXPECT_TRUE(logText().contains("Диск заполнен: не удалось записать файл " +
-                                       QString(client_).replace('/', '\\') + "\\huge.dat.~new (нужно "))
+        EXPECT_TRUE(logText().contains("Диск заполнен: не удалось записать файл " + client_ + "/huge.dat.~new (нужно "))
             << logText().toStdString();
         expectLogInOrder(
             {"Changed files: 3", "Диск заполнен", "Ошибка в процессе обновления.", "Starting Dravik.exe"});
