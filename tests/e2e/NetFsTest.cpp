@@ -55,9 +55,9 @@ QString fuseMissing() {
 // A mount of the test file system, taken down with its owner.
 class LoopMount {
 public:
-    LoopMount(const QString& backing, const QString& at, const QString& links) : at_(at) {
+    LoopMount(const QString& backing, const QString& at, const QStringList& options) : at_(at) {
         process_.setProcessChannelMode(QProcess::ForwardedChannels);
-        process_.start(QStringLiteral(QUB_LOOPFS), {"--links=" + links, backing, at, "-f"});
+        process_.start(QStringLiteral(QUB_LOOPFS), options + QStringList{backing, at, "-f"});
         const dev_t before = deviceOf(at);
         mounted_ = process_.waitForStarted(10000) &&
                    waitFor([&] { return process_.state() != QProcess::Running || deviceOf(at) != before; }, 20000) &&
@@ -114,9 +114,9 @@ protected:
     void TearDown() override { mounts_.clear(); }
 
     // Mounts the installation at folder; skips the test when the mount cannot be made.
-    void mount(const QString& folder, const QString& links = "lie") {
+    void mount(const QString& folder, const QString& links = "lie", const QStringList& more = {}) {
         QDir().mkpath(folder);
-        mounts_.push_back(std::make_unique<LoopMount>(backing_, folder, links));
+        mounts_.push_back(std::make_unique<LoopMount>(backing_, folder, QStringList{"--links=" + links} + more));
         if (!mounts_.back()->mounted())
             GTEST_SKIP() << "FUSE mount could not be made at " << folder.toStdString();
     }
@@ -264,13 +264,42 @@ TEST_F(NetFs, KilledAtEveryFileOperationOnTheMountIsRecovered) {
         EXPECT_EQ(journalFiles(backing_, ".~del"), QStringList()) << logText().toStdString();
         EXPECT_EQ(journalFiles(backing_, ".~update-journal"), QStringList());
         writeIni(server.url());
-        EXPECT_EQ(runUpdater(client_).exitCode, 0);
+        EXPECT_EQ(runUpdater(client_).exitCode, 0) << logText().toStdString();
         EXPECT_TRUE(clientFiles(backing_) == after) << logText().toStdString();
         EXPECT_EQ(journalFiles(backing_, ".~del"), QStringList());
         EXPECT_EQ(journalFiles(backing_, ".~new"), QStringList());
         if (HasFailure())
             return;
     }
+}
+
+// A mount that loses what is written to one file while it reports it
+// written: the run reads the folder back after its commit and fails with the
+// file named and its own exit status.
+TEST_F(NetFs, FolderNotInLineAfterTheCommitFailsTheRun) {
+    mount(client_, "lie", {"--lose-writes=big.dat"});
+    if (IsSkipped())
+        return;
+    const auto after = newState();
+    for (const auto& [name, content] : after)
+        writeFile(ref_ + "/" + name, content);
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    resetClient(kOld);
+    writeIni(server.url());
+    const Outcome o = runUpdater(client_);
+    EXPECT_FALSE(o.crashed);
+    EXPECT_EQ(o.exitCode, 7) << logText().toStdString();
+    EXPECT_TRUE(logText().contains(QRegularExpression("Обновление не подтверждено папкой клиента: [^\\r\\n]*big\\.dat "
+                                                      "\\(контрольная сумма")))
+        << logText().toStdString();
+    // Everything else of the run is in place; the obsolete files are gone.
+    auto rest = clientFiles(backing_);
+    rest.erase("big.dat");
+    auto expected = after;
+    expected.erase("big.dat");
+    EXPECT_TRUE(rest == expected) << logText().toStdString();
+    EXPECT_EQ(journalFiles(backing_, ".~del"), QStringList());
 }
 
 // Two mounts of one folder stand for two machines: flock on one does not

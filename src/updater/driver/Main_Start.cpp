@@ -202,6 +202,9 @@ int Start() {
     guard.disarm();
     close_session();
 
+    // Files named in the log: a run or recovery whose outcome the folder does not show.
+    if (TUpdaterTransaction::EndStateMismatchesOfProcess() > 0)
+        return kExitNotInLine;
     if (!recovered)
         return kExitRecoveryFailed;
     // Copies set aside that could not be deleted stay until a later start manages it.

@@ -532,6 +532,8 @@ void TUpdateFromServer::Update(const QStringList& Names) {
     } catch (...) {
         RollbackAndRethrow();
     }
+    // Committed: a folder that does not show the run done fails it, without undoing it.
+    TUpdaterTransaction::GlobalCheckEndState();
 }
 
 void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Size) {
@@ -676,6 +678,7 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
         drop.keep = true;
     }
     TUpdaterTransaction::GlobalAddChange(staged, actCopy);
+    TUpdaterTransaction::GlobalAnnounce(staged, CRC);
 }
 
 } // namespace qub
