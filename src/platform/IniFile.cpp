@@ -115,6 +115,7 @@ void IniFile::load_file(const QString& file_name, IniUnmarked unmarked) {
     } else {
         clear();
         encoding_ = IniEncoding::Ansi;
+        line_end_ = QStringLiteral("\r\n");
     }
 }
 
@@ -147,13 +148,25 @@ void IniFile::load_bytes(const QByteArray& bytes, IniUnmarked unmarked) {
 
 void IniFile::load_text(const QString& text) {
     clear();
-    QStringList lines = text.split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.back().isEmpty())
-        lines.removeLast(); // the final line end
-    Section current;        // lines before the first header
-    for (QString raw : lines) {
-        if (raw.endsWith(QLatin1Char('\r')))
-            raw.chop(1);
+    line_end_ = QStringLiteral("\r\n");
+    bool first_end = true;
+    Section current; // lines before the first header
+    qsizetype at = 0;
+    while (at < text.size()) {
+        const qsizetype nl = text.indexOf(QLatin1Char('\n'), at);
+        QString raw = text.mid(at, nl < 0 ? -1 : nl - at);
+        QString end;
+        if (nl >= 0) {
+            end = QStringLiteral("\n");
+            if (raw.endsWith(QLatin1Char('\r'))) {
+                raw.chop(1);
+                end = QStringLiteral("\r\n");
+            }
+            if (first_end)
+                line_end_ = end;
+            first_end = false;
+        }
+        at = nl < 0 ? text.size() : nl + 1;
         const QString trimmed = raw.trimmed();
         if (trimmed.startsWith(QLatin1Char('['))) {
             if (current.has_header || !current.lines.isEmpty())
@@ -163,10 +176,12 @@ void IniFile::load_text(const QString& text) {
             const qsizetype close = trimmed.indexOf(QLatin1Char(']'));
             current.name = (close < 0 ? trimmed.mid(1) : trimmed.mid(1, close - 1)).trimmed();
             current.header = raw;
+            current.header_end = end;
             continue;
         }
         Line line;
         line.raw = raw;
+        line.end = end;
         const qsizetype eq = raw.indexOf(QLatin1Char('='));
         if (!trimmed.startsWith(QLatin1Char(';')) && eq >= 0) {
             line.key = raw.left(eq).trimmed();
@@ -180,14 +195,21 @@ void IniFile::load_text(const QString& text) {
 }
 
 QString IniFile::text() const {
-    QString out;
+    // A line read without an end (the file's last) gets one when something follows it.
+    QStringList pieces;
+    const auto put = [&](const QString& raw, const QString& end) {
+        if (!pieces.isEmpty() && pieces.back().isEmpty())
+            pieces.back() = line_end_;
+        pieces.append(raw);
+        pieces.append(end);
+    };
     for (const Section& s : sections_) {
         if (s.has_header)
-            out += s.header + QLatin1String("\r\n");
+            put(s.header, s.header_end);
         for (const Line& l : s.lines)
-            out += l.raw + QLatin1String("\r\n");
+            put(l.raw, l.end);
     }
-    return out;
+    return pieces.join(QString());
 }
 
 QByteArray IniFile::bytes() const {
@@ -297,17 +319,22 @@ void IniFile::write_string(const QString& section, const QString& key, const QSt
         fresh.name = sec;
         fresh.has_header = true;
         fresh.header = QLatin1Char('[') + sec + QLatin1Char(']');
+        fresh.header_end = line_end_;
         sections_.append(fresh);
         s = &sections_.back();
     }
     for (Line& l : s->lines) {
         if (l.is_key && same_name(l.key, k)) {
+            // A value written again unchanged leaves its line as it was, spacing included.
+            if (value == l.value)
+                return;
             l.value = value.trimmed();
             l.raw = l.key + QLatin1Char('=') + value;
             return;
         }
     }
     Line line;
+    line.end = line_end_;
     line.key = k;
     line.value = value.trimmed();
     line.raw = k + QLatin1Char('=') + value;

@@ -4,6 +4,10 @@
 // sections or keys wins, comment and blank lines survive a rewrite.
 // 8-bit files are in the ANSI code page; UTF-8 and UTF-16 (LE/BE) files are
 // recognised by their byte-order mark, and a file keeps its encoding when saved.
+// A file also keeps its line ends: every line read is written back with the
+// end it had (CR LF, LF, or none on a last line without one), and a line added
+// takes the end of the file's first line, CR LF in a new or one-line file (the
+// readers of these files are Windows programs).
 // A reader may also take a file without a mark that is valid UTF-8 as UTF-8.
 #include <QByteArray>
 #include <QList>
@@ -50,7 +54,7 @@ public:
     void save() const;
     // Writes the document to file_name in its encoding and binds it to that file.
     void save_as(const QString& file_name);
-    // The document as text, lines ended by CR LF.
+    // The document as text, each line with its own end (see line_end()).
     QString text() const;
     // The document as the bytes it would be saved as (BOM included).
     QByteArray bytes() const;
@@ -61,6 +65,9 @@ public:
     IniEncoding encoding() const { return encoding_; }
     // Sets the encoding used when saving.
     void set_encoding(IniEncoding e) { encoding_ = e; }
+    // The line end an added line gets: the end of the first line read, "\r\n"
+    // for a document without one.
+    QString line_end() const { return line_end_; }
 
     // True when the section exists (without regard to case).
     bool section_exists(const QString& section) const;
@@ -101,6 +108,7 @@ public:
 private:
     struct Line {
         QString raw;   // the line as read (comments, blank lines, headers)
+        QString end;   // its line end as read; empty for a last line without one
         QString key;   // key of a key=value line, else empty
         QString value; // value of a key=value line (raw text after '=')
         bool is_key = false;
@@ -108,6 +116,7 @@ private:
     struct Section {
         QString name;   // as written; empty for lines before the first header
         QString header; // the header line as read
+        QString header_end;
         bool has_header = false;
         QList<Line> lines;
     };
@@ -118,6 +127,7 @@ private:
     QList<Section> sections_;
     QString file_name_;
     IniEncoding encoding_ = IniEncoding::Ansi;
+    QString line_end_ = QStringLiteral("\r\n");
 };
 
 // GetPrivateProfileString: the value of key in section of the file (blanks

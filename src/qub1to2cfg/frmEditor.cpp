@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -22,6 +23,7 @@
 #include <QShortcut>
 #include <QShowEvent>
 #include <QStandardPaths>
+#include <QTime>
 
 namespace qub {
 
@@ -64,18 +66,32 @@ const QString kCancelCaption = QStringLiteral("Отмена");
 
 } // namespace
 
-bool StartConverter(const QString& program_folder) {
+void StartConverter(const QString& program_folder) {
+    const auto fail = [](const QString& tried, const QString& reason) {
+        throw Exception(QStringLiteral("Не удалось запустить конвертер \"%1\": %2").arg(tried, reason));
+    };
     QString program = converter_in_folder(program_folder);
     if (program.isEmpty())
         program = QStandardPaths::findExecutable(kConverterName);
     if (program.isEmpty())
-        return false;
+        fail(kConverterName, QStringLiteral("программа не найдена ни в папке \"%1\", ни в путях поиска (PATH)")
+                                 .arg(program_folder));
+    QProcess process;
     if (is_windows_program(program)) {
         const QString wine = QStandardPaths::findExecutable(QStringLiteral("wine"));
-        if (!wine.isEmpty())
-            return QProcess::startDetached(wine, {program});
+        if (wine.isEmpty())
+            fail(program, QStringLiteral("это программа Windows, а программа wine, которая ее запускает, "
+                                         "не установлена"));
+        process.setProgram(wine);
+        process.setArguments({program});
+    } else {
+        if (!QFileInfo(program).isExecutable())
+            fail(program, QStringLiteral("у файла нет права на выполнение"));
+        process.setProgram(program);
     }
-    return QProcess::startDetached(program, {});
+    process.setWorkingDirectory(QFileInfo(program).absolutePath());
+    if (!process.startDetached())
+        fail(program, QStringLiteral("система отказала в запуске (%1)").arg(process.errorString()));
 }
 
 TfrmEditor::TfrmEditor(QWidget* parent)
@@ -149,6 +165,9 @@ void TfrmEditor::build() {
     butSave = button(this, "butSave", QStringLiteral("Записать конфигурацию"), 389, 596, 178);
     butRun = button(this, "butRun", QStringLiteral("Запустить конверацию"), 576, 596, 159);
     butClose = button(this, "butClose", QStringLiteral("Выход"), 743, 596, 93);
+    lblSaved = new QLabel(this);
+    lblSaved->setObjectName(QStringLiteral("lblSaved"));
+    place(lblSaved, 8, 596, 190, 30);
 
     gobLog = group("gobLog", QStringLiteral("Лог-файл"), 5, 5, 292, 85);
     Label1 = label(gobLog, "Label1", QStringLiteral("Имя файла"), 12, 24);
@@ -317,6 +336,62 @@ void TfrmEditor::showEvent(QShowEvent* event) {
         FormShow();
 }
 
+void TfrmEditor::closeEvent(QCloseEvent* event) {
+    if (FormState() == FSavedState) {
+        event->accept();
+        return;
+    }
+    QMessageBox box(QMessageBox::Question, application_title(),
+                    QStringLiteral("Параметры изменены и не записаны в файл. Записать их перед выходом?"),
+                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("Да"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("Нет"));
+    box.button(QMessageBox::Cancel)->setText(kCancelCaption);
+    box.setDefaultButton(QMessageBox::Yes);
+    box.setEscapeButton(QMessageBox::Cancel);
+    const int answer = box.exec();
+    if (answer == QMessageBox::No) {
+        event->accept();
+        return;
+    }
+    if (answer == QMessageBox::Yes) {
+        bool saved = false;
+        Handle([&] {
+            SaveForm();
+            saved = true;
+        });
+        if (saved) {
+            event->accept();
+            return;
+        }
+    }
+    // Cancelled, or the values could not be written: the window stays with them.
+    event->ignore();
+}
+
+QStringList TfrmEditor::FormState() const {
+    QStringList state;
+    for (const QLineEdit* e : findChildren<QLineEdit*>())
+        state.append(e->objectName() + u'=' + e->text());
+    for (const QCheckBox* c : findChildren<QCheckBox*>())
+        state.append(c->objectName() + u'=' + QString::number(c->isChecked()));
+    for (const QListWidget* list : {lstObjects, lstConversion44, lstConversion45}) {
+        state.append(list->objectName());
+        for (int row = 0; row < list->count(); ++row)
+            state.append(list->item(row)->text() + u'=' + QString::number(list->item(row)->checkState()));
+    }
+    return state;
+}
+
+void TfrmEditor::SaveForm() {
+    CheckMayWrite();
+    FormToConfig();
+    SaveConfig(IniPath);
+    FSavedState = FormState();
+    lblSaved->setText(QStringLiteral("Записано в %1").arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
+    lblSaved->setToolTip(IniPath);
+}
+
 void TfrmEditor::ShowError(const QString& message) {
     QString text = message;
     // The error box ends a sentence that does not end in punctuation.
@@ -347,12 +422,15 @@ void TfrmEditor::butLoadClick() {
 }
 
 void TfrmEditor::LoadIntoForm() {
+    lblSaved->clear();
+    const bool missing = !QFileInfo::exists(resolve_path(IniPath));
     try {
         LoadConfig(IniPath);
     } catch (const EConvertError&) {
         // Every other value was read: the window shows them with the date to correct.
         FLoadFailed = false;
         ConfigToForm();
+        FSavedState = FormState();
         edtOperDate->setFocus();
         throw;
     } catch (...) {
@@ -361,6 +439,17 @@ void TfrmEditor::LoadIntoForm() {
     }
     FLoadFailed = false;
     ConfigToForm();
+    FSavedState = FormState();
+    if (missing && !FMissingFileTold) {
+        FMissingFileTold = true;
+        QMessageBox box(QMessageBox::Information, application_title(),
+                        QStringLiteral("Файл параметров \"%1\" не найден; в окне значения по умолчанию, "
+                                       "файл будет создан при сохранении.")
+                            .arg(IniPath),
+                        QMessageBox::Ok, this);
+        box.button(QMessageBox::Ok)->setText(kOkCaption);
+        box.exec();
+    }
 }
 
 void TfrmEditor::CheckMayWrite() const {
@@ -372,19 +461,12 @@ void TfrmEditor::CheckMayWrite() const {
 }
 
 void TfrmEditor::butSaveClick() {
-    Handle([this] {
-        CheckMayWrite();
-        FormToConfig();
-        SaveConfig(IniPath);
-    });
+    Handle([this] { SaveForm(); });
 }
 
 void TfrmEditor::butRunClick() {
     Handle([this] {
-        CheckMayWrite();
-        FormToConfig();
-        SaveConfig(IniPath);
-        // Whether the converter starts is not reported.
+        SaveForm();
         StartConverter(ProgramFolder);
     });
 }

@@ -15,9 +15,11 @@ namespace qub {
 
 // Starts qub1to2.exe without arguments and without waiting: the program in
 // program_folder first (its name matched without regard to case), else the one
-// found on the search path. A Windows program file is started through wine
-// when wine is installed. Answers false when nothing could be started.
-bool StartConverter(const QString& program_folder);
+// found on the search path. A Windows program file is started through wine.
+// Raises Exception, in Russian, naming the program tried and why it could not
+// be started (not found, not executable, no wine for a Windows program, or
+// the system's refusal).
+void StartConverter(const QString& program_folder);
 
 // The editor's main window; sizes are designed at 120 dots per inch and scaled to the screen.
 class TfrmEditor : public QWidget {
@@ -105,6 +107,8 @@ public:
     QPushButton* butSave;
     QPushButton* butRun;
     QPushButton* butClose;
+    // The sign of the last save ("Записано в ЧЧ:ММ:СС"), left of the bottom row.
+    QLabel* lblSaved;
 
 public slots:
     // Reads qub1to2.ini into the window when it is shown.
@@ -128,6 +132,8 @@ public slots:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Closing with values not written asks whether to write them first.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void build();
@@ -150,8 +156,16 @@ private:
     void CheckEntry(const QString& text) const;
     // Shows whether the operation date field holds the file's unreadable date.
     void MarkOperDate(bool bad);
+    // Everything the controls show, to tell whether the user changed anything.
+    QStringList FormState() const;
+    // FormToConfig and SaveConfig, then the sign of the save; raises as they do.
+    void SaveForm();
 
     bool FLoadFailed = false;
+    // The controls as last loaded or written.
+    QStringList FSavedState;
+    // The missing file was reported already (it is reported once).
+    bool FMissingFileTold = false;
 };
 
 } // namespace qub

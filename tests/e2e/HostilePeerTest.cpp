@@ -12,8 +12,10 @@ namespace {
 // The answer limit of these runs, and what the updater may use besides it:
 // the program itself, its libraries and its own buffers of a small run. The
 // runs keep one request in flight: each answer in flight may take the limit.
+// The program alone peaks near 40 MB; a back-end that reads ahead of what the
+// run takes adds tens of megabytes more, which this margin leaves no room for.
 constexpr int kLimitMB = 32;
-constexpr qint64 kMarginKB = 80 * 1024;
+constexpr qint64 kMarginKB = 56 * 1024;
 
 const std::map<QString, QByteArray> kBefore = {
     {"changed.bpl", "old library"},

@@ -130,6 +130,52 @@ TEST(IniFile, EightBitFileKeepsEveryByte) {
     EXPECT_EQ(readFile(path), "[S]\r\n" + line + "Other=x\r\n");
 }
 
+TEST(IniFile, FileKeepsItsLineEnds) {
+    // Read and saved with no change: byte for byte. One value changed: only
+    // that line differs. A key added: it takes the end of the file's first line.
+    const struct {
+        const char* name;
+        QByteArray original;
+        QByteArray edited;
+        QByteArray added;
+    } cases[] = {
+        {"lf", "[S]\nA=1\nB = 2\n", "[S]\nA=9\nB = 2\n", "[S]\nA=1\nB = 2\nC=3\n"},
+        {"crlf", "[S]\r\nA=1\r\nB = 2\r\n", "[S]\r\nA=9\r\nB = 2\r\n",
+         "[S]\r\nA=1\r\nB = 2\r\nC=3\r\n"},
+        {"lf-bom", "\xEF\xBB\xBF[S]\nA=1\nB = 2\n", "\xEF\xBB\xBF[S]\nA=9\nB = 2\n",
+         "\xEF\xBB\xBF[S]\nA=1\nB = 2\nC=3\n"},
+        {"mixed", "[S]\nA=1\r\nB = 2\n", "[S]\nA=9\r\nB = 2\n", "[S]\nA=1\r\nB = 2\nC=3\n"},
+        {"no-last-end", "[S]\r\nA=1\r\nB = 2", "[S]\r\nA=9\r\nB = 2", "[S]\r\nA=1\r\nB = 2\r\nC=3\r\n"},
+        {"new-file", "", "[S]\r\nA=9\r\n", "[S]\r\nC=3\r\n"},
+    };
+    TestSandbox box;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = box.path(QString::fromLatin1(c.name) + QStringLiteral(".ini"));
+        const auto fresh = [&] {
+            if (c.original.isEmpty())
+                QFile::remove(path);
+            else
+                box.writeFile(QString::fromLatin1(c.name) + QStringLiteral(".ini"), c.original);
+            return IniFile(path);
+        };
+        if (!c.original.isEmpty()) {
+            IniFile same = fresh();
+            same.write_string("S", "B", same.read_string("S", "B"));
+            same.save();
+            EXPECT_EQ(readFile(path), c.original);
+        }
+        IniFile edited = fresh();
+        edited.write_string("S", "A", "9");
+        edited.save();
+        EXPECT_EQ(readFile(path), c.edited);
+        IniFile added = fresh();
+        added.write_string("S", "C", "3");
+        added.save();
+        EXPECT_EQ(readFile(path), c.added);
+    }
+}
+
 TEST(IniFile, CharacterAfterTheByteOrderMarkIsKept) {
     // U+FEFF right after the mark is text, not a second mark.
     for (const QByteArray& bytes : {QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF[S]\r\n", 11),

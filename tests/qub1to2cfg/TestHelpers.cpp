@@ -89,7 +89,11 @@ void record(BoxSeen* seen, QWidget* dialog) {
 } // namespace
 
 std::function<void(QWidget*)> pressOk(BoxSeen* seen) {
-    return [seen](QWidget* w) {
+    return pressButton(seen, QStringLiteral("ОК"));
+}
+
+std::function<void(QWidget*)> pressButton(BoxSeen* seen, const QString& caption) {
+    return [seen, caption](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
         if (!box) {
             ADD_FAILURE() << "expected a message box, got " << w->metaObject()->className();
@@ -101,7 +105,14 @@ std::function<void(QWidget*)> pressOk(BoxSeen* seen) {
         seen->text = box->text();
         seen->icon = box->icon();
         record(seen, box);
-        box->button(QMessageBox::Ok)->click();
+        for (QAbstractButton* b : box->buttons()) {
+            if (b->text().remove(u'&') == caption) {
+                b->click();
+                return;
+            }
+        }
+        ADD_FAILURE() << "no button " << caption.toStdString() << " in the box " << box->text().toStdString();
+        box->reject();
     };
 }
 

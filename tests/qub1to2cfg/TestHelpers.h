@@ -61,6 +61,8 @@ struct BoxSeen {
 QString ScreenshotPath(const QString& name);
 // An action for ModalDriver that records a message box and presses OK.
 std::function<void(QWidget*)> pressOk(BoxSeen* seen);
+// An action for ModalDriver that records a message box and presses the button with that caption.
+std::function<void(QWidget*)> pressButton(BoxSeen* seen, const QString& caption);
 // An action for ModalDriver that records an input dialog's title, prompt and
 // text, then accepts it with new_text (or cancels when new_text is null).
 std::function<void(QWidget*)> answerInput(BoxSeen* seen, const QString& new_text);

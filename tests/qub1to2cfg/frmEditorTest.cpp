@@ -552,18 +552,150 @@ TEST_F(EditorWindowTest, InputAndErrorBoxesSpeakRussian) {
     EXPECT_TRUE(driver.unexpected().isEmpty());
 }
 
-TEST_F(EditorWindowTest, LoadDropsUnsavedEditsAndEscapeClosesWithoutSaving) {
+TEST_F(EditorWindowTest, LoadDropsUnsavedEditsAndClosingAsksAboutThem) {
     writeIni(kSample);
+    const QByteArray original = readFile(IniPath);
     TfrmEditor& w = showForm();
     w.edtServer->setText(QStringLiteral("unsaved"));
     w.butLoad->click();
     EXPECT_EQ(w.edtServer->text(), QStringLiteral("appserver"));
-    w.edtServer->setText(QStringLiteral("unsaved"));
-    const QByteArray before = readFile(IniPath);
+
+    // Nothing changed: Escape closes at once.
+    test::ModalDriver driver;
     QApplication::setActiveWindow(&w);
     QTest::keyClick(w.edtServer, Qt::Key_Escape);
     EXPECT_FALSE(w.isVisible());
-    EXPECT_EQ(readFile(IniPath), before);
+    EXPECT_TRUE(driver.unexpected().isEmpty());
+
+    // Changed: "Отмена" keeps the window and the edit, "Нет" closes without writing.
+    w.show();
+    w.edtServer->setText(QStringLiteral("unsaved"));
+    BoxSeen asked, again;
+    asked.shot = QStringLiteral("question-unsaved-changes");
+    driver.expect(test::pressButton(&asked, QStringLiteral("Отмена")));
+    QApplication::setActiveWindow(&w);
+    QTest::keyClick(w.edtServer, Qt::Key_Escape);
+    EXPECT_EQ(asked.text, QStringLiteral("Параметры изменены и не записаны в файл. Записать их перед выходом?"));
+    EXPECT_EQ(asked.icon, QMessageBox::Question);
+    EXPECT_EQ(asked.buttons, (QStringList{"Да", "Нет", "Отмена"}));
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.edtServer->text(), QStringLiteral("unsaved"));
+    driver.expect(test::pressButton(&again, QStringLiteral("Нет")));
+    w.butClose->click();
+    EXPECT_TRUE(again.shown);
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(readFile(IniPath), original);
+
+    // "Да" writes, then closes; a window just written closes without a question.
+    w.show();
+    w.edtServer->setText(QStringLiteral("written"));
+    BoxSeen yes;
+    driver.expect(test::pressButton(&yes, QStringLiteral("Да")));
+    w.close();
+    EXPECT_TRUE(yes.shown);
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(test::iniValue(test::readIniWithPython(IniPath, QStringLiteral("cp1251")), "QUB2", "ServerName"),
+              QStringLiteral("written"));
+    w.show();
+    w.edtUser->setText(QStringLiteral("other"));
+    w.butSave->click();
+    EXPECT_TRUE(w.lblSaved->text().startsWith(QStringLiteral("Записано в "))) << w.lblSaved->text().toStdString();
+    w.close();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(driver.unexpected().isEmpty());
+}
+
+TEST_F(EditorWindowTest, FileKeepsItsLineEndsWithAndWithoutAnEdit) {
+    QString lf = kSample;
+    lf.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"lf", cp1251(lf)},
+        {"crlf", cp1251(kSample)},
+        {"lf-bom", "\xEF\xBB\xBF" + lf.toUtf8()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            QFile file(IniPath);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(c.bytes);
+        }
+        test::ModalDriver driver;
+        TfrmEditor& w = showForm();
+        w.butSave->click();
+        EXPECT_EQ(readFile(IniPath), c.bytes);
+        w.edtServer->setText(QStringLiteral("другой"));
+        w.butSave->click();
+        QByteArray expected = c.bytes;
+        const bool utf8 = expected.startsWith("\xEF\xBB\xBF");
+        expected.replace("ServerName=appserver", "ServerName=" + (utf8 ? QStringLiteral("другой").toUtf8()
+                                                                      : cp1251(QStringLiteral("другой"))));
+        EXPECT_EQ(readFile(IniPath), expected);
+        EXPECT_TRUE(driver.unexpected().isEmpty());
+    }
+}
+
+TEST_F(EditorWindowTest, MissingFileIsToldOnceAndCreatedWithWindowsLineEnds) {
+    test::ModalDriver driver;
+    BoxSeen told;
+    told.shot = QStringLiteral("message-box-missing-file");
+    driver.expect(test::pressOk(&told));
+    TfrmEditor& w = showForm();
+    EXPECT_TRUE(told.text.contains(QStringLiteral("файл будет создан при сохранении"))) << told.text.toStdString();
+    EXPECT_TRUE(told.text.contains(IniPath));
+    EXPECT_EQ(told.icon, QMessageBox::Information);
+    w.butLoad->click(); // told once: no second box
+    EXPECT_TRUE(driver.unexpected().isEmpty());
+    EXPECT_FALSE(QFile::exists(IniPath));
+    w.butSave->click();
+    const QByteArray written = readFile(IniPath);
+    EXPECT_TRUE(written.startsWith("[Log]\r\n")) << written.left(40).toStdString();
+    EXPECT_EQ(written.count("\r\n"), written.count("\n"));
+    w.butLoad->click();
+    EXPECT_TRUE(driver.unexpected().isEmpty());
+}
+
+TEST_F(EditorWindowTest, ConverterThatCannotBeStartedIsReportedInRussian) {
+    writeIni(kSample);
+    const QString empty = sandbox.path(QStringLiteral("empty-path"));
+    QDir().mkpath(empty);
+    qputenv("PATH", QFile::encodeName(empty));
+    const QString beside = app_folder + QStringLiteral("/qub1to2.exe");
+    const struct {
+        const char* name;
+        QByteArray content; // empty: no file
+        QString tried;
+        QString reason;
+    } cases[] = {
+        {"nowhere", {}, QStringLiteral("qub1to2.exe"), QStringLiteral("не найдена ни в папке")},
+        {"not executable", "#!/bin/sh\n", beside, QStringLiteral("нет права на выполнение")},
+        {"windows program without wine", "MZ\x90", beside, QStringLiteral("wine")},
+    };
+    TfrmEditor& w = showForm();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(beside);
+        if (!c.content.isEmpty()) {
+            QFile file(beside);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.content);
+        }
+        test::ModalDriver driver;
+        BoxSeen error;
+        if (c.content.isEmpty())
+            error.shot = QStringLiteral("error-box-no-converter");
+        driver.expect(test::pressOk(&error));
+        w.butRun->click();
+        EXPECT_TRUE(error.text.startsWith(QStringLiteral("Не удалось запустить конвертер \"") + c.tried + u'"'))
+            << error.text.toStdString();
+        EXPECT_TRUE(error.text.contains(c.reason)) << error.text.toStdString();
+        EXPECT_EQ(error.icon, QMessageBox::Critical);
+        // The file was written before the start was tried.
+        EXPECT_TRUE(w.lblSaved->text().startsWith(QStringLiteral("Записано в ")));
+    }
 }
 
 TEST_F(EditorWindowTest, TabOrderFollowsTheDesign) {

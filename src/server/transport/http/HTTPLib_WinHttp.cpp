@@ -136,8 +136,14 @@ void TfxHttpLib::DoRequest(const TfxHttpRequestParams& params, IfxHttpResponsePt
 
     QNetworkReply* reply = nam.sendCustomRequest(request, params.Method.toUtf8(), params.URLData);
     // Qt keeps no more of the body than this before it is taken, so the body
-    // is read (and judged against the limit) as it arrives.
+    // is read (and judged against the limit) as it arrives. Qt's network thread
+    // only hears of the size once it holds the request, and the request is
+    // handed to it from the event loop after this call: a size given now would
+    // be dropped there and the whole body read ahead, so it is given again
+    // from the loop, after the hand-over.
     reply->setReadBufferSize(kReadBufferSize);
+    QMetaObject::invokeMethod(
+        reply, [reply] { reply->setReadBufferSize(kReadBufferSize); }, Qt::QueuedConnection);
     Stop stop = Stop::None;
     AnswerBuffer body(bounds.MaxAnswerSize);
     qint64 announced = -1;
