@@ -205,7 +205,10 @@ protected:
     }
     void writeIniWith(const QString& url, const QString& httpKeys) {
         writeFile(client_ + "/Qub2Clnt.ini",
-                  QStringLiteral("[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=%1\r\n%2").arg(url, httpKeys).toUtf8());
+                  QStringLiteral(
+                      "[COMMON]\r\nBatchCount=1\r\n[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=%1\r\n%2")
+                      .arg(url, httpKeys)
+                      .toUtf8());
     }
     int requests(const RefServer& server, const QString& key, const QString& value) const {
         int n = 0;
@@ -245,12 +248,12 @@ TEST_F(BoundedRun, EndOfSessionWhileWaitingForTheClientChangesNothing) {
 }
 
 TEST_F(BoundedRun, EndOfSessionDuringADownloadRollsBack) {
-    // The second piece of the run is slow to come; the session ends meanwhile.
+    // The second piece of the run (each piece its own request) is slow to come; the session ends meanwhile.
     RefServer server(box_, "ref",
                      refArgs({"--faults", R"([{"when":{"action":"get_file"},"kind":"delay","delay_ms":20000,)"
                                           R"("skip":1,"times":1}])"}));
     ASSERT_TRUE(server.started());
-    writeIni(server.url());
+    writeIni(server.url(), "BatchCount=1\r\n");
     const Outcome o = runUpdater({"/UPDATEMODE"}, {}, [&](QProcess& updater) {
         ASSERT_TRUE(waitFor([&] { return server.tasks("get_file").size() >= 1; }));
         QThread::msleep(300);
@@ -316,7 +319,8 @@ TEST_F(BoundedRun, ServerGoneMidRunIsNotRetriedWithoutEnd) {
         QFile::remove(client_ + "/Dravik.exe.calls.log");
         RefServer server(box_, QStringLiteral("ref-") + c.request, refArgs({"--faults", c.faults}));
         ASSERT_TRUE(server.started());
-        writeIni(server.url());
+        // Each piece its own request: the second one is the slow one.
+        writeIni(server.url(), "BatchCount=1\r\n");
         const Outcome o = runUpdater({"/UPDATEMODE"}, {}, [&](QProcess&) {
             ASSERT_TRUE(waitFor([&] { return requests(server, c.request, c.value) >= 1; }));
             QThread::msleep(300);

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -128,11 +129,44 @@ public:
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(port_); }
 
     // Every request recorded so far.
-    QList<QJsonObject> records() const {
+    // The requests as the server received them, a batch as one.
+    QList<QJsonObject> rawRecords() const {
         QList<QJsonObject> out;
         for (const QByteArray& line : qub::test::readFile(record_).split('\n'))
             if (!line.trimmed().isEmpty())
                 out.append(QJsonDocument::fromJson(line).object());
+        return out;
+    }
+    // The requests the server carried out, each sub-task of a batch that it
+    // carried out in place of the batch: a record of its own with the batch's
+    // fields, its root, action and task text, and "batch" holding the batch's
+    // sequence number (a refused batch carried out none).
+    QList<QJsonObject> records() const {
+        QList<QJsonObject> out;
+        static const QRegularExpression sub(QStringLiteral("<([A-Za-z_]+)((?: [^>]*?)?)/?>"));
+        for (const QJsonObject& r : rawRecords()) {
+            if (r.value("root").toString() != "TASK") {
+                out.append(r);
+                continue;
+            }
+            const QString task = r.value("task").toString();
+            const qsizetype open = task.indexOf('>');
+            qsizetype carried = r.value("sub_tasks").toArray().size();
+            for (auto it = sub.globalMatch(task, open + 1); it.hasNext() && carried > 0;) {
+                const auto m = it.next();
+                if (m.captured(1) == "ignore_exception")
+                    continue;
+                QJsonObject part = r;
+                part["batch"] = r.value("seq");
+                part["root"] = m.captured(1);
+                static const QRegularExpression action(QStringLiteral("action=\"([^\"]*)\""));
+                const auto a = action.match(m.captured(2));
+                part["action"] = a.hasMatch() ? a.captured(1) : QString();
+                part["task"] = m.captured(0);
+                out.append(part);
+                --carried;
+            }
+        }
         return out;
     }
     // How many recorded requests have value in field.
@@ -208,8 +242,27 @@ protected:
         if (expectRelaunch) {
             ASSERT_TRUE(waitFor([&] { return calls().size() >= 2; })) << logText().toStdString();
         }
-        // The updater releases its lock last; give it the moment to end.
-        QThread::msleep(200);
+        // The updater releases its lock last: the next run must not meet it.
+        ASSERT_TRUE(waitForProgramsToEnd());
+    }
+
+    // Waits until no program of the client folder runs any more (the updater,
+    // the client it started again), so that the next run meets neither of
+    // them holding its lock.
+    bool waitForProgramsToEnd(int timeoutMs = 60000) const {
+        const QString folder = QFileInfo(client_).canonicalFilePath() + "/";
+        return waitFor(
+            [&] {
+                for (const QFileInfo& entry : QDir("/proc").entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                    bool number = false;
+                    entry.fileName().toLongLong(&number);
+                    // A process that has ended (a zombie too) has no program any more.
+                    if (number && QFile::symLinkTarget(entry.filePath() + "/exe").startsWith(folder))
+                        return false;
+                }
+                return true;
+            },
+            timeoutMs);
     }
 
     QString logText() const {

@@ -580,9 +580,9 @@ TEST_F(E2E, FullDiskIsSaidPlainlyAndChangesNothing) {
             refArgs({"--faults", R"([{"when":{"action":"get_file"},"kind":"delay","delay_ms":3000,)"
                                  R"("times":1}])"}));
         ASSERT_TRUE(server.started());
-        // One request at a time: the delayed first piece holds back the
-        // request for huge.dat until the file has grown.
-        writeIni(server.url(), "RequestsInFlight=1\r\n");
+        // One request at a time, each piece alone: the delayed first piece
+        // holds back the request for huge.dat until the file has grown.
+        writeIni(server.url(), "RequestsInFlight=1\r\nBatchCount=1\r\n");
         forgetEarlierRuns();
         std::atomic<bool> grown{false};
         std::thread grower([&] {

@@ -40,7 +40,7 @@ protected:
     };
 
     // One automatic run against a server that plays faults (those of the
-    // tests apply from the second get_file request on, so that a request the
+    // tests apply from the second get_file request on, one piece per request, so that a request the
     // run sends again meets them too); httpKeys go to section HTTP. The updater runs under a
     // cap of its address space, so that a run whose answer is not bounded
     // fails instead of taking the machine's memory.
@@ -48,12 +48,13 @@ protected:
         forgetEarlierRuns();
         RefServer server(box_, QStringLiteral("ref%1").arg(++runs_), refArgs({"--faults", faults}));
         EXPECT_TRUE(server.started());
-        writeFile(client_ + "/Qub2Clnt.ini",
-                  QStringLiteral("[COMMON]\r\nRequestsInFlight=1\r\n[SERVER]\r\nServerMode=HTTP\r\n"
-                                 "MaxAnswerMB=%1\r\n[HTTP]\r\nURL=%2\r\nHttpLib=%3\r\n%4")
-                      .arg(kLimitMB)
-                      .arg(server.url(), QString::fromLatin1(GetParam()), httpKeys)
-                      .toUtf8());
+        writeFile(
+            client_ + "/Qub2Clnt.ini",
+            QStringLiteral("[COMMON]\r\nRequestsInFlight=1\r\nBatchCount=1\r\n[SERVER]\r\nServerMode=HTTP\r\n"
+                           "MaxAnswerMB=%1\r\n[HTTP]\r\nURL=%2\r\nHttpLib=%3\r\n%4")
+                .arg(kLimitMB)
+                .arg(server.url(), QString::fromLatin1(GetParam()), httpKeys)
+                .toUtf8());
         const QString peakFile = box_.path("peak.kb");
         QFile::remove(peakFile);
         QProcess p;

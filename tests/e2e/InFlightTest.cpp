@@ -21,7 +21,8 @@ struct RunOutcome {
     QStringList log;                     // the log without time stamps
     QString logText;                     // the log as written
     std::set<QString> requests;          // the protocol requests the server received, as a set
-    QList<QJsonObject> records;          // the server's record, in the order it was written
+    QList<QJsonObject> records;          // the requests the server carried out, batches' sub-tasks one by one
+    QList<QJsonObject> rawRecords;       // the server's record, in the order it was written
 };
 
 // A change set: the reference folder and the client folder before the run.
@@ -45,8 +46,12 @@ class InFlight : public E2E {
 protected:
     // One run of the updater with the given number of requests in flight on
     // the change set, from a clean state.
-    RunOutcome run(const ChangeSet& set, int inFlight) {
-        const QString tag = QStringLiteral("%1-%2-%3").arg(QString::fromLatin1(set.name)).arg(inFlight).arg(++runs_);
+    RunOutcome run(const ChangeSet& set, int inFlight, int batchCount = 1, int batchKB = 1024) {
+        const QString tag = QStringLiteral("%1-%2-%3-%4")
+                                .arg(QString::fromLatin1(set.name))
+                                .arg(inFlight)
+                                .arg(batchCount)
+                                .arg(++runs_);
         QDir(ref_).removeRecursively();
         QDir().mkpath(ref_);
         for (const auto& [name, content] : set.reference)
@@ -69,7 +74,10 @@ protected:
             args << "--faults" << set.faults;
         RefServer server(box_, tag, args);
         EXPECT_TRUE(server.started());
-        writeIni(server.url(), QStringLiteral("RequestsInFlight=%1\r\n").arg(inFlight));
+        writeIni(server.url(), QStringLiteral("RequestsInFlight=%1\r\nBatchCount=%2\r\nBatchKB=%3\r\n")
+                                   .arg(inFlight)
+                                   .arg(batchCount)
+                                   .arg(batchKB));
 
         const QString opsLog = box_.path(tag + ".ops");
         QProcess p;
@@ -85,7 +93,7 @@ protected:
         EXPECT_TRUE(p.waitForFinished(120000)) << "the updater did not end";
         // The client it starts again ends before the next run.
         EXPECT_TRUE(waitFor([&] { return calls().size() >= 1; }, 30000));
-        QThread::msleep(200);
+        EXPECT_TRUE(waitForProgramsToEnd());
 
         RunOutcome out;
         out.exitCode = p.exitCode();
@@ -107,8 +115,12 @@ protected:
         out.log = logLines();
         out.logText = logText();
         out.records = server.records();
+        out.rawRecords = server.rawRecords();
+        // Protocol requests only: on a shared machine a stray client of
+        // another test may reach a port this server took over.
         for (const QJsonObject& r : out.records)
-            out.requests.insert(requestKey(r));
+            if (!r.value("method").toString().isEmpty())
+                out.requests.insert(requestKey(r));
         return out;
     }
 
@@ -117,8 +129,8 @@ protected:
     // The most get_file requests the server was handling at once.
     static int mostRunning(const RunOutcome& o) {
         int most = 0;
-        for (const QJsonObject& r : o.records)
-            if (r.value("action").toString() == "get_file")
+        for (const QJsonObject& r : o.rawRecords)
+            if (r.value("action").toString() == "get_file" || r.value("root").toString() == "TASK")
                 most = std::max(most, r.value("running").toInt());
         return most;
     }
@@ -176,8 +188,46 @@ const ChangeSet kSets[] = {
      {"Предупреждение к части файла", "1. Подсказка к файлу", "2. Вторая подсказка"}},
 };
 
-TEST_F(InFlight, RequestsInFlightGiveTheRunOfOneRequestAtATime) {
-    for (const ChangeSet& set : kSets) {
+// How a run sends its get_file requests: how many in flight, and how many of
+// them (and how many KB of pieces) one batch request carries.
+struct Sending {
+    int inFlight;
+    int batchCount;
+    int batchKB;
+};
+
+const Sending kSendings[] = {{2, 1, 1024},
+                             {4, 1, 1024},
+                             {16, 1, 1024},
+                             {1, 64, 1024},
+                             {4, 64, 1024},
+                             // batches cut by their bytes: a large file's pieces one by one
+                             {4, 3, 150}};
+
+std::map<QString, QByteArray> manySmallFiles() {
+    std::map<QString, QByteArray> files;
+    for (int i = 0; i < 40; ++i)
+        files[QStringLiteral("Reports/s%1.txt").arg(i, 2, 10, QLatin1Char('0'))] =
+            pattern(1000 + 97 * i, 30 + i);
+    return files;
+}
+
+std::string joined(const std::set<QString>& keys) {
+    return QStringList(keys.begin(), keys.end()).join('\n').toStdString();
+}
+
+// The requests that carried get_file pieces, a batch counted once.
+int pieceRequests(const RunOutcome& o) {
+    int n = 0;
+    for (const QJsonObject& r : o.rawRecords)
+        n += r.value("action").toString() == "get_file" || r.value("root").toString() == "TASK" ? 1 : 0;
+    return n;
+}
+
+TEST_F(InFlight, RequestsInFlightAndBatchesGiveTheRunOfOneRequestAtATime) {
+    std::vector<ChangeSet> sets(std::begin(kSets), std::end(kSets));
+    sets.push_back({"many-small-files", manySmallFiles(), {{"Reports/s00.txt", "old"}}, QString(), {}});
+    for (const ChangeSet& set : sets) {
         SCOPED_TRACE(set.name);
         const RunOutcome one = run(set, 1);
         ASSERT_EQ(one.exitCode, 0);
@@ -185,20 +235,100 @@ TEST_F(InFlight, RequestsInFlightGiveTheRunOfOneRequestAtATime) {
         EXPECT_TRUE(one.files == set.reference) << one.log.join('\n').toStdString();
         for (const QString& text : set.logShows)
             EXPECT_TRUE(one.logText.contains(text)) << text.toStdString() << "\n" << one.logText.toStdString();
-        for (int inFlight : {2, 4, 16}) {
-            SCOPED_TRACE(inFlight);
-            const RunOutcome many = run(set, inFlight);
+        for (const Sending& sending : kSendings) {
+            SCOPED_TRACE(QStringLiteral("in flight %1, batch %2/%3 KB")
+                             .arg(sending.inFlight)
+                             .arg(sending.batchCount)
+                             .arg(sending.batchKB)
+                             .toStdString());
+            const RunOutcome many = run(set, sending.inFlight, sending.batchCount, sending.batchKB);
             expectSameRun(one, many);
-            EXPECT_EQ(many.requests, one.requests);
-            EXPECT_LE(mostRunning(many), inFlight);
+            EXPECT_EQ(joined(many.requests), joined(one.requests));
+            EXPECT_LE(mostRunning(many), sending.inFlight);
+            if (sending.batchCount > 1) {
+                // Batches did carry the pieces, no more of them and no more bytes than allowed.
+                EXPECT_LT(pieceRequests(many), pieceRequests(one));
+                for (const QJsonObject& r : many.rawRecords) {
+                    if (r.value("root").toString() != "TASK")
+                        continue;
+                    EXPECT_LE(r.value("sub_tasks").toArray().size(), sending.batchCount);
+                }
+                if (sending.batchCount >= 16 && QByteArray(set.name) == "many-small-files")
+                    EXPECT_LE(pieceRequests(many) * 16, int(set.reference.size()) + 15);
+            }
             // The pieces of a large file did travel side by side, over several connections.
-            if (set.reference.count("big.dat")) {
+            if (set.reference.count("big.dat") && sending.batchCount == 1) {
                 std::set<int> ports;
                 for (const QJsonObject& r : many.records)
                     if (r.value("action").toString() == "get_file")
                         ports.insert(r.value("remote_port").toInt());
                 EXPECT_GT(ports.size(), 1u);
             }
+        }
+    }
+}
+
+// A sub-task that fails in the middle of a batch is met where the run reaches
+// it, as its own request would be: the pieces the server carried out, the
+// error shown, the log and the rolled-back folder are those of one request at
+// a time. A server that refuses batches gets single requests, with one line
+// in the log that says so.
+TEST_F(InFlight, AFailedSubTaskOrARefusedBatchGivesTheRunOfOneRequestAtATime) {
+    const std::map<QString, QByteArray> client = {{"a.bpl", "old a"}, {"c.bpl", "old c"}, {"gone.dat", "x"}};
+    const std::map<QString, QByteArray> reference = {
+        {"a.bpl", "new a"}, {"b.bpl", "new b"}, {"c.bpl", "new c"}, {"d.bpl", "new d"}};
+    const QString failing =
+        R"([{"when":{"action":"get_file","attrs":{"file_name":"c.bpl"}},"kind":"error","code":11,)"
+        R"("message":"Файл временно недоступен"},)"
+        R"({"when":{"action":"get_file","attrs":{"file_name":"b.bpl"}},"kind":"warnings","messages":["Про b"]}])";
+    {
+        const ChangeSet set{"failed-sub-task", reference, client, failing, {}};
+        const RunOutcome one = run(set, 1);
+        EXPECT_NE(one.exitCode, 0);
+        EXPECT_TRUE(one.logText.contains("Файл временно недоступен")) << one.logText.toStdString();
+        EXPECT_TRUE(one.logText.contains("Про b")) << one.logText.toStdString();
+        for (int inFlight : {1, 4}) {
+            SCOPED_TRACE(inFlight);
+            const RunOutcome batched = run(set, inFlight, 64);
+            expectSameRun(one, batched);
+            EXPECT_EQ(joined(batched.requests), joined(one.requests));
+            // All four pieces went in one batch, which stopped at the failing one.
+            ASSERT_EQ(pieceRequests(batched), 1);
+            auto after = batched.files;
+            for (auto it = after.begin(); it != after.end();)
+                it = it->first.endsWith(".~new") ? after.erase(it) : std::next(it);
+            EXPECT_TRUE(after == client) << batched.logText.toStdString();
+            EXPECT_EQ(batched.files.count("c.bpl.~new"), 0u);
+        }
+    }
+    {
+        const ChangeSet set{
+            "refused-batch",
+            {{"big.dat", kLarge}, {"z.bpl", "new z"}},
+            {{"z.bpl", "old z"}},
+            R"([{"when":{"root":"TASK"},"kind":"error","code":4,"message":"Неизвестный объект сервера: TASK"}])",
+            {}};
+        const RunOutcome one = run(set, 1);
+        ASSERT_EQ(one.exitCode, 0);
+        for (int inFlight : {1, 4}) {
+            SCOPED_TRACE(inFlight);
+            RunOutcome refused = run(set, inFlight, 64);
+            EXPECT_EQ(refused.exitCode, 0);
+            EXPECT_TRUE(refused.files == set.reference) << refused.logText.toStdString();
+            EXPECT_EQ(joined(refused.requests), joined(one.requests));
+            EXPECT_EQ(refused.logText.count("Сервер не принимает пакеты запросов"), 1)
+                << refused.logText.toStdString();
+            // Without that line the log is the one-at-a-time run's.
+            QStringList lines = refused.logText.split("\r\n");
+            lines.removeIf(
+                [](const QString& l) { return l.contains("Сервер не принимает пакеты запросов"); });
+            refused.logText = lines.join("\r\n");
+            expectSameRun(one, refused);
+            int batches = 0;
+            for (const QJsonObject& r : refused.rawRecords)
+                batches += r.value("root").toString() == "TASK" ? 1 : 0;
+            EXPECT_GE(batches, 1);
+            EXPECT_LE(batches, 2 * inFlight);
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "support/TestSandbox.h"
 
+#include <QDir>
 #include <QFile>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -65,26 +66,38 @@ TEST(Process, StartedProgramOwnsItsSessionWithDefaultSignalsAndNoInput) {
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    // The started program copies what the kernel says of itself. It is not a
+    // shell: a shell blocks every signal for a moment around each child it
+    // starts and clears its mask after it, which would hide or fake what the
+    // program was given.
+    const QString seen = box.root() + "/seen";
+    ASSERT_TRUE(QDir().mkpath(seen));
     qint64 pid = 0;
-    const bool started = start_detached("/bin/sh",
-                                        {"-c", "grep -E '^(SigIgn|SigBlk)' /proc/$$/status > sig.txt; "
-                                               "readlink /proc/$$/fd/0 > in.txt; "
-                                               "cut -d' ' -f6 /proc/$$/stat > sid.txt; echo $$ > pid.txt"},
-                                        box.root(), &pid);
+    const bool started = start_detached(
+        "/bin/cp", {"-P", "/proc/self/status", "/proc/self/stat", "/proc/self/fd/0", seen}, box.root(), &pid);
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &old_pipe, nullptr);
     ASSERT_TRUE(started);
-    auto handle = ProcessHandle::open(pid);
-    if (handle)
-        handle->wait(30000);
-    const QList<QByteArray> masks = readFile(box.root() + "/sig.txt").split('\n');
-    ASSERT_GE(masks.size(), 2);
-    const quint64 blocked = masks[0].mid(masks[0].indexOf('\t') + 1).toULongLong(nullptr, 16);
-    const quint64 ignored = masks[1].mid(masks[1].indexOf('\t') + 1).toULongLong(nullptr, 16);
-    EXPECT_EQ(blocked & (1ULL << (SIGUSR1 - 1)), 0u) << masks[0].toStdString();
-    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << masks[1].toStdString();
-    EXPECT_EQ(readFile(box.root() + "/in.txt").trimmed(), "/dev/null");
-    EXPECT_EQ(readFile(box.root() + "/sid.txt").trimmed(), readFile(box.root() + "/pid.txt").trimmed());
+    // No handle when it has ended and been reaped already.
+    if (auto handle = ProcessHandle::open(pid)) {
+        ASSERT_TRUE(handle->wait(-1));
+    }
+    quint64 blocked = ~0ULL, ignored = ~0ULL;
+    for (const QByteArray& line : readFile(seen + "/status").split('\n')) {
+        const QByteArray value = line.mid(line.indexOf('\t') + 1);
+        if (line.startsWith("SigBlk:"))
+            blocked = value.toULongLong(nullptr, 16);
+        else if (line.startsWith("SigIgn:"))
+            ignored = value.toULongLong(nullptr, 16);
+    }
+    EXPECT_EQ(blocked & (1ULL << (SIGUSR1 - 1)), 0u);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u);
+    EXPECT_EQ(QFile::symLinkTarget(seen + "/0"), "/dev/null");
+    // "pid (cp) state ppid pgrp session ...": its own session.
+    const QList<QByteArray> stat = readFile(seen + "/stat").split(' ');
+    ASSERT_GE(stat.size(), 6);
+    EXPECT_EQ(stat[0].toLongLong(), pid);
+    EXPECT_EQ(stat[5], stat[0]);
 }
 
 TEST(Process, CommandLineSplitAndJoin) {

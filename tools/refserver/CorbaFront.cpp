@@ -5,6 +5,7 @@
 #include "Protocol.h"
 #include "RequestLog.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 #include <QubServices.hh>
@@ -108,6 +109,12 @@ struct CorbaFront::Impl {
         rec["task"] = q(out.task);
         rec["root"] = q(out.root);
         rec["action"] = q(out.action);
+        if (!out.sub_tasks.empty()) {
+            QJsonArray subs;
+            for (const std::string& sub : out.sub_tasks)
+                subs.append(q(sub));
+            rec["sub_tasks"] = subs;
+        }
         if (out.delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(out.delay_ms));
         if (out.drop != Outcome::Drop::None) {

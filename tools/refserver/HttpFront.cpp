@@ -18,6 +18,7 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace refserver {
@@ -273,10 +274,19 @@ void HttpFront::install_routes() {
         const long long seq = ++seq_;
         // How many protocol requests are being handled now, this one included:
         // the record shows how many a client had running at once.
+        // It stops counting before the client can see the end of it (an
+        // answer is sent after this handler returns; a dropped connection is
+        // seen at once), so a client that goes straight on to its next
+        // request is never counted twice.
         struct Running {
             std::atomic<int>& count;
             const int now = ++count;
-            ~Running() { --count; }
+            bool counted = true;
+            void end() {
+                if (std::exchange(counted, false))
+                    --count;
+            }
+            ~Running() { end(); }
         } running{running_};
         QJsonObject rec;
         rec["seq"] = seq;
@@ -350,12 +360,19 @@ void HttpFront::install_routes() {
             rec["task"] = q(out.task);
         rec["root"] = q(out.root);
         rec["action"] = q(out.action);
+        if (!out.sub_tasks.empty()) {
+            QJsonArray subs;
+            for (const std::string& sub : out.sub_tasks)
+                subs.append(q(sub));
+            rec["sub_tasks"] = subs;
+        }
 
         if (out.delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(out.delay_ms));
         if (out.drop != Outcome::Drop::None) {
             rec["answer_dropped"] = out.drop == Outcome::Drop::Reset ? "reset" : "close";
             log_->write(rec);
+            running.end();
             drop_connection(req, out.drop == Outcome::Drop::Reset);
             res.status = 500;
             return;

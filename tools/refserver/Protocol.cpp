@@ -28,6 +28,23 @@ bool matches(const Match& m, const std::string& path, const std::string& method,
            field_matches(m.login, login);
 }
 
+// matches for a whole request: a batch also matches when one of its sub-tasks
+// does, so that what happens to a request (delays, drops, failure statuses)
+// happens to the batch that carries it.
+bool request_matches(const Match& m, const std::string& path, const std::string& method,
+                     const std::string& root, const std::string& action, const std::string& login,
+                     const pugi::xml_node& task) {
+    if (matches(m, path, method, root, action, login, task))
+        return true;
+    if (root != "TASK" || !task)
+        return false;
+    for (pugi::xml_node sub : task.children())
+        if (sub.type() == pugi::node_element &&
+            matches(m, path, method, sub.name(), sub.attribute("action").value(), login, sub))
+            return true;
+    return false;
+}
+
 // Counts a match and answers whether the rule applies to it.
 bool fire(FaultRule& r) {
     ++r.seen;
@@ -156,8 +173,17 @@ std::string error_text(const std::string& prefix, int code, const std::string& m
     return prefix + xml_text(root);
 }
 
+namespace {
+// The record of the batch the calling thread carries out, if any.
+thread_local std::vector<std::string>* t_sub_tasks = nullptr;
+} // namespace
+
 Outcome Protocol::handle(const Incoming& in) {
     Outcome out;
+    t_sub_tasks = &out.sub_tasks;
+    struct Forget {
+        ~Forget() { t_sub_tasks = nullptr; }
+    } forget;
     try {
         std::string task_text;
         if (in.method == "job_process" || in.method == "job_start") {
@@ -196,7 +222,8 @@ Outcome Protocol::handle(const Incoming& in) {
                     continue;
                 if (r.kind == "redirect" && in.after_redirect)
                     continue;
-                if (!matches(r.when, in.path, in.method, out.root, out.action, login, top) || !fire(r))
+                if (!request_matches(r.when, in.path, in.method, out.root, out.action, login, top) ||
+                    !fire(r))
                     continue;
                 if (r.kind == "http_status") {
                     if (out.http_status == 200) {
@@ -352,6 +379,14 @@ std::string Protocol::run_batch(const std::string& method, pugi::xml_node batch)
         if (sub.type() != pugi::node_element || std::string(sub.name()) == "ignore_exception")
             continue;
         const std::string result = run_task(method, sub, batch);
+        if (t_sub_tasks)
+            t_sub_tasks->push_back(std::string(sub.name()) + " " + sub.attribute("action").value() + " " +
+                                   sub.attribute("file_name").value() + "@" +
+                                   sub.attribute("offset").value() +
+                                   (result.rfind("error:", 0) == 0 || result.rfind("exception:", 0) == 0 ||
+                                            result.rfind("QUB-", 0) == 0
+                                        ? " false"
+                                        : " true"));
         std::string error;
         if (result.rfind("error:", 0) == 0)
             error = result.substr(6);

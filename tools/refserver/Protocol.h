@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace refserver {
 
@@ -46,6 +47,9 @@ struct Outcome {
     std::string root;   // for the record
     std::string action; // for the record
     std::string task;   // the task text received, for the record
+    // The sub-tasks of a batch carried out, for the record: root, action,
+    // file_name@offset and completed, one text each.
+    std::vector<std::string> sub_tasks;
 };
 
 // A failure reported to the client as an "error:" document.

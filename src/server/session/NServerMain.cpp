@@ -21,9 +21,15 @@
 #include <QThreadPool>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <pugixml.hpp>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace qub {
 
@@ -198,6 +204,79 @@ public:
             }
             promise->set_value(std::move(arrived));
         });
+    }
+
+    // One request carrying several: call answers the batch, split makes of
+    // its answer one answer per text (none for a text left unanswered, and
+    // none at all when the batch was refused, which refused hears of).
+    using Split = std::function<bool(QByteArray&& answer, std::vector<std::optional<QByteArray>>& parts)>;
+    void startBatch(const QStringList& texts, std::function<QByteArray()> call, Split split,
+                    TAnswerPreparer prepare, std::function<void(const QByteArray&)> refused) {
+        auto promises = std::make_shared<std::vector<std::promise<Arrived>>>(size_t(texts.size()));
+        {
+            std::lock_guard lock(mutex_);
+            for (qsizetype i = 0; i < texts.size(); ++i)
+                entries_.emplace(texts[i], (*promises)[size_t(i)].get_future());
+        }
+        pool_.start([promises, call = std::move(call), split = std::move(split), prepare = std::move(prepare),
+                     refused = std::move(refused)] {
+            const auto fail_all = [&](size_t from) {
+                for (size_t i = from; i < promises->size(); ++i)
+                    (*promises)[i].set_exception(std::make_exception_ptr(std::runtime_error("no answer")));
+            };
+            QByteArray bytes;
+            try {
+                bytes = call();
+            } catch (...) {
+                fail_all(0);
+                return;
+            }
+            std::vector<std::optional<QByteArray>> parts(promises->size());
+            const QByteArray kept = bytes.left(1000);
+            bool ok = false;
+            try {
+                ok = split(std::move(bytes), parts);
+            } catch (...) {
+                ok = false;
+            }
+            if (!ok) {
+                refused(kept);
+                fail_all(0);
+                return;
+            }
+            for (size_t i = 0; i < parts.size(); ++i) {
+                if (!parts[i]) {
+                    (*promises)[i].set_exception(std::make_exception_ptr(std::runtime_error("no answer")));
+                    continue;
+                }
+                Arrived arrived;
+                arrived.bytes = std::move(*parts[i]);
+                if (prepare && IsDocumentAnswer(arrived.bytes)) {
+                    try {
+                        arrived.prepared = prepare(arrived.bytes);
+                    } catch (...) {
+                        arrived.prepared.reset();
+                    }
+                }
+                (*promises)[i].set_value(std::move(arrived));
+            }
+        });
+    }
+
+    // Waits for the entry of text to be settled, leaving it in place. The
+    // workers settle entries without the lock, so holding it for a slice
+    // holds up only other takers.
+    void await(const QString& text, std::chrono::milliseconds slice, const std::function<void()>& pump) {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                const auto it = entries_.lower_bound(text);
+                if (it == entries_.end() || it->first != text ||
+                    it->second.wait_for(slice) == std::future_status::ready)
+                    return;
+            }
+            pump();
+        }
     }
 
     // The answer sent ahead for this text, waited for. A request that failed
@@ -590,6 +669,95 @@ QString TNServer::PrefetchTask(XmlNode doc, TAnswerPreparer prepare) {
     FPrefetch->start(
         text, [c, text, compress] { return c->ProcessJobBytes(text, compress); }, std::move(prepare));
     return text;
+}
+
+namespace {
+
+bool is_error_text(const QByteArray& answer) {
+    return answer.startsWith("error:") || answer.startsWith("exception:") || answer.startsWith("QUB-");
+}
+
+// One answer per sub-task of a batch answer, in the order of the sub-tasks:
+// a completed one's element as a document of its own, a failed one's error
+// text; the walk stops at the first failure, as the server stops there.
+// False when the answer is no TASK answer at all.
+bool split_batch(QByteArray&& answer, std::vector<std::optional<QByteArray>>& parts) {
+    if (is_error_text(answer) || !IsDocumentAnswer(answer))
+        return false;
+    pugi::xml_document doc;
+    if (!doc.load_buffer_inplace(answer.data(), size_t(answer.size()), pugi::parse_default,
+                                 pugi::encoding_utf8))
+        return false;
+    const pugi::xml_node root = doc.document_element();
+    if (std::strcmp(root.name(), "TASK") != 0)
+        return false;
+    struct Sink : pugi::xml_writer {
+        QByteArray* out;
+        void write(const void* data, size_t size) override {
+            out->append(static_cast<const char*>(data), qsizetype(size));
+        }
+    };
+    size_t i = 0;
+    for (pugi::xml_node sub = root.first_child(); sub && i < parts.size(); sub = sub.next_sibling()) {
+        if (sub.type() != pugi::node_element || std::strcmp(sub.name(), "ignore_exception") == 0)
+            continue;
+        const std::string_view completed = sub.attribute("completed").value();
+        if (completed == "false") {
+            QByteArray text("error:");
+            const pugi::xml_node err = sub.child("errStr");
+            for (pugi::xml_node n = err.first_child(); n; n = n.next_sibling())
+                if (n.type() == pugi::node_cdata)
+                    text.append(n.value());
+            parts[i] = std::move(text);
+            break;
+        }
+        if (completed != "true")
+            break; // an answer the batch does not vouch for: sent again alone
+        sub.remove_attribute("completed");
+        QByteArray out;
+        Sink sink;
+        sink.out = &out;
+        sub.print(sink, "", pugi::format_raw, pugi::encoding_utf8);
+        parts[i++] = std::move(out);
+    }
+    return true;
+}
+
+} // namespace
+
+QStringList TNServer::PrefetchBatch(const QList<XmlNode>& docs, TAnswerPreparer prepare) {
+    QStringList texts;
+    XmlNode batch = XMLPr::NewRootNode(QStringLiteral("TASK"));
+    for (XmlNode doc : docs) {
+        XmlNode sub = batch.appendElement(doc.nodeName());
+        for (pugi::xml_attribute a = doc.raw().first_attribute(); a; a = a.next_attribute())
+            sub.raw().append_attribute(a.name()) = a.value();
+        PrepareTaskDocument(doc, true, FServerCompression);
+        texts.append(doc.xml());
+    }
+    PrepareTaskDocument(batch, true, FServerCompression);
+    const QString text = batch.xml();
+    const INServerConnectionPtr c = checkedIntf();
+    const bool compress = FClientCompression;
+    FPrefetch->startBatch(
+        texts, [c, text, compress] { return c->ProcessJobBytes(text, compress); }, split_batch,
+        std::move(prepare),
+        [this](const QByteArray& answer) {
+            QMutexLocker locker(&FBatchLock);
+            if (FBatchRefusal.isEmpty())
+                FBatchRefusal =
+                    answer.isEmpty() ? QStringLiteral("(пустой ответ)") : QString::fromUtf8(answer);
+        });
+    return texts;
+}
+
+void TNServer::AwaitPrefetched(const QString& taskText, int sliceMs, const std::function<void()>& pump) {
+    FPrefetch->await(taskText, std::chrono::milliseconds(sliceMs), pump);
+}
+
+QString TNServer::BatchRefusal() const {
+    QMutexLocker locker(&FBatchLock);
+    return FBatchRefusal;
 }
 
 void TNServer::SetPrefetchConcurrency(int count) {

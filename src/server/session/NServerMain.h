@@ -10,6 +10,7 @@
 #include <QList>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <atomic>
 #include <functional>
@@ -146,6 +147,26 @@ public:
     // prepare, when given, runs on the worker on an answer that is a document
     // (see IsDocumentAnswer) and what it makes is taken with the answer.
     QString PrefetchTask(XmlNode doc, TAnswerPreparer prepare = {});
+    // A batch sent ahead: the tasks on docs travel as the sub-tasks of one
+    // request whose root is TASK, and the answer of each sub-task is kept for
+    // the request that executing its own task (alone, waiting for it) would
+    // send, so that executing it takes that answer with every check, handler
+    // and message of a single request: a completed sub-task's answer element
+    // (without its completed attribute), a failed one's "error:" text. A
+    // sub-task the answer does not complete, and every sub-task of a batch that
+    // got no answer at all, count as failed on their way (the execution sends
+    // them itself); a batch the server refuses (an error text, or no TASK
+    // answer) does the same and is remembered (see BatchRefusal). Each doc is
+    // completed as the job would complete it. Answers the requests' texts, in
+    // the order of docs.
+    QStringList PrefetchBatch(const QList<XmlNode>& docs, TAnswerPreparer prepare = {});
+    // Waits, pumping as TakePrefetchedPumping, until the request sent ahead
+    // for taskText (alone or in a batch) has its answer or failed, without
+    // taking it; at once when there is none.
+    void AwaitPrefetched(const QString& taskText, int sliceMs, const std::function<void()>& pump);
+    // The server's answer to the first batch it refused (empty while none was):
+    // from then on the caller sends single requests.
+    QString BatchRefusal() const;
     // With count > 0, at most count requests sent ahead run at once (the
     // others wait in the order they were sent), and a request of
     // ProcessJobBytes not sent ahead waits for the next free one of them, so
@@ -241,6 +262,8 @@ private:
     QString FDesignUserName;
     QString FDesignPassword;
     std::unique_ptr<TaskPrefetch> FPrefetch;
+    mutable QMutex FBatchLock;
+    QString FBatchRefusal;
 };
 
 // The process-wide session; it lives until FreeGlobalServer.

@@ -151,6 +151,12 @@ int Start() {
     bool inFlightOk = false;
     const int inFlight = GetClientIniValue(RequestsInFlightSettingKey()).trimmed().toInt(&inFlightOk);
     SetRequestsInFlight(inFlightOk && inFlight > 0 ? inFlight : 4);
+    // get_file requests carried by one batch request, by number and by the bytes they ask for.
+    bool countOk = false, kbOk = false;
+    const int batchCount = GetClientIniValue(BatchCountSettingKey()).trimmed().toInt(&countOk);
+    const qint64 batchKB = GetClientIniValue(BatchKBSettingKey()).trimmed().toLongLong(&kbOk);
+    SetBatchLimits(countOk && batchCount > 0 ? batchCount : kDefaultBatchCount,
+                   (kbOk && batchKB > 0 ? batchKB : kDefaultBatchKB) * 1024);
 
     GlobalServer().Init();
     SessionGuard guard;

@@ -19,6 +19,7 @@ namespace qub {
 namespace {
 
 std::atomic<bool> g_enabled{false};
+std::atomic<qint64 (*)()> g_clock{nullptr};
 
 constexpr char kMagic[8] = {'Q', 'U', 'B', 'C', 'R', 'C', '\x01', '\n'};
 // No installation has more files than this; a larger count is a damaged file.
@@ -136,9 +137,15 @@ QString ChecksumCache::FileFor(const QString& root) {
 }
 
 qint64 ChecksumCache::NowNs() {
+    if (const auto clock = g_clock.load())
+        return clock();
     struct timespec t {};
     ::clock_gettime(CLOCK_REALTIME, &t);
     return ns_of(t);
+}
+
+void ChecksumCache::SetClockForTesting(qint64 (*clock)()) {
+    g_clock.store(clock);
 }
 
 bool ChecksumCache::Load() {

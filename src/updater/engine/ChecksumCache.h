@@ -69,6 +69,10 @@ public:
     qint64 GranularityNs() const { return granularityNs_; }
     // The real time now, in ns since the epoch (the clock Store expects).
     static qint64 NowNs();
+    // Replaces the clock behind NowNs (null: the real time again), so that a
+    // test places a read at the distance it wants from a file's last change
+    // instead of racing the granularity on a busy machine.
+    static void SetClockForTesting(qint64 (*clock)());
 
 private:
     struct Entry {

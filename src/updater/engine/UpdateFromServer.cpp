@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QHash>
 #include <QSet>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -126,6 +127,8 @@ XmlNode run_get_file(const QString& name, qint64 offset, QByteArray& data) {
 }
 
 std::atomic<int> g_requests_in_flight{4};
+std::atomic<int> g_batch_count{kDefaultBatchCount};
+std::atomic<qint64> g_batch_bytes{kDefaultBatchKB * 1024};
 
 // How much of a staged file is written before its write-back is started.
 constexpr qint64 kWriteBackStep = 8 * 1024 * 1024;
@@ -195,37 +198,46 @@ struct RunCleanup {
 // The get_file requests of a run in the order in which the run makes them,
 // as far as the comparison tells them in advance: every piece of a file whose
 // size the answer gives (else its first piece), for each file to copy once,
-// unless a staged copy may be reused. Before the run sends a request, up to
-// twice the limit of the following ones are sent ahead, no more than the
-// limit of them running at once; the run itself still sends,
-// takes and checks every answer in its own order on the main thread, so a
-// request planned wrongly only costs an answer nobody takes. Destroying it
-// waits for every request sent ahead: none outlives the run.
+// unless a staged copy may be reused. Consecutive pieces travel together as
+// the sub-tasks of one batch, up to a number of them and of their announced
+// bytes. Before the run sends a request, up to twice the limit of the
+// following requests are sent ahead, no more than the limit of them running
+// at once; the run itself still sends, takes and checks every answer in its
+// own order on the main thread (a sub-task's answer is taken as the answer of
+// its own request), so a request planned wrongly only costs an answer nobody
+// takes. Destroying it waits for every request sent ahead: none outlives the run.
 class RequestsAhead {
 public:
     // At most limit requests run at once; twice as many are sent ahead, so
     // that a worker goes on to the next request as soon as it has an answer,
-    // while the run still writes the pieces before it.
-    explicit RequestsAhead(int limit) : limit_(size_t(qMax(1, limit))), window_(2 * limit_) {
-        if (limit_ > 1)
+    // while the run still writes the pieces before it. With batches, one
+    // request is enough to send ahead.
+    RequestsAhead(int limit, int batchCount, qint64 batchBytes)
+        : limit_(size_t(qMax(1, limit))), batch_count_(size_t(qMax(1, batchCount))),
+          batch_bytes_(qMax<qint64>(1, batchBytes)), window_(2 * limit_) {
+        if (active())
             GlobalServer().SetPrefetchConcurrency(int(limit_));
     }
     ~RequestsAhead() {
         GlobalServer().CancelPrefetch();
-        if (limit_ > 1)
+        if (active())
             GlobalServer().SetPrefetchConcurrency(0);
     }
     RequestsAhead(const RequestsAhead&) = delete;
     RequestsAhead& operator=(const RequestsAhead&) = delete;
 
+    // Whether the run sends anything ahead at all.
+    bool active() const { return limit_ > 1 || batch_count_ > 1; }
+
     void plan(const QString& name, qint64 size) {
         for (qint64 offset = 0; offset == 0 || offset < size; offset += kGetFileMaxSize)
-            plan_.push_back(Planned{name, offset, QString(), false});
+            plan_.push_back(Planned{name, offset, std::clamp<qint64>(size - offset, 0, kGetFileMaxSize),
+                                    QString(), 0, false});
     }
 
     // The run is about to request this piece.
     void before(const QString& name, qint64 offset) {
-        if (limit_ <= 1)
+        if (!active())
             return;
         // Only the requests sent ahead (and the one after them) can be it.
         size_t found = plan_.size();
@@ -247,40 +259,96 @@ public:
                 GlobalServer().DropPrefetched(plan_[i].text);
         cursor_ = found + 1;
         top_up(found, window_);
+        // Whether the server takes batches is known once the first one is
+        // answered: the run says so in its log at that point of its own
+        // order, whenever the answer came.
+        if (plan_[found].batched && !refusal_logged_) {
+            GlobalServer().AwaitPrefetched(plan_[found].text, kPumpSliceMs,
+                                           [] { QCoreApplication::processEvents(); });
+            const QString refusal = GlobalServer().BatchRefusal();
+            if (!refusal.isEmpty()) {
+                refusal_logged_ = true;
+                WriteLog(
+                    QStringLiteral("Сервер не принимает пакеты запросов, файлы запрашиваются по одному: ") +
+                    refusal.left(200));
+            }
+        }
     }
 
     // The run has the answer it asked for last: that request is in flight no
     // more, so the next planned one goes out now rather than when the run asks
     // for its next piece; the requests stay as many while the run writes this one.
     void taken() {
-        if (limit_ > 1)
+        if (active())
             top_up(cursor_, window_);
     }
 
 private:
+    static constexpr int kPumpSliceMs = 20;
+
     struct Planned {
         QString name;
         qint64 offset;
-        QString text;
+        qint64 bytes;   // the piece's announced size
+        QString text;   // the piece's own request
+        size_t request; // the number of the request that carries it
         bool sent;
+        bool batched = false;
     };
+
+    // How many requests sent ahead carry first and the pieces after it.
+    size_t requests_from(size_t first) const {
+        return next_ > first ? plan_[next_ - 1].request - plan_[first].request + 1 : 0;
+    }
 
     // Sends planned requests from first on until count of them are out.
     void top_up(size_t first, size_t count) {
         if (next_ < first)
             next_ = first;
-        while (next_ < plan_.size() && next_ - first < count) {
+        while (next_ < plan_.size() && requests_from(first) < count)
+            send_next();
+    }
+
+    // Sends the next planned piece, with as many after it as one batch takes.
+    void send_next() {
+        size_t end = next_ + 1;
+        if (batch_count_ > 1 && GlobalServer().BatchRefusal().isEmpty()) {
+            qint64 bytes = plan_[next_].bytes;
+            while (end < plan_.size() && end - next_ < batch_count_ &&
+                   bytes + plan_[end].bytes <= batch_bytes_)
+                bytes += plan_[end++].bytes;
+        }
+        ++requests_;
+        if (end - next_ == 1) {
             Planned& p = plan_[next_++];
             p.text = GlobalServer().PrefetchTask(get_file_request(p.name, p.offset), prepare_piece);
+            p.request = requests_;
             p.sent = true;
+            return;
         }
+        QList<XmlNode> docs;
+        for (size_t i = next_; i < end; ++i)
+            docs.append(get_file_request(plan_[i].name, plan_[i].offset));
+        const QStringList texts = GlobalServer().PrefetchBatch(docs, prepare_piece);
+        for (size_t i = next_; i < end; ++i) {
+            Planned& p = plan_[i];
+            p.text = texts[qsizetype(i - next_)];
+            p.request = requests_;
+            p.sent = true;
+            p.batched = true;
+        }
+        next_ = end;
     }
 
     size_t limit_;
+    size_t batch_count_;
+    qint64 batch_bytes_;
     size_t window_;
     std::vector<Planned> plan_;
     size_t cursor_ = 0; // the first entry the run has not reached
     size_t next_ = 0;   // the first entry not sent ahead
+    size_t requests_ = 0;
+    bool refusal_logged_ = false;
 };
 
 int RequestsInFlight() {
@@ -293,6 +361,27 @@ void SetRequestsInFlight(int count) {
 
 QString RequestsInFlightSettingKey() {
     return QStringLiteral("RequestsInFlight");
+}
+
+int BatchCount() {
+    return g_batch_count.load();
+}
+
+qint64 BatchBytes() {
+    return g_batch_bytes.load();
+}
+
+void SetBatchLimits(int count, qint64 bytes) {
+    g_batch_count.store(qBound(1, count, kMaxBatchCount));
+    g_batch_bytes.store(qBound<qint64>(1, bytes, kMaxBatchBytes));
+}
+
+QString BatchCountSettingKey() {
+    return QStringLiteral("BatchCount");
+}
+
+QString BatchKBSettingKey() {
+    return QStringLiteral("BatchKB");
 }
 
 // ---------------------------------------------------------------- parameters
@@ -475,8 +564,8 @@ void TUpdateFromServer::Update(const QStringList& Names) {
         QCoreApplication::processEvents();
     }
     // The requests planned ahead: pieces of files to copy, each name once.
-    auto ahead = std::make_unique<RequestsAhead>(RequestsInFlight());
-    if (RequestsInFlight() > 1) {
+    auto ahead = std::make_unique<RequestsAhead>(RequestsInFlight(), BatchCount(), BatchBytes());
+    if (ahead->active()) {
         // The staged copies there are, as the check of the names listed them
         // (rather than a lookup per file). A wrong guess costs a request sent
         // ahead in vain or one not sent ahead: the run itself decides on the reuse.

@@ -29,6 +29,28 @@ void SetRequestsInFlight(int count);
 // The key of the client ini that sets RequestsInFlight.
 QString RequestsInFlightSettingKey();
 
+// The default and the largest number of get_file sub-tasks one batch request
+// carries, and the default and largest sum of the piece sizes they announce
+// (the batch's answer must stay well within the answer limit).
+inline constexpr int kDefaultBatchCount = 64;
+inline constexpr int kMaxBatchCount = 1024;
+inline constexpr qint64 kDefaultBatchKB = 1024;
+inline constexpr qint64 kMaxBatchBytes = 8 * 1024 * 1024;
+
+// How many get_file requests a server update sends as the sub-tasks of one
+// batch request (the client ini's BatchCount, default 64), as long as the
+// pieces they ask for add up to no more than BatchBytes (BatchKB, default
+// 1024 KB); a count of 1 sends one request per piece. A server that refuses a
+// batch gets single requests for the rest of the run. The staged files, the
+// journal, the log and every message are the same whatever the limits, but
+// for the one log line that says a server refused a batch.
+int BatchCount();
+qint64 BatchBytes();
+void SetBatchLimits(int count, qint64 bytes);
+// The keys of the client ini that set BatchCount and BatchBytes (in KB).
+QString BatchCountSettingKey();
+QString BatchKBSettingKey();
+
 // Asks the open GlobalServer for the CLIENTUPDATE resource description and
 // stores what the answer publishes in GlobalUpdaterParams: the description,
 // the default update kind (then isTakedServer), the share folder, the folder

@@ -11,6 +11,7 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <zlib.h>
 
@@ -27,16 +28,40 @@ quint32 zlibCrc(const QByteArray& data) {
         crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
 }
 
+// The time the inventories take as the start of their reads; 0 for the real time.
+std::atomic<qint64> g_testNow{0};
+
 class ChecksumCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SetChecksumCacheEnabled(true);
+        g_testNow = 0;
+        ChecksumCache::SetClockForTesting([] {
+            const qint64 now = g_testNow.load();
+            if (now != 0)
+                return now;
+            struct timespec t {};
+            ::clock_gettime(CLOCK_REALTIME, &t);
+            return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+        });
         root_ = sandbox_.path("client");
         QDir().mkpath(root_);
     }
-    void TearDown() override { SetChecksumCacheEnabled(false); }
+    void TearDown() override {
+        ChecksumCache::SetClockForTesting(nullptr);
+        SetChecksumCacheEnabled(false);
+    }
 
     QString file(const QString& relative) const { return root_ + "/" + relative; }
+
+    // The last change of a file, as the cache compares it with the start of a read.
+    qint64 lastChange(const QString& relative) const {
+        struct stat st {};
+        EXPECT_EQ(::stat(QFile::encodeName(file(relative)).constData(), &st), 0);
+        const FileStamp stamp = FileStamp::of(st);
+        return qMax(stamp.mtimeNs, stamp.ctimeNs);
+    }
+    qint64 granularity() const { return ChecksumCache(root_, ChecksumCache::FileFor(root_)).GranularityNs(); }
 
     // Lets every file written so far become older than the cache's time granularity.
     void age() const {
@@ -86,8 +111,10 @@ TEST_F(ChecksumCacheTest, UnchangedFilesAreTakenFromTheCacheAndChangedOnesReadAg
     // Same size and last-write time, other content: only the change time tells.
     rewriteKeepingTimes("a.dll", "other version");
     std::map<QString, quint32> crcs;
+    g_testNow = lastChange("a.dll"); // read at once after the change
     EXPECT_EQ(inventory(&crcs), 1);
     EXPECT_EQ(crcs["a.dll"], zlibCrc("other version"));
+    g_testNow = 0;
 
     // A file replaced by another one (a new inode) with the old size and time.
     age();
@@ -116,19 +143,31 @@ TEST_F(ChecksumCacheTest, EntriesOfRemovedFilesAreDropped) {
 }
 
 TEST_F(ChecksumCacheTest, AFileYoungerThanTheGranularityIsReadAgain) {
+    // Reads placed at chosen distances from the file's last change, so that
+    // the machine's load cannot move a read across the granularity.
+    const qint64 granularity = this->granularity();
+    const auto lastChange = [&] { return this->lastChange("a.dll"); };
+
     writeAt(file("a.dll"), "first version");
-    // Checksummed at once: the file may still be written within the same tick
-    // of the file system's clock without its times moving.
+    g_testNow = lastChange() + granularity / 2;
+    EXPECT_EQ(inventory(), 1);
+    // Read within the same tick of the file system's clock: the file may be
+    // written again without its times moving, so it is read again, however unchanged it looks.
     EXPECT_EQ(inventory(), 1);
     rewriteKeepingTimes("a.dll", "other version");
     std::map<QString, quint32> crcs;
     EXPECT_EQ(inventory(&crcs), 1);
     EXPECT_EQ(crcs["a.dll"], zlibCrc("other version"));
-    // Still young when read the second time: read again, however unchanged it looks.
+    // Read exactly one granularity after the change: still too young.
+    g_testNow = lastChange() + granularity;
     EXPECT_EQ(inventory(), 1);
-    age();
-    EXPECT_EQ(inventory(), 1); // the entry now dates from after the granularity
+    EXPECT_EQ(inventory(), 1);
+    // Read after it: that entry is taken from then on.
+    g_testNow = lastChange() + granularity + 1;
+    EXPECT_EQ(inventory(&crcs), 1);
     EXPECT_EQ(inventory(), 0);
+    EXPECT_EQ(inventory(&crcs), 0);
+    EXPECT_EQ(crcs["a.dll"], zlibCrc("other version"));
 }
 
 TEST_F(ChecksumCacheTest, ADamagedOrForeignCacheIsIgnoredAndRebuilt) {
