@@ -56,11 +56,11 @@ QString fuseMissing() {
 class LoopMount {
 public:
     LoopMount(const QString& backing, const QString& at, const QStringList& options) : at_(at) {
-        process_.setProcessChannelMode(QProcess::ForwardedChannels);
+        process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.start(QStringLiteral(QUB_LOOPFS), options + QStringList{backing, at, "-f"});
         const dev_t before = deviceOf(at);
         mounted_ = process_.waitForStarted(10000) &&
-                   waitFor([&] { return process_.state() != QProcess::Running || deviceOf(at) != before; }, 20000) &&
+                   waitFor([&] { return process_.state() != QProcess::Running || deviceOf(at) != before; }, 60000) &&
                    process_.state() == QProcess::Running;
     }
     ~LoopMount() {
@@ -71,6 +71,13 @@ public:
         }
     }
     bool mounted() const { return mounted_; }
+    // What the file system said, and how it ended if it did.
+    std::string diagnosis() {
+        QString text = QString::fromLocal8Bit(process_.readAll());
+        if (process_.state() == QProcess::NotRunning)
+            text += QStringLiteral(" (ended with status %1)").arg(process_.exitCode());
+        return text.toStdString();
+    }
 
 private:
     QString at_;
@@ -116,9 +123,18 @@ protected:
     // Mounts the installation at folder; skips the test when the mount cannot be made.
     void mount(const QString& folder, const QString& links = "lie", const QStringList& more = {}) {
         QDir().mkpath(folder);
+        const bool first = !mountedOnce_;
         mounts_.push_back(std::make_unique<LoopMount>(backing_, folder, QStringList{"--links=" + links} + more));
-        if (!mounts_.back()->mounted())
-            GTEST_SKIP() << "FUSE mount could not be made at " << folder.toStdString();
+        if (mounts_.back()->mounted()) {
+            mountedOnce_ = true;
+            return;
+        }
+        // Only the test's first mount tells whether FUSE works here at all.
+        if (first)
+            GTEST_SKIP() << "FUSE mount could not be made at " << folder.toStdString() << ": "
+                         << mounts_.back()->diagnosis();
+        FAIL() << "FUSE mount could not be made again at " << folder.toStdString() << ": "
+               << mounts_.back()->diagnosis();
     }
 
     Outcome runUpdater(const QString& folder, const QMap<QString, QString>& env = {},
@@ -176,6 +192,7 @@ protected:
 
     QString backing_;
     std::vector<std::unique_ptr<LoopMount>> mounts_;
+    bool mountedOnce_ = false;
 };
 
 // Hard links that the mount makes but does not show as one file, and hard
@@ -189,7 +206,7 @@ TEST_F(NetFs, UpdatesEndInLineWithObsoleteFilesDeleted) {
         SCOPED_TRACE(std::string(c.source) + " update, links " + c.links);
         mounts_.clear();
         mount(client_, c.links);
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         auto after = newState();
         auto before = kOld;
