@@ -306,7 +306,7 @@ TEST_F(NetFs, FolderNotInLineAfterTheCommitFailsTheRun) {
     writeIni(server.url());
     const Outcome o = runUpdater(client_);
     EXPECT_FALSE(o.crashed);
-    EXPECT_EQ(o.exitCode, 7) << logText().toStdString();
+    EXPECT_EQ(o.exitCode, 8) << logText().toStdString();
     EXPECT_TRUE(logText().contains(QRegularExpression("Обновление не подтверждено папкой клиента: [^\\r\\n]*big\\.dat "
                                                       "\\(контрольная сумма")))
         << logText().toStdString();
