@@ -552,10 +552,21 @@ void TUpdateFromServer::Update(const QStringList& Names) {
     } forget_names{this};
 
     // The announced files must fit beside the ones they replace until the commit.
+    // A staged copy of the announced size already holds its space: taken or
+    // replaced by one of the same size, it needs no more.
     qint64 needed = 0;
-    for (const XmlNode& file : files)
-        if (attr_text(file, QStringLiteral("action")) == QLatin1String("copy"))
-            needed += qMax<qint64>(expected_size(file), 0);
+    for (const XmlNode& file : files) {
+        if (attr_text(file, QStringLiteral("action")) != QLatin1String("copy"))
+            continue;
+        const qint64 size = qMax<qint64>(expected_size(file), 0);
+        const QString staged =
+            CheckRelativeName(local_name(attr_text(file, QStringLiteral("NAME"))), FExePath) + QStringLiteral(".~new");
+        BeneathStat st;
+        if (size > 0 && ClientNameMayExist(staged) && ClientFolder().stat(staged, st, false) && st.is_file &&
+            st.size == size)
+            continue;
+        needed += size;
+    }
     if (needed > 0 && ClientFolder().valid())
         CheckFreeSpace(ClientFolder(), needed);
 
