@@ -183,8 +183,6 @@ int Start() {
         connected = false;
         const QString text = QStringLiteral("Не удалось подключиться к серверу приложения.") +
                              QStringLiteral("\r\r") + message_of(e);
-        if (GetUiHost().IsInteractive())
-            WriteLog(text); // the headless host logs its boxes itself
         ShowMessageBox(text, MB_ICONERROR);
     }
 
