@@ -57,8 +57,9 @@ class LoopMount {
 public:
     LoopMount(const QString& backing, const QString& at, const QStringList& options) : at_(at) {
         process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.start(QStringLiteral(QUB_LOOPFS), options + QStringList{backing, at, "-f"});
+        // Taken before the file system starts: it may be mounted before this line runs otherwise.
         const dev_t before = deviceOf(at);
+        process_.start(QStringLiteral(QUB_LOOPFS), options + QStringList{backing, at, "-f"});
         mounted_ = process_.waitForStarted(10000) &&
                    waitFor([&] { return process_.state() != QProcess::Running || deviceOf(at) != before; }, 60000) &&
                    process_.state() == QProcess::Running;
