@@ -354,7 +354,8 @@ bool TfxHttpLib::SameError(const std::exception& e, int errCode) {
 
 void TfxHttpLib::CloseIdle() {
     std::lock_guard lock(FLock);
-    std::erase_if(FConnections, [](const std::unique_ptr<TfxHttpConnection>& c) { return !c->RequestState(); });
+    std::erase_if(FConnections,
+                  [](const std::unique_ptr<TfxHttpConnection>& c) { return !c->RequestState(); });
 }
 
 int TfxHttpLib::PoolCount() {
