@@ -418,52 +418,59 @@ TEST_F(DamagedState, JournalThatCannotBeTrustedHealsInsteadOfBlocking) {
     struct Case {
         const char* name;
         std::function<void(const QString& path)> plant;
-        bool keptAside; // false: a journal of an interrupted run, recovered as such
+        // Why the journal is kept aside, as the log gives it; none: a journal
+        // of an interrupted run, recovered as such.
+        const char* damage;
     };
     const auto write = [](const QByteArray& content) {
         return [content](const QString& path) { writeFile(path, content); };
     };
     const Case cases[] = {
-        {"garbage line", write(kJournalHeader + journalLine("C changed.bpl.~new 1 2 3") + "garbage\n"), true},
-        {"random bytes", write(pattern(5000, 3)), true},
+        {"garbage line", write(kJournalHeader + journalLine("C changed.bpl.~new 1 2 3") + "garbage\n"),
+         "строка 3 не читается"},
+        {"random bytes", write(pattern(5000, 3)), "неизвестный формат"},
         {"torn last record", write(kJournalHeader + journalLine("C changed.bpl.~new 1 2 3") + "D chan"),
-         false},
-        {"CRLF line ends", write("QUB-UPDATE-JOURNAL 2\r\n" + journalLine("C changed.bpl.~new 1 2 3")), true},
+         nullptr},
+        {"CRLF line ends", write("QUB-UPDATE-JOURNAL 2\r\n" + journalLine("C changed.bpl.~new 1 2 3")),
+         "неизвестный формат"},
         {"unknown record",
-         write(kJournalHeader + journalLine("X changed.bpl.~new 1 2 3") + journalLine("COMMIT")), true},
+         write(kJournalHeader + journalLine("X changed.bpl.~new 1 2 3") + journalLine("COMMIT")),
+         "строка 2 не читается"},
         {"NUL in a name, encoded",
-         write(kJournalHeader + journalLine("C notes.txt%00x.~new 1 2 3") + journalLine("COMMIT")), true},
+         write(kJournalHeader + journalLine("C notes.txt%00x.~new 1 2 3") + journalLine("COMMIT")),
+         "строка 2 не читается"},
         {"NUL in a name, raw",
          write(kJournalHeader + journalLine(QByteArray("C notes.txt\0x.~new 1 2 3", 24)) +
                journalLine("COMMIT")),
-         true},
-        {"foreign version", write("QUB-UPDATE-JOURNAL 9\n" + journalLine("COMMIT")), true},
+         "строка 2 не читается"},
+        {"foreign version", write("QUB-UPDATE-JOURNAL 9\n" + journalLine("COMMIT")), "неизвестный формат"},
         {"record without the journal's suffix after a commit",
-         write("QUB-UPDATE-JOURNAL 1\nC notes.txt\nD notes.txt\nCOMMIT\n"), true},
+         write("QUB-UPDATE-JOURNAL 1\nC notes.txt\nD notes.txt\nCOMMIT\n"), "строка 2 не читается"},
         {"name out of the folder",
-         write(kJournalHeader + journalLine("C ..%5Cnotes.txt.~new 1 2 3") + journalLine("COMMIT")), true},
+         write(kJournalHeader + journalLine("C ..%5Cnotes.txt.~new 1 2 3") + journalLine("COMMIT")),
+         "строка 2 не читается"},
         {"C and D of files never staged or set aside",
          write(kJournalHeader + journalLine("C notes.txt.~new 1 2 3") + journalLine("D trap.txt.~del 1 2 3") +
                journalLine("COMMIT")),
-         false},
+         nullptr},
         {"FIFO",
          [](const QString& path) { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0); },
-         true},
-        {"directory", [](const QString& path) { writeFile(path + "/inside", "x"); }, true},
+         "не обычный файл"},
+        {"directory", [](const QString& path) { writeFile(path + "/inside", "x"); }, "не обычный файл"},
         {"symbolic link",
          [&](const QString& path) {
              const QString outside =
                  box_.writeFile("outside-journal", kJournalHeader + journalLine("COMMIT"));
              ASSERT_TRUE(QFile::link(outside, path));
          },
-         true},
+         "символьная ссылка вместо файла"},
         {"1 GiB sparse file",
          [](const QString& path) {
              QFile f(path);
              ASSERT_TRUE(f.open(QIODevice::WriteOnly));
              ASSERT_TRUE(f.resize(1LL << 30));
          },
-         true},
+         "размер 1073741824 байт"},
     };
     RefServer server(box_, "ref", refArgs());
     ASSERT_TRUE(server.started());
@@ -486,15 +493,18 @@ TEST_F(DamagedState, JournalThatCannotBeTrustedHealsInsteadOfBlocking) {
         EXPECT_EQ(first.exitCode, 2) << logText().toStdString(); // the server, not the journal
         EXPECT_TRUE(othersFiles() == before) << "the start changed files that are not the run's own";
         EXPECT_FALSE(QFileInfo::exists(journalPath()) || QFileInfo(journalPath()).isSymLink());
-        EXPECT_EQ(keptAside().size(), c.keptAside ? 1 : 0) << logText().toStdString();
-        EXPECT_EQ(logText().count("повреждён"), c.keptAside ? 1 : 0) << logText().toStdString();
+        EXPECT_EQ(keptAside().size(), c.damage ? 1 : 0) << logText().toStdString();
+        EXPECT_EQ(logText().count("повреждён"), c.damage ? 1 : 0) << logText().toStdString();
+        if (c.damage)
+            EXPECT_TRUE(logText().contains(QStringLiteral("повреждён (%1)").arg(QString::fromUtf8(c.damage))))
+                << logText().toStdString();
 
         // The update then proceeds; the journal kept aside is not taken up again.
         writeIni(server.url());
         const Outcome second = runUpdater({"/UPDATEMODE"});
         EXPECT_EQ(second.exitCode, 0) << logText().toStdString();
-        EXPECT_EQ(keptAside().size(), c.keptAside ? 1 : 0);
-        EXPECT_EQ(logText().count("повреждён"), c.keptAside ? 1 : 0);
+        EXPECT_EQ(keptAside().size(), c.damage ? 1 : 0);
+        EXPECT_EQ(logText().count("повреждён"), c.damage ? 1 : 0);
         for (const QString& aside : keptAside()) {
             QFile::remove(client_ + "/" + aside);
             QDir(client_ + "/" + aside).removeRecursively();

@@ -16,6 +16,9 @@ namespace {
 // run takes adds tens of megabytes more, which this margin leaves no room for.
 constexpr int kLimitMB = 32;
 constexpr qint64 kMarginKB = 56 * 1024;
+// Beside the limit, what reading a body may cost over a run that read none
+// (the answer refused from its announced length): the transport's buffers.
+constexpr qint64 kReadingKB = 16 * 1024;
 
 const std::map<QString, QByteArray> kBefore = {
     {"changed.bpl", "old library"},
@@ -95,14 +98,16 @@ TEST_P(HostilePeer, AnswersPastTheLimitAreRefusedWithinBoundedMemory) {
         const char* fault;
         QString why;
     } cases[] = {
-        {"1 GB without a length", R"({"kind":"flood","size":1073741824,"content_length":"none"})",
-         QStringLiteral("Ответ сервера больше допустимых %1 МБ").arg(kLimitMB)},
+        // First: the run that reads no body gives what the program costs by itself.
         {"4 GB announced", R"({"kind":"flood","size":4294967296,"content_length":4294967296})",
          QStringLiteral("Сервер объявил ответ размером 4294967296 байт, больше допустимых %1 МБ")
              .arg(kLimitMB)},
+        {"1 GB without a length", R"({"kind":"flood","size":1073741824,"content_length":"none"})",
+         QStringLiteral("Ответ сервера больше допустимых %1 МБ").arg(kLimitMB)},
         {"1 GB packed into 1 MB", R"({"kind":"flood","size":1073741824,"compressed":true})",
          QStringLiteral("Ответ сервера больше допустимых %1 МБ").arg(kLimitMB)},
     };
+    qint64 withoutBodyKB = -1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const QString faults = QStringLiteral(R"([{"when":{"action":"get_file"},"skip":1,)") +
@@ -112,6 +117,12 @@ TEST_P(HostilePeer, AnswersPastTheLimitAreRefusedWithinBoundedMemory) {
         EXPECT_TRUE(logText().contains("MaxAnswerMB")) << logText().toStdString();
         EXPECT_GT(r.peakKB, 0);
         EXPECT_LT(r.peakKB, kLimitMB * 1024 + kMarginKB) << "peak resident memory, kB";
+        // A body read costs the limit and the transport's buffers, however fast it comes.
+        if (withoutBodyKB < 0)
+            withoutBodyKB = r.peakKB;
+        else
+            EXPECT_LT(r.peakKB, withoutBodyKB + kLimitMB * 1024 + kReadingKB)
+                << "peak resident memory, kB, against " << withoutBodyKB << " kB without a body";
         std::cout << "[ peak ] " << GetParam() << ", " << c.what << ": " << r.peakKB / 1024 << " MB\n";
     }
 }

@@ -662,5 +662,44 @@ TEST_F(Journal, RunOfThisFormatIsFinishedFromItsRecords) {
     EXPECT_EQ(QDir(root).entryList(QDir::Files | QDir::Hidden), QStringList({"a.dll"}));
 }
 
+// A journal damaged after its commit mark: the run its sound records show is
+// finished all the same, and the file is kept aside instead of being read
+// again; before the mark, nothing it says is acted on.
+TEST_F(Journal, DamagedJournalOfACommittedRunIsFinishedAndKeptAside) {
+    for (const bool committed : {true, false}) {
+        SCOPED_TRACE(committed ? "commit mark before the damage" : "no commit mark");
+        QDir(root).removeRecursively();
+        QDir().mkpath(root);
+        for (const char* n : {"a.dll", "b.dll"})
+            writeAt(file(n), QByteArray("old ") + n);
+        TUpdaterTransaction::GlobalInitInstance(root);
+        stageReplace("a.dll", "new a.dll");
+        TUpdateEngine::MoveFileAside(file("b.dll"));
+        {
+            QFile j(TUpdaterTransaction::JournalFileName(root).replace('\\', '/'));
+            ASSERT_TRUE(j.open(QIODevice::Append));
+            if (committed)
+                j.write(journalLine("COMMIT"));
+            j.write("garbage\n" + journalLine("C a.dll.~new 1 2 3"));
+        }
+        TUpdaterTransaction::GlobalFreeInstance();
+        EXPECT_EQ(TUpdaterTransaction::Recover(root), TUpdaterTransaction::TRecovery::KeptAside);
+        const QStringList aside =
+            QDir(root).entryList({".~update-journal.damaged-*"}, QDir::Files | QDir::Hidden);
+        EXPECT_EQ(aside.size(), 1) << aside.join(' ').toStdString();
+        EXPECT_FALSE(QFile::exists(TUpdaterTransaction::JournalFileName(root).replace('\\', '/')));
+        if (committed) {
+            EXPECT_EQ(contentOf(file("a.dll")), "new a.dll");
+            EXPECT_FALSE(QFile::exists(file("b.dll")));
+            EXPECT_FALSE(QFile::exists(file("b.dll.~del")));
+        } else {
+            // Left as the run left them: the next run's inventory sees them as they are.
+            EXPECT_EQ(contentOf(file("a.dll")), "old a.dll");
+            EXPECT_EQ(contentOf(file("a.dll.~new")), "new a.dll");
+        }
+        EXPECT_EQ(TUpdaterTransaction::Recover(root), TUpdaterTransaction::TRecovery::NoJournal);
+    }
+}
+
 } // namespace
 } // namespace qub::test
