@@ -29,6 +29,12 @@ QString ToNativePath(const QString& path) {
     return result;
 }
 
+QString ShownPath(const QString& text) {
+    QString result = text;
+    result.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return result;
+}
+
 void SetNativePathMapper(NativePathMapper newMapper) {
     QMutexLocker lock(&mapperMutex());
     mapper() = std::move(newMapper);

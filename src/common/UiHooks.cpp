@@ -149,7 +149,10 @@ public:
         WriteLog(captionLine(text));
         const QList<int> buttons = messageBoxButtons(flags);
         const int defaultIndex = (flags >> 8) & 0xF;
-        return buttons.value(defaultIndex, buttons.first());
+        const int answer = buttons.value(defaultIndex, buttons.first());
+        if (buttons.size() > 1)
+            LogAnswer(answer, false);
+        return answer;
     }
 
     int MessageDialog(TMsgDlgType, const QString& message, const QString& info,
@@ -157,20 +160,27 @@ public:
         WriteLog(captionLine(message));
         if (!info.isEmpty())
             WriteLog(info);
-        if (buttons & msgButtons({mbYes}))
-            return mrYes;
-        if (buttons & msgButtons({mbOK}))
-            return mrOk;
-        for (int b = mbYes; b <= mbClose; ++b)
-            if (buttons & (1u << b) && dialogButtonResult(b) != mrNone)
-                return dialogButtonResult(b);
-        return mrNone;
+        const int answer = [&] {
+            if (buttons & msgButtons({mbYes}))
+                return int(mrYes);
+            if (buttons & msgButtons({mbOK}))
+                return int(mrOk);
+            for (int b = mbYes; b <= mbClose; ++b)
+                if (buttons & (1u << b) && dialogButtonResult(b) != mrNone)
+                    return dialogButtonResult(b);
+            return int(mrNone);
+        }();
+        // A dialog of one button asks nothing.
+        if ((buttons & (buttons - 1)) != 0)
+            LogAnswer(answer, false);
+        return answer;
     }
 
     int ErrorDialog(const ErrorDialogData& data) override {
         WriteLog(captionLine(data.message));
         if (!data.exInfo.isEmpty())
             WriteLog(data.exInfo);
+        LogErrorDialogAnswer(mrCancel, data.canIgnore, false);
         return mrCancel;
     }
 
@@ -197,6 +207,54 @@ QString& titleValue() {
 }
 
 } // namespace
+
+QString ModalResultCaption(int result) {
+    switch (result) {
+    case mrOk:
+        return QStringLiteral("ОК");
+    case mrCancel:
+        return QStringLiteral("Отмена");
+    case mrAbort:
+        return QStringLiteral("Прервать");
+    case mrRetry:
+        return QStringLiteral("Повтор");
+    case mrIgnore:
+        return QStringLiteral("Пропустить");
+    case mrYes:
+        return QStringLiteral("Да");
+    case mrNo:
+        return QStringLiteral("Нет");
+    case mrClose:
+        return QStringLiteral("Закрыть");
+    case mrAll:
+        return QStringLiteral("Все");
+    case mrNoToAll:
+        return QStringLiteral("Нет для всех");
+    case mrYesToAll:
+        return QStringLiteral("Да для всех");
+    default:
+        return QStringLiteral("окно закрыто без ответа");
+    }
+}
+
+void LogAnswer(int result, bool byUser) {
+    WriteLog((byUser ? QStringLiteral("Ответ пользователя: ")
+                     : QStringLiteral("Ответ по умолчанию (нет дисплея): ")) +
+             ModalResultCaption(result));
+}
+
+void LogErrorDialogAnswer(int result, bool canIgnore, bool byUser) {
+    QString caption;
+    if (result == mrYes)
+        caption = QStringLiteral("Да (ошибка пропущена)");
+    else if (result == mrYesToAll)
+        caption = QStringLiteral("Да для всех (такие ошибки пропускаются)");
+    else
+        caption = canIgnore ? QStringLiteral("Нет") : QStringLiteral("OK");
+    WriteLog((byUser ? QStringLiteral("Ответ пользователя: ")
+                     : QStringLiteral("Ответ по умолчанию (нет дисплея): ")) +
+             caption);
+}
 
 UiHost& GetUiHost() {
     QMutexLocker lock(&hostMutex());

@@ -133,6 +133,16 @@ public:
     virtual bool IsInteractive() const = 0;
 };
 
+// The caption of the button that gave a modal result, as the log names the
+// user's answer ("Да", "Нет", "Отмена", ...).
+QString ModalResultCaption(int result);
+// Writes the answer to a box or dialog to the log: who answered (the user, or
+// the default without a display) and with which button.
+void LogAnswer(int result, bool byUser);
+// The same for the server error dialog, whose buttons are "Да" (ignore),
+// "Да для всех" and "Нет" (or "OK" when the error cannot be ignored).
+void LogErrorDialogAnswer(int result, bool canIgnore, bool byUser);
+
 // The host in force; the headless host until another is installed.
 UiHost& GetUiHost();
 // Installs a host (nullptr puts the headless one back). Returns the previous one.

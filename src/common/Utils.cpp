@@ -1,5 +1,7 @@
 #include "common/Utils.h"
 
+#include "common/NativePath.h"
+
 #include "common/ClientVars.h"
 #include "common/DateTime.h"
 #include "common/Exceptions.h"
@@ -153,7 +155,7 @@ void WriteLog(const QString& text, bool rewrite) noexcept {
             return;
         const QString path = LogFileName();
         const QByteArray line =
-            (log_time_stamp() + QLatin1Char(' ') + text + QStringLiteral("\r\n")).toUtf8();
+            (log_time_stamp() + QLatin1Char(' ') + ShownPath(text) + QStringLiteral("\r\n")).toUtf8();
         static QMutex fileMutex; // lines of several threads never interleave
         static OpenLog log;
         QMutexLocker lock(&fileMutex);

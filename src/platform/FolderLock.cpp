@@ -110,7 +110,7 @@ struct FolderLock::Refresh {
     std::thread thread;
 };
 
-FolderLock::FolderLock(const QString& folder) : folder_(folder) {}
+FolderLock::FolderLock(const QString& folder, Purpose purpose) : folder_(folder), purpose_(purpose) {}
 
 FolderLock::~FolderLock() {
     Release();
@@ -118,6 +118,11 @@ FolderLock::~FolderLock() {
 
 const QString& FolderLock::LockFileName() {
     static const QString name = QStringLiteral(".~update-lock");
+    return name;
+}
+
+const QString& FolderLock::StopFileName() {
+    static const QString name = QStringLiteral(".~update-stop");
     return name;
 }
 
@@ -130,6 +135,8 @@ FolderLock::Result FolderLock::Take() {
     if (ownerFd_ >= 0)
         return Result::Taken;
     holder_.clear();
+    holderStaging_ = false;
+    holderOwner_.clear();
     takenOver_.clear();
     reason_.clear();
     if (dirFd_ < 0) {
@@ -188,6 +195,8 @@ FolderLock::Result FolderLock::take_flock() {
                 const QByteArray owner = read_owner(dirFd_, QFile::encodeName(OwnerFileName()).constData());
                 const QByteArray host = field(owner, "host");
                 holder_ = QString::fromUtf8(host.isEmpty() ? host_name() : host);
+                holderStaging_ = field(owner, "purpose") == "stage";
+                holderOwner_ = owner;
                 ::close(fd);
                 return Result::Busy;
             }
@@ -246,6 +255,8 @@ FolderLock::Result FolderLock::take_owner() {
     const QByteArray nonce = QByteArray::number(QRandomGenerator::system()->generate64(), 16);
     ownerContent_ = kOwnerHeader + "\nhost=" + host_name() + "\npid=" + QByteArray::number(::getpid()) +
                     "\nstart=" + start_time(::getpid()) + "\nboot=" + boot_id() + "\nnonce=" + nonce + '\n';
+    if (purpose_ == Purpose::Stage)
+        ownerContent_ += "purpose=stage\n";
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int fd =
             ::openat(dirFd_, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -268,6 +279,8 @@ FolderLock::Result FolderLock::take_owner() {
         const QByteArray found = read_owner(dirFd_, name.constData(), &mtime);
         const QByteArray host = field(found, "host");
         holder_ = QString::fromUtf8(host.isEmpty() ? QByteArrayLiteral("?") : host);
+        holderStaging_ = field(found, "purpose") == "stage";
+        holderOwner_ = found;
         if (attempt > 0 || !owner_is_stale(found, mtime))
             return Result::Busy;
         // Taken over by moving that very file out of the way: of two runs that
@@ -299,6 +312,74 @@ void FolderLock::start_refresh() {
         while (!r->wake.wait_for(lock, std::chrono::seconds(kRefreshSeconds), [r] { return r->stop; }))
             ::futimens(fd, nullptr);
     });
+}
+
+bool FolderLock::StopRequested(int dir_fd) {
+    struct stat st {};
+    return ::fstatat(dir_fd, QFile::encodeName(StopFileName()).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void FolderLock::ClearStopRequest() {
+    const int dir = dirFd_ >= 0 ? dirFd_
+                                : ::open(QFile::encodeName(resolve_path(folder_)).constData(),
+                                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    ::unlinkat(dir, QFile::encodeName(StopFileName()).constData(), 0);
+    if (dir != dirFd_)
+        ::close(dir);
+}
+
+FolderLock::Result FolderLock::TakeFromStaging(int timeout_ms) {
+    const int dir =
+        ::open(QFile::encodeName(resolve_path(folder_)).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return Result::Busy;
+    const QByteArray stop = QFile::encodeName(StopFileName());
+    struct timespec started {};
+    ::clock_gettime(CLOCK_MONOTONIC, &started);
+    auto elapsed_ms = [&started] {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return (now.tv_sec - started.tv_sec) * 1000LL + (now.tv_nsec - started.tv_nsec) / 1000000;
+    };
+    // After a staging run of this machine was ended, the folder is taken over within this much more.
+    constexpr long long kAfterEnd = 10000;
+    Result result = Result::Busy;
+    // The staging run as last seen: while it lets go, its owner file is gone before its lock.
+    QByteArray owner = holderOwner_;
+    for (;;) {
+        // Made again each round: the holder removes a request it finds as it takes the folder.
+        const int fd = ::openat(dir, stop.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            ::close(fd);
+        // A process of this machine is signalled only when it is the very
+        // holder (same boot, same start), never a later one given its id.
+        bool ok = false;
+        const long long pid = field(owner, "pid").toLongLong(&ok);
+        const bool local = ok && pid > 0 && field(owner, "host") == host_name() &&
+                           field(owner, "boot") == boot_id() && !field(owner, "start").isEmpty() &&
+                           start_time(pid) == field(owner, "start");
+        const long long waited = elapsed_ms();
+        if (local)
+            ::kill(pid_t(pid), waited > timeout_ms ? SIGKILL : kStopSignal);
+        result = Take();
+        if (result != Result::Busy)
+            break;
+        // Another kind of run took the folder meanwhile: it is not to be stopped.
+        if (!holderOwner_.isEmpty() && !holderStaging_)
+            break;
+        if (holderStaging_)
+            owner = holderOwner_;
+        if (waited > timeout_ms + kAfterEnd)
+            break;
+        const struct timespec pause = {0, 20 * 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    if (result == Result::Taken)
+        ::unlinkat(dir, stop.constData(), 0);
+    ::close(dir);
+    return result;
 }
 
 void FolderLock::Release() {

@@ -19,8 +19,12 @@ public:
         Unavailable, // the lock files cannot be made here (a folder nobody may write)
     };
 
+    // What the run holding the folder does: a staging run only prepares
+    // copies beside the client files and gives the folder up when asked.
+    enum class Purpose { Update, Stage };
+
     // A lock on folder (a path in the system's form); nothing is taken yet.
-    explicit FolderLock(const QString& folder);
+    explicit FolderLock(const QString& folder, Purpose purpose = Purpose::Update);
     // Releases the lock when held.
     ~FolderLock();
     FolderLock(const FolderLock&) = delete;
@@ -33,8 +37,27 @@ public:
     // Gives the folder back and removes both lock files.
     void Release();
 
+    // After Busy with a staging holder: asks that run to stop at its next
+    // safe point (the request file in the folder, which a holder on any
+    // machine watches, and a signal when it runs on this machine) and takes
+    // the folder as soon as it is given up. A staging run of this machine
+    // that has not given it up after timeout_ms is ended (a staging run may
+    // be killed at any point). Busy when the folder is still held after
+    // that, or a run that is not staging took it meanwhile.
+    Result TakeFromStaging(int timeout_ms);
+    // True once a run that needs the folder asked the staging run holding it
+    // to stop (the request file exists); any thread.
+    static bool StopRequested(int dir_fd);
+    // Removes a request to stop (a staging run that takes the folder removes
+    // one left for an earlier holder).
+    void ClearStopRequest();
+    // The signal by which a run of this machine asks a staging run to stop.
+    static constexpr int kStopSignal = 10; // SIGUSR1
+
     // The host of the run that holds the folder (after Busy).
     const QString& Holder() const { return holder_; }
+    // The run that holds the folder is a staging run (after Busy).
+    bool HolderIsStaging() const { return holderStaging_; }
     // "<host>, процесс <pid>" of a stale holder that Take replaced; empty otherwise.
     const QString& TakenOver() const { return takenOver_; }
     // Why the lock could not be made (after Unavailable).
@@ -43,6 +66,7 @@ public:
     // The names of the two files in the folder.
     static const QString& LockFileName();
     static const QString& OwnerFileName();
+    static const QString& StopFileName();
     // An owner file untouched this long (seconds) belongs to a run that is gone.
     static constexpr int kStaleSeconds = 600;
     // How often a holder touches its owner file (seconds).
@@ -55,6 +79,9 @@ private:
     void start_refresh();
 
     QString folder_;
+    Purpose purpose_ = Purpose::Update;
+    bool holderStaging_ = false;
+    QByteArray holderOwner_; // the owner file of the holder found Busy
     QString holder_;
     QString takenOver_;
     QString reason_;

@@ -183,6 +183,7 @@ TMsgDlg::~TMsgDlg() = default;
 int TMsgDlg::ShowDlg(TMsgDlgType dlgType, QObject* /*sender*/, const QString& msg, const QString& info,
                      TMsgDlgButtons buttons) {
     TMsgDlg dlg;
+    ui::StandAboveRunWindows(&dlg, true);
     dlg.SetDlgType(dlgType);
     dlg.SetInfo(info);
     dlg.SetDlgMessage(msg);

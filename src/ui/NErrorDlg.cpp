@@ -360,6 +360,7 @@ QList<TNodeData> TNErrorDlg::Entries() const {
 
 int TNErrorDlg::ShowDlg(const ErrorDialogData& data) {
     TNErrorDlg dlg;
+    ui::StandAboveRunWindows(&dlg, true);
     dlg.Init(data.responseData, data.message, data.exInfo, data.canIgnore, data.canIgnoreAll);
     return dlg.exec();
 }

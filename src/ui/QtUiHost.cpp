@@ -1,8 +1,11 @@
 #include "ui/QtUiHost.h"
 
+#include "common/NativePath.h"
+#include "common/Utils.h"
 #include "ui/MsgDlg.h"
 #include "ui/NErrorDlg.h"
 #include "ui/StatusForm.h"
+#include "ui/UiGeometry.h"
 
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -26,14 +29,36 @@ public:
     explicit QtUiHost(std::shared_ptr<UiHost> fallback)
         : fallback_(fallback ? std::move(fallback) : CreateHeadlessUiHost()) {}
 
-    int MessageBox(const QString& text, int flags) override { return QtMessageBox(text, flags); }
+    // Every box is logged with the user's answer, as the headless host logs its
+    // own, so that the log tells what happened whether or not anyone watched.
+    int MessageBox(const QString& text, int flags) override {
+        WriteLog(GetApplicationTitle() + QStringLiteral(": ") + text);
+        const int answer = QtMessageBox(ShownPath(text), flags);
+        LogAnswer(answer, true);
+        return answer;
+    }
 
     int MessageDialog(TMsgDlgType type, const QString& message, const QString& info,
                       TMsgDlgButtons buttons) override {
-        return TMsgDlg::ShowDlg(type, nullptr, message, info, buttons);
+        WriteLog(GetApplicationTitle() + QStringLiteral(": ") + message);
+        if (!info.isEmpty())
+            WriteLog(info);
+        const int answer = TMsgDlg::ShowDlg(type, nullptr, ShownPath(message), ShownPath(info), buttons);
+        LogAnswer(answer, true);
+        return answer;
     }
 
-    int ErrorDialog(const ErrorDialogData& data) override { return TNErrorDlg::ShowDlg(data); }
+    int ErrorDialog(const ErrorDialogData& data) override {
+        WriteLog(GetApplicationTitle() + QStringLiteral(": ") + data.message);
+        if (!data.exInfo.isEmpty())
+            WriteLog(data.exInfo);
+        ErrorDialogData shown = data;
+        shown.message = ShownPath(data.message);
+        shown.exInfo = ShownPath(data.exInfo);
+        const int answer = TNErrorDlg::ShowDlg(shown);
+        LogErrorDialogAnswer(answer, data.canIgnore, true);
+        return answer;
+    }
 
     IStatusFormPtr CreateStatusForm(int flags) override { return qub::CreateStatusForm(flags); }
 
@@ -70,6 +95,7 @@ bool InstallQtUiHost(bool evenWithoutDisplay) {
 
 int QtMessageBox(const QString& text, int flags) {
     QMessageBox box;
+    ui::StandAboveRunWindows(&box, true);
     box.setWindowTitle(GetApplicationTitle());
     box.setText(text);
     switch (flags & 0xF0) {

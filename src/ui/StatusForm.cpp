@@ -162,6 +162,8 @@ int TStatusForm::ShowModal() {
     FModalLoop = &loop;
     FModalResult = mrNone;
     setWindowModality(Qt::ApplicationModal);
+    if (!isVisible())
+        ui::StandAboveRunWindows(this, false);
     show();
     raise();
     activateWindow();
@@ -256,6 +258,8 @@ int TStatusFormAdapter::ShowModal() {
     return FForm->ShowModal();
 }
 void TStatusFormAdapter::Show() {
+    if (!FForm->isVisible())
+        ui::StandAboveRunWindows(FForm, false);
     FForm->show();
 }
 void TStatusFormAdapter::Hide() {

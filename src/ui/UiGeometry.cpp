@@ -1,9 +1,11 @@
 #include "ui/UiGeometry.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 
 namespace qub::ui {
@@ -38,6 +40,45 @@ QRect WorkArea() {
 
 QFont SystemUiFont() {
     return QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+}
+
+namespace {
+
+// Raises the window and gives it the keyboard once it is shown.
+class RaiseWhenShown : public QObject {
+public:
+    explicit RaiseWhenShown(QWidget* window) : QObject(window) { window->installEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show) {
+            auto* window = static_cast<QWidget*>(watched);
+            QTimer::singleShot(0, window, [window] {
+                // The offscreen platform has no stacking order or focus to change.
+                if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+                    window->raise();
+                window->activateWindow();
+            });
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+void StandAboveRunWindows(QWidget* window, bool own_by_run) {
+    if (window->findChild<RaiseWhenShown*>(QString(), Qt::FindDirectChildrenOnly) == nullptr)
+        new RaiseWhenShown(window);
+    QWidget* owner = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != window && w->isVisible() && (w->windowFlags() & Qt::WindowStaysOnTopHint) &&
+            !window->isAncestorOf(w))
+            owner = w;
+    if (!owner)
+        return;
+    const Qt::WindowFlags flags = window->windowFlags() | Qt::WindowStaysOnTopHint;
+    if (own_by_run && window->parentWidget() == nullptr)
+        window->setParent(owner, flags);
+    else
+        window->setWindowFlags(flags);
 }
 
 void CenterOnScreen(QWidget* window) {

@@ -24,5 +24,12 @@ QRect WorkArea();
 QFont SystemUiFont();
 // Moves a top-level window so that its frame stands at the centre of the screen.
 void CenterOnScreen(QWidget* window);
+// Makes a box or dialog about to be shown stand above the run's own
+// stay-on-top windows (the progress window) and take the keyboard focus when
+// it appears. With own_by_run it becomes a window of the topmost of them (the
+// window manager keeps such a window above its owner); call it so only for a
+// window that is gone before that owner is. Without it the window stays on top
+// itself.
+void StandAboveRunWindows(QWidget* window, bool own_by_run);
 
 } // namespace qub::ui

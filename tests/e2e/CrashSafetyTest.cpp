@@ -329,7 +329,9 @@ TEST_F(BoundedRun, ServerGoneMidRunIsNotRetriedWithoutEnd) {
         EXPECT_EQ(o.exitCode, 2);
         expectNothingChanged();
         EXPECT_EQ(logText().count("Попробовать восстановить?"), 1) << logText().toStdString();
-        EXPECT_TRUE(logText().contains("Update aborted"));
+        // The log tells the cause, the question and who answered it how.
+        expectLogInOrder({"Потеряно соединение с сервером приложений: ", "Попробовать восстановить?",
+                          "Ответ по умолчанию (нет дисплея): Нет", "Update aborted"});
         EXPECT_TRUE(waitFor([&] { return calls().size() == 1; }, 20000));
     }
 }

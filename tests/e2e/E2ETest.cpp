@@ -302,7 +302,7 @@ TEST_F(E2E, StagedCopyReusedLibraryKeptAsideAndUnknownActionsCounted) {
     EXPECT_FALSE(stagedFilesLeft(".~new"));
     expectLogInOrder({"Changed files: 3", "Starting Dravik.exe", "Updater finished"});
     // No checksum was announced for the library: it is taken, but said to be unchecked.
-    EXPECT_TRUE(logText().contains("Файл \\KORVEL.DLL не проверен: сервер не сообщил его контрольную сумму"))
+    EXPECT_TRUE(logText().contains("Файл /KORVEL.DLL не проверен: сервер не сообщил его контрольную сумму"))
         << logText().toStdString();
 }
 
@@ -324,7 +324,7 @@ TEST_F(E2E, ServerNameReachingOutsideTheClientFolderIsRefusedWithNothingChanged)
     EXPECT_TRUE(snapshot(client_) == before);
     EXPECT_FALSE(QFile::exists(box_.root() + "/evil.bpl"));
     EXPECT_FALSE(server.actions().contains("get_file"));
-    EXPECT_TRUE(logText().contains("..\\evil.bpl")) << logText().toStdString();
+    EXPECT_TRUE(logText().contains("../evil.bpl")) << logText().toStdString();
     expectLogInOrder(
         {"Changed files: 3", "Ошибка в процессе обновления.", "Starting Dravik.exe", "Updater finished"});
     EXPECT_EQ(calls().value(1), relaunchLine());
@@ -490,7 +490,7 @@ TEST_F(E2E, LinksPlantedInTheClientFolderNeverLeadOutside) {
         EXPECT_TRUE(snapshot(client_) == before) << logText().toStdString();
         EXPECT_FALSE(server.actions().contains("get_file"));
         EXPECT_TRUE(
-            logText().contains("Недопустимое имя файла \"reports\\r.txt\": оно указывает за пределы папки"))
+            logText().contains("Недопустимое имя файла \"reports/r.txt\": оно указывает за пределы папки"))
             << logText().toStdString();
         EXPECT_EQ(snapshot(outside), outsideBefore);
         EXPECT_FALSE(QFile::exists(outside + "/evil.bpl"));
@@ -601,8 +601,7 @@ TEST_F(E2E, FullDiskIsSaidPlainlyAndChangesNothing) {
         }()) << logText().toStdString();
         EXPECT_FALSE(QFile::exists(client_ + "/huge.dat.~new"));
         EXPECT_FALSE(stagedFilesLeft(".~del"));
-        EXPECT_TRUE(logText().contains("Диск заполнен: не удалось записать файл " +
-                                       QString(client_).replace('/', '\\') + "\\huge.dat.~new (нужно "))
+        EXPECT_TRUE(logText().contains("Диск заполнен: не удалось записать файл " + client_ + "/huge.dat.~new (нужно "))
             << logText().toStdString();
         expectLogInOrder(
             {"Changed files: 3", "Диск заполнен", "Ошибка в процессе обновления.", "Starting Dravik.exe"});

@@ -4,6 +4,7 @@
 
 #include "common/Exceptions.h"
 #include "common/UiHooks.h"
+#include "common/Utils.h"
 #include "server/errors/NError.h"
 
 #include <QCoreApplication>
@@ -106,6 +107,8 @@ void ConnectionLostHandler(const INServerJobPtr& job, const INServerErrorPtr& er
         return;
     InteractiveRelease release{s};
     error->SetHandled(true);
+    // The question says nothing of the cause; the log keeps it.
+    WriteLog(QStringLiteral("Потеряно соединение с сервером приложений: ") + error->GetMessageText());
     // Nobody is left to answer once the session ends.
     if (EndOfSessionRequested())
         return;

@@ -20,12 +20,12 @@ TKorvelLibraryCopy::~TKorvelLibraryCopy() {
     }
 }
 
-void TKorvelLibraryCopy::Install() {
+void TKorvelLibraryCopy::Install(const QString& copyName) {
     const QString source = program_folder() + QStringLiteral("/korvel.dll");
     if (!file_exists(source))
         return;
     try {
-        const QString copy = private_temp_folder() + QStringLiteral("/korvel.dll.!!!");
+        const QString copy = private_temp_folder() + QLatin1Char('/') + copyName;
         // From here the copy is removed on the way out, also when it is incomplete.
         FPath = copy;
         if (!copy_file(source, copy, false))

@@ -19,8 +19,9 @@ public:
     // korvel.dll.!!! in the private temporary folder and registers the
     // copy's classes. A copy or registration that fails is logged and the
     // start goes on: only a CORBA connection needs the library, and it then
-    // reports the library's own error.
-    void Install();
+    // reports the library's own error. A run beside the updates (staging)
+    // names its own copy, so that no run replaces a library another has loaded.
+    void Install(const QString& copyName = QStringLiteral("korvel.dll.!!!"));
     // Full path of the copy, empty when there is none.
     QString Path() const { return FPath; }
 

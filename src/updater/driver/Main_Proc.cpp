@@ -120,8 +120,7 @@ void RunUpdate(bool AInteractive) {
         }
         const QString text = QStringLiteral("Ошибка в процессе обновления. ") + QStringLiteral("\n\r") +
                              QStringLiteral("Текст ошибки: ") + error_text(e);
-        WriteLog(text);
-        ShowMessageBox(text, MB_ICONERROR);
+        ShowMessageBox(text, MB_ICONERROR); // logged with the box
         if (!updateMode)
             throw;
         RestartClient();

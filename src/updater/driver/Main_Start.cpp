@@ -29,6 +29,8 @@ namespace qub::MainForm {
 namespace {
 
 const QString kApplicationTitle = QStringLiteral("Обновление клиентской части");
+// How long a staging run of this machine has to give the folder up before it is ended.
+constexpr int kStagingStopTimeoutMs = 15000;
 
 QString message_of(const std::exception& e) {
     if (const auto* n = dynamic_cast<const ENError*>(&e))
@@ -100,7 +102,14 @@ int Start() {
     // taken before the journal is looked at, so a live run's journal is never
     // taken for an interrupted one.
     FolderLock folder_lock(TUpdateEngine::GetExePath());
-    switch (folder_lock.Take()) {
+    FolderLock::Result taken = folder_lock.Take();
+    if (taken == FolderLock::Result::Busy && folder_lock.HolderIsStaging()) {
+        // A staging run only prepares copies: it stops at its next safe point
+        // (its complete copies stay) and the user does not wait for it.
+        WriteLog(QStringLiteral("Staging run on ") + folder_lock.Holder() + QStringLiteral(" asked to stop"));
+        taken = folder_lock.TakeFromStaging(kStagingStopTimeoutMs);
+    }
+    switch (taken) {
     case FolderLock::Result::Busy:
         WriteLog(QStringLiteral("Обновление уже выполняется на ") + folder_lock.Holder());
         return kExitAlreadyRunning;
@@ -174,8 +183,6 @@ int Start() {
         connected = false;
         const QString text = QStringLiteral("Не удалось подключиться к серверу приложения.") +
                              QStringLiteral("\r\r") + message_of(e);
-        if (GetUiHost().IsInteractive())
-            WriteLog(text); // the headless host logs its boxes itself
         ShowMessageBox(text, MB_ICONERROR);
     }
 

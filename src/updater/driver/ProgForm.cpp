@@ -1,5 +1,7 @@
 #include "updater/driver/ProgForm.h"
 
+#include "common/NativePath.h"
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
@@ -89,7 +91,7 @@ void TProgForm::SetStatus(const QString& value) {
     if (next > ProgressBar->maximum())
         next = ProgressBar->minimum();
     position_ = next;
-    pendingText_ = value;
+    pendingText_ = ShownPath(value);
     pending_ = true;
     if (!lastApplied_.isValid() || lastApplied_.elapsed() >= kRepaintMs)
         applyStatus();
@@ -113,7 +115,7 @@ void TProgForm::SetCaption(const QString& caption) {
 }
 void TProgForm::SetStatusText(const QString& text) {
     pending_ = false;
-    StatusLabel->setText(text);
+    StatusLabel->setText(ShownPath(text));
 }
 int TProgForm::GetMax() const {
     return ProgressBar->maximum();

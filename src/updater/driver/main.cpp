@@ -16,6 +16,7 @@
 #include "updater/driver/Main_Start.h"
 #include "updater/driver/PmParamStr.h"
 #include "updater/driver/ProgForm.h"
+#include "updater/driver/Stage_Run.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -43,6 +44,8 @@ const char* const kHelp =
     "  /REGNAME:<текст>          добавка к имени ветви реестра\n"
     "  /INSTANCE                 не ждать завершения запущенного клиента перед его запуском\n"
     "  /CACHE:<текст>            передаётся клиенту без изменений\n"
+    "  /STAGE                    подготовить следующее обновление в фоне: скачать изменённые\n"
+    "                            файлы в копии <файл>.~new, не трогая файлы клиента\n"
     "  --help, /?                показать эту справку и выйти\n"
     "  --version                 показать версию и выйти\n"
     "\n"
@@ -77,6 +80,13 @@ int main(int argc, char** argv) {
     // met by the default action, which would end the program mid-step.
     InstallEndOfSessionSignals();
     UseLargePagesForHeap();
+    const bool staging = StageRun::Requested(argc, argv);
+    if (staging) {
+        // Before any thread starts, so that every one of them inherits it.
+        StageRun::LowerPriority();
+        // Nothing of a run in the background is ever shown.
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     choose_platform();
     keep_time_zone_for_the_run();
     // Qt sees the program name only: switches it knows (-reverse, -session,
@@ -97,7 +107,7 @@ int main(int argc, char** argv) {
 
     int rc = MainForm::kExitSuccess;
     try {
-        rc = MainForm::Start();
+        rc = staging ? StageRun::Start() : MainForm::Start();
     } catch (const EAbort&) {
         rc = MainForm::kExitStartFailed;
     } catch (const Exception& e) {

@@ -11,6 +11,7 @@
 #include "settings/Updater_Params.h"
 #include "updater/engine/ClientUpdateClasses.h"
 #include "updater/engine/FileChecksum.h"
+#include "updater/engine/StagedCopies.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -72,11 +73,16 @@ bool ends_with_journal_suffix(const QString& name) {
 }
 
 // Drops the journal's own staged and set-aside files from an inventory: they
-// are never part of the reference copy nor client files to delete.
-void drop_journal_files(TFilesList& list) {
-    for (int i = list.Count() - 1; i >= 0; --i)
-        if (ends_with_journal_suffix(list[i]))
-            list.Delete(i);
+// are never part of the reference copy nor client files to delete. The
+// client names of the staged copies among them go to staged.
+void drop_journal_files(TFilesList& list, QStringList* staged = nullptr) {
+    for (int i = list.Count() - 1; i >= 0; --i) {
+        if (!ends_with_journal_suffix(list[i]))
+            continue;
+        if (staged && list[i].endsWith(QStringLiteral(".~new"), Qt::CaseInsensitive))
+            staged->append(list[i].chopped(5));
+        list.Delete(i);
+    }
 }
 
 } // namespace
@@ -269,6 +275,7 @@ void copy_to_staged(const BeneathFolder& share, const QString& source, const Ben
             done += w;
         }
         copied += n;
+        PaceStagedBytes(n);
     }
     // A large file starts going to the disk now, so the commit's flush has
     // little left to wait for; small ones are left to that one flush, which
@@ -535,6 +542,56 @@ QStringList TUpdateEngine::CheckMasks(const QStringList& masks) const {
     return result;
 }
 
+void TUpdateEngine::RemoveUnwantedStaged(const QHash<QString, qint64>& wanted) {
+    const BeneathFolder& folder = ClientFolder();
+    if (!folder.valid())
+        return;
+    QStringList candidates = FStagedFound;
+    for (const QString& name : StagedList::Read(folder))
+        if (!candidates.contains(name, Qt::CaseInsensitive))
+            candidates.append(name);
+    QStringList kept;
+    for (const QString& name : candidates) {
+        const auto it = wanted.constFind(name.toCaseFolded());
+        if (it == wanted.constEnd()) {
+            RemoveStagedCopy(folder, name, QStringLiteral("no longer wanted"));
+            continue;
+        }
+        BeneathStat st;
+        if (!folder.stat(name + QStringLiteral(".~new"), st, false))
+            continue;
+        if (*it >= 0 && st.is_file && st.size != *it) {
+            RemoveStagedCopy(folder, name, QStringLiteral("the file changed again"));
+            continue;
+        }
+        kept.append(name);
+    }
+    StagedList::Write(folder, kept);
+}
+
+void TUpdateEngine::RemoveStagedLeftovers() {
+    try {
+        RemoveUnwantedStaged({});
+    } catch (const std::exception& e) {
+        LogException(e);
+    }
+}
+
+bool TUpdateEngine::StageRoomFor(const QString& name, qint64 size) {
+    const qint64 free = ClientFolder().free_space();
+    const qint64 floor = CurrentStageSettings().minFreeBytes;
+    if (free < 0 || free - qMax<qint64>(size, 0) >= floor)
+        return true;
+    WriteLog(QStringLiteral("Staging stops before %1: %2 bytes would leave less than %3 bytes free "
+                            "(%4 bytes free)")
+                 .arg(name)
+                 .arg(size)
+                 .arg(floor)
+                 .arg(free));
+    FStageFloorReached = true;
+    return false;
+}
+
 // ---------------------------------------------------------------- TUpdateFromShare
 
 TUpdateFromShare::TUpdateFromShare(const QString& AUpdatePath, bool AExShare, const QString& AExePath)
@@ -581,6 +638,62 @@ void TUpdateFromShare::Update(const QStringList& Names) {
     } catch (...) {
         RollbackAndRethrow();
     }
+    RemoveStagedLeftovers();
+}
+
+void TUpdateFromShare::Stage(const QStringList& Names) {
+    WriteLog(QStringLiteral("Staging the next update from ") + FUpdatePath);
+    FStageFloorReached = false;
+    struct Cleanup {
+        std::unique_ptr<FolderIndex>& index;
+        ~Cleanup() { index.reset(); }
+    } cleanup{FKeptClientNames};
+    QStringList changed;
+    CompareFolders(GetResPathes(Names), [&changed](const QString& name, int kind) {
+        if (kind == 0)
+            changed.append(name);
+    });
+    WriteLog(QStringLiteral("Files to stage: ") + QString::number(changed.size()));
+    const BeneathFolder& client = ClientFolder();
+    if (!client.valid())
+        RaiseFileError(client, QString(), last_os_error_code());
+    if (!FShareFolder.valid())
+        FShareFolder = BeneathFolder(FUpdatePath);
+    QHash<QString, qint64> wanted;
+    for (const QString& name : changed)
+        wanted.insert(CheckRelativeName(name, FExePath).toCaseFolded(), -1);
+    RemoveUnwantedStaged(wanted);
+
+    int staged = 0;
+    qint64 bytes = 0;
+    for (const QString& name : changed) {
+        CheckEndOfSession();
+        const QString relative = CheckRelativeName(name, FExePath);
+        const QString source = CheckRelativeName(name, FUpdatePath);
+        const QString staged_relative = relative + QStringLiteral(".~new");
+        if (ClientNameMayExist(staged_relative) &&
+            staged_copy_matches(FShareFolder, source, client, staged_relative)) {
+            WriteLog(QStringLiteral("Already staged: ") + name);
+            continue;
+        }
+        BeneathStat st;
+        if (!FShareFolder.stat(source, st) || !st.is_file)
+            RaiseFileError(FShareFolder, source, last_os_error_code());
+        if (!StageRoomFor(name, st.size))
+            break;
+        const qsizetype cut = qMax(relative.lastIndexOf(kBackslash), relative.lastIndexOf(QLatin1Char('/')));
+        if (cut > 0 && !client.make_folders(relative.left(cut)))
+            RaiseFileError(client, relative.left(cut), last_os_error_code());
+        WriteLog(QStringLiteral("Staging file: ") + name);
+        StagedList::Add(client, relative);
+        copy_to_staged(FShareFolder, source, client, staged_relative, ClientNameMayExist(staged_relative),
+                       name);
+        if (FKeptClientNames)
+            FKeptClientNames->note_created(staged_relative);
+        ++staged;
+        bytes += st.size;
+    }
+    WriteLog(QStringLiteral("Staged files: %1 (%2 bytes)").arg(staged).arg(bytes));
 }
 
 QString TUpdateFromShare::GetEngineParams() {
@@ -614,7 +727,8 @@ void TUpdateFromShare::CompareFolders(const QStringList& masks, const TCompareSt
     std::unique_ptr<TFilesList> local;
     if (!TFilesList::BuildFileList(checked, FExePath, local))
         local = std::make_unique<TFilesList>();
-    drop_journal_files(*local);
+    FStagedFound.clear();
+    drop_journal_files(*local, &FStagedFound);
 
     // Where checksums count, the pairs that size and time cannot tell apart are
     // checksummed up front, beneath both folders and several files at a time.

@@ -6,6 +6,7 @@
 #include "common/XmlNode.h"
 #include "platform/BeneathFolder.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -99,6 +100,17 @@ public:
     // The client folder with a trailing "\".
     const QString& ExePath() const { return FExePath; }
 
+    // The staging run: compares as Update does and makes a verified
+    // "<file>.~new" copy of every file Update would bring, and nothing else:
+    // no client file is changed, set aside or deleted, and no journal is
+    // written. Staged copies no longer wanted are removed first; a copy
+    // already staged with the content announced is kept. Stops (logging it)
+    // before a file that would leave less free space than the stage settings'
+    // floor: StageFloorReached then tells.
+    virtual void Stage(const QStringList& Names) = 0;
+    // The last Stage stopped at the free-space floor.
+    bool StageFloorReached() const { return FStageFloorReached; }
+
     // The name of a file relative to a folder as the engines accept it from
     // outside (resource masks, listings, server answers): a single leading "\"
     // stands for the folder itself and is dropped. Raises ENError for a name
@@ -149,7 +161,23 @@ protected:
     // not show missing.
     void SetAsideClientFile(const QString& target, const QString& relative);
 
+    // Removes the staged copies the listing of the client folder showed
+    // (FStagedFound) or the folder's list of staged copies names, whose
+    // client name is not a key of wanted (case-folded relative names), or
+    // whose size differs from the size wanted gives (-1: any size); the list
+    // then names the copies left.
+    void RemoveUnwantedStaged(const QHash<QString, qint64>& wanted);
+    // After a commit every staged copy still there is no longer wanted:
+    // removed, and the folder's list with them.
+    void RemoveStagedLeftovers();
+    // True when a file of size bytes may be staged above the free-space
+    // floor; otherwise logs why staging stops and sets FStageFloorReached.
+    bool StageRoomFor(const QString& name, qint64 size);
+
     QString FExePath;
+    // The client names of staged copies ("<name>.~new") the last listing of the client folder showed.
+    QStringList FStagedFound;
+    bool FStageFloorReached = false;
     IXMLNode FResData;
     QStringList FResNames;
     BeneathFolder FClientFolder;
@@ -176,6 +204,9 @@ public:
     void Update(const QStringList& Names) override;
     // "/UPDATESHAREPATH:" followed by the share folder.
     QString GetEngineParams() override;
+    // Copies every new or changed file of the share to its staged name, each
+    // read back and verified; deletions are left to the update.
+    void Stage(const QStringList& Names) override;
 
     // Lists the masks in the share and in the client folder and calls step for
     // each file to copy (kind 0), then each file to delete (kind 1). Raises

@@ -17,6 +17,7 @@
 #include "settings/Updater_Params.h"
 #include "updater/engine/ClientUpdateClasses.h"
 #include "updater/engine/FileChecksum.h"
+#include "updater/engine/StagedCopies.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -490,12 +491,16 @@ void TUpdateFromServer::AddFilesInfo(const QStringList& Masks, XmlNode Container
     std::unique_ptr<TFilesList> list;
     if (!TFilesList::BuildFileList(CheckMasks(Masks), FExePath, list))
         return;
-    // The journal's own staged and set-aside files are no client files.
+    // The journal's own staged and set-aside files are no client files; the
+    // staged copies among them are noted for the run to keep or remove.
+    FStagedFound.clear();
     for (int i = list->Count() - 1; i >= 0; --i) {
         const QString& name = (*list)[i];
-        if (name.endsWith(QStringLiteral(".~new"), Qt::CaseInsensitive) ||
-            name.endsWith(QStringLiteral(".~del"), Qt::CaseInsensitive))
-            list->Delete(i);
+        if (!TUpdaterTransaction::IsJournalName(name))
+            continue;
+        if (name.endsWith(QStringLiteral(".~new"), Qt::CaseInsensitive))
+            FStagedFound.append(name.chopped(5));
+        list->Delete(i);
     }
     list->ComputeCRC32();
     // One element per client file: written straight in UTF-8, an installation has tens of thousands.
@@ -621,6 +626,93 @@ void TUpdateFromServer::Update(const QStringList& Names) {
     } catch (...) {
         RollbackAndRethrow();
     }
+    RemoveStagedLeftovers();
+}
+
+void TUpdateFromServer::Stage(const QStringList& Names) {
+    WriteLog(QStringLiteral("Staging the next update..."));
+    FStageFloorReached = false;
+    const XmlNode answer = CompareFiles(Names);
+    const QList<XmlNode> files = FileElements(answer);
+    WriteLog(QStringLiteral("Changed files: ") + QString::number(files.size()));
+
+    // The names are checked as an update checks them, before anything is made.
+    QStringList checked;
+    QHash<QString, qint64> wanted;
+    for (const XmlNode& file : files) {
+        if (attr_text(file, QStringLiteral("action")) != QLatin1String("copy"))
+            continue;
+        const QString name = attr_text(file, QStringLiteral("NAME"));
+        const QString relative = CheckRelativeName(name, FExePath);
+        if (relative.isEmpty())
+            throw ENError(QStringLiteral("Пустое имя файла в ответе сервера"), -1);
+        if (TUpdaterTransaction::IsJournalName(relative))
+            throw ENError(QStringLiteral("Недопустимое имя файла в ответе сервера: ") + name, -1);
+        const QString local = CheckRelativeName(local_name(name), FExePath);
+        checked << local << local + QStringLiteral(".~new");
+        if (expected_crc(file) != 0)
+            wanted.insert(local.toCaseFolded(), expected_size(file));
+    }
+    CheckAndKeepClientNames(checked);
+    struct ForgetNames {
+        TUpdateFromServer* engine;
+        ~ForgetNames() { engine->ForgetClientNames(); }
+    } forget_names{this};
+    RemoveUnwantedStaged(wanted);
+
+    // More than one request in flight only when the settings ask for it.
+    auto ahead = std::make_unique<RequestsAhead>(RequestsInFlight(), BatchCount(), BatchBytes());
+    if (ahead->active()) {
+        QSet<QString> planned;
+        for (const XmlNode& file : files) {
+            const QString name = attr_text(file, QStringLiteral("NAME"));
+            const QString key = local_name(name).toCaseFolded();
+            if (attr_text(file, QStringLiteral("action")) != QLatin1String("copy") || expected_crc(file) == 0 ||
+                planned.contains(key) || ClientNameMayExist(CheckRelativeName(local_name(name), FExePath) +
+                                                            QStringLiteral(".~new")))
+                continue;
+            planned.insert(key);
+            ahead->plan(name, qMax<qint64>(expected_size(file), 0));
+        }
+    }
+    struct AheadGuard {
+        RequestsAhead*& slot;
+        std::unique_ptr<RequestsAhead>& owned;
+        ~AheadGuard() {
+            slot = nullptr;
+            owned.reset();
+        }
+    } ahead_guard{FAhead, ahead};
+    FAhead = ahead.get();
+
+    // Nothing of a staging run is journalled: the update that takes the copies keeps its own journal.
+    TUpdaterTransaction::GlobalFreeInstance();
+    QSet<QString> seen;
+    int staged = 0;
+    qint64 bytes = 0;
+    for (const XmlNode& file : files) {
+        if (attr_text(file, QStringLiteral("action")) != QLatin1String("copy"))
+            continue;
+        const QString name = attr_text(file, QStringLiteral("NAME"));
+        const QString local = CheckRelativeName(local_name(name), FExePath);
+        if (seen.contains(local.toCaseFolded()))
+            continue;
+        seen.insert(local.toCaseFolded());
+        const quint32 crc = expected_crc(file);
+        const qint64 size = expected_size(file);
+        if (crc == 0) {
+            WriteLog(QStringLiteral("Not staged (the server gives no checksum): ") + name);
+            continue;
+        }
+        CheckEndOfSession();
+        if (!StageRoomFor(name, size))
+            break;
+        StagedList::Add(ClientFolder(), local);
+        DownloadFile(name, crc, size);
+        ++staged;
+        bytes += qMax<qint64>(size, 0);
+    }
+    WriteLog(QStringLiteral("Staged files: %1 (%2 bytes)").arg(staged).arg(bytes));
 }
 
 void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Size) {
@@ -635,7 +727,9 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
     if (cut > 0 && !folder.make_folders(relative.left(cut)))
         RaiseFileError(folder, relative.left(cut), last_os_error_code());
 
-    SetAsideClientFile(ClientFileName(local_name(Name)), local_relative);
+    // A staging run never touches the client file itself.
+    if (!Staging())
+        SetAsideClientFile(ClientFileName(local_name(Name)), local_relative);
     const QString staged_relative = local_relative + QStringLiteral(".~new");
     const QString staged = ClientFileName(local_name(Name)) + QStringLiteral(".~new");
 
@@ -708,6 +802,7 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
                     done += w;
                 }
                 crc = Crc32Update(crc, data.constData(), size_t(n));
+                PaceStagedBytes(n);
                 // A large file's write-back is started as it arrives, so the
                 // commit's flush is not left with all of it at once.
                 if (offset + n - written_back >= kWriteBackStep) {

@@ -85,6 +85,10 @@ public:
     // Names that would reach outside the client folder are refused before
     // anything changes.
     void Update(const QStringList& Names) override;
+    // Downloads every file to copy that has a known CRC-32 into its staged
+    // name (a file without one could never be taken by the update, and is
+    // left to it); deletions are left to the update.
+    void Stage(const QStringList& Names) override;
 
     // Sends the compare_files request describing the client files of the named
     // components and answers the answer's document element.

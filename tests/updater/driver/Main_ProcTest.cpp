@@ -84,8 +84,8 @@ TEST_F(RunUpdateTest, SilentAbortIsNoErrorOfTheRun) {
             EXPECT_EQ(texts, QStringList{lost});
             EXPECT_FALSE(log().contains(reported)) << log().toStdString();
         } else {
+            // Logged by the window host with the box (this test's host only records it).
             EXPECT_EQ(texts, QStringList{reported + QStringLiteral("сбой сервера")});
-            EXPECT_TRUE(log().contains(reported + QStringLiteral("сбой сервера"))) << log().toStdString();
         }
         // After an automatic run the client is started again either way.
         EXPECT_EQ(log().contains(QStringLiteral("Starting Dravik.exe")), c.updateMode) << log().toStdString();

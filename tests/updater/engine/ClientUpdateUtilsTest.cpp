@@ -1,6 +1,7 @@
 // The engine base and the update from a shared folder, on real folders.
 #include "EngineTestUtil.h"
 #include "common/Exceptions.h"
+#include "common/NativePath.h"
 #include "platform/FileSystem.h"
 #include "platform/WinPath.h"
 #include "server/errors/NError.h"
@@ -94,7 +95,7 @@ TEST_F(ShareEngine, UpdateBringsClientInLineWithShare) {
 
     const QString log = logText();
     for (const char* line : {"Копируется файл: a.dll", "Копируется файл: new.dll",
-                             "Копируется файл: Reports\\r1.txt", "Удаляется файл: gone.dll"})
+                             "Копируется файл: Reports/r1.txt", "Удаляется файл: gone.dll"})
         EXPECT_TRUE(log.contains(QString::fromUtf8(line))) << line;
     EXPECT_FALSE(log.contains("same.dll"));
 
@@ -220,7 +221,7 @@ TEST_F(ShareEngine, UnusableShareChangesNothing) {
     } catch (const ENError& error) {
         EXPECT_EQ(error.Msg(), noKorvel);
     }
-    EXPECT_TRUE(logText().contains(noKorvel));
+    EXPECT_TRUE(logText().contains(ShownPath(noKorvel)));
 
     const QString missing = share + "/missing";
     EXPECT_EQ(updateError(*engine(missing)), "Указанный путь: " + NormalizePath(missing) + " не доступен. ");
@@ -455,7 +456,7 @@ TEST_F(EngineBase, LookupPath) {
     const QString list = "C:\\Nothing;\"C:\\No Such\"";
     const QString message = "Ни один путь из списка " + list + " не доступен. ";
     EXPECT_EQ(TUpdateEngine::LookupPath(list, false), "");
-    EXPECT_TRUE(logText().contains(message));
+    EXPECT_TRUE(logText().contains(ShownPath(message)));
     try {
         TUpdateEngine::LookupPath(list, true);
         ADD_FAILURE() << "LookupPath should raise";
@@ -495,7 +496,7 @@ TEST_F(EngineBase, MoveFileAside) {
     }
     EXPECT_EQ(contentOf(root + "/b.dll"), "locked");
     EXPECT_EQ(TUpdaterTransaction::GlobalInstance()->Changes().size(), 1);
-    EXPECT_TRUE(logText().contains("Не удалось обновить файл: " + root + "\\b.dll"));
+    EXPECT_TRUE(logText().contains("Не удалось обновить файл: " + root + "/b.dll"));
 }
 
 TEST_F(EngineBase, RelativeNames) {

@@ -1,0 +1,183 @@
+#include "updater/engine/StagedCopies.h"
+
+#include "common/EndOfSession.h"
+#include "common/Utils.h"
+#include "platform/BeneathFolder.h"
+#include "updater/engine/ClientUpdateClasses.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qub {
+
+namespace {
+
+bool g_staging = false;
+StageSettings g_settings;
+QElapsedTimer g_pace_clock;
+qint64 g_paced_bytes = 0;
+
+const QByteArray kListHeader = "QUB-STAGED 1";
+// A list longer than this was not written by a staging run.
+constexpr qint64 kMaxListBytes = 4 * 1024 * 1024;
+
+bool write_all(int fd, const QByteArray& data) {
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// A name from the list as the engines accept one: relative, inside the
+// folder, no control characters, and not one of the run's own files.
+bool plausible(const QString& name) {
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1Char('\\')) ||
+        name.contains(QLatin1Char(':')) || TUpdaterTransaction::IsJournalName(name))
+        return false;
+    for (const QChar c : name)
+        if (c.unicode() < 0x20)
+            return false;
+    QString levels = name;
+    levels.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    for (const QString& level : levels.split(QLatin1Char('\\')))
+        if (level.isEmpty() || level == QLatin1String("..") || level == QLatin1String("."))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool Staging() {
+    return g_staging;
+}
+
+void SetStaging(bool staging) {
+    g_staging = staging;
+}
+
+const StageSettings& CurrentStageSettings() {
+    return g_settings;
+}
+
+void SetStageSettings(const StageSettings& settings) {
+    g_settings = settings;
+}
+
+void ResetStagePace() {
+    g_paced_bytes = 0;
+    g_pace_clock.invalidate();
+}
+
+void PaceStagedBytes(qint64 bytes) {
+    const qint64 cap = g_settings.maxBytesPerSecond;
+    if (!g_staging || cap <= 0 || bytes <= 0)
+        return;
+    if (!g_pace_clock.isValid())
+        g_pace_clock.start();
+    g_paced_bytes += bytes;
+    // The moment by which the bytes so far may have arrived at the cap.
+    const qint64 due_ms = g_paced_bytes * 1000 / cap;
+    for (qint64 left = due_ms - g_pace_clock.elapsed(); left > 0; left = due_ms - g_pace_clock.elapsed()) {
+        CheckEndOfSession();
+        QThread::msleep(ulong(qMin<qint64>(left, 50)));
+    }
+    CheckEndOfSession();
+}
+
+namespace StagedList {
+
+const QString& FileName() {
+    static const QString name = QStringLiteral(".~update-staged");
+    return name;
+}
+
+void Add(const BeneathFolder& folder, const QString& relative) {
+    if (!folder.valid())
+        return;
+    UniqueFd fd(::openat(folder.handle(), FileName().toUtf8().constData(),
+                         O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
+        fd = folder.create(FileName(), 0644);
+        if (!fd.valid() || !write_all(fd.get(), kListHeader + '\n'))
+            return;
+    }
+    write_all(fd.get(), relative.toUtf8() + '\n');
+}
+
+QStringList Read(const BeneathFolder& folder) {
+    QStringList names;
+    const UniqueFd fd = folder.open(FileName(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd.valid())
+        return names;
+    QByteArray data;
+    data.resize(kMaxListBytes + 1);
+    qint64 total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), data.data() + total, size_t(data.size() - total));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        total += n;
+        if (total > kMaxListBytes)
+            break;
+    }
+    data.resize(total);
+    if (total > kMaxListBytes || !data.startsWith(kListHeader + '\n')) {
+        WriteLog(QStringLiteral("The list of staged copies %1 is not one this program wrote: ignored")
+                     .arg(FileName()));
+        return names;
+    }
+    // A line cut short by a kill has no line end and is left out.
+    const QList<QByteArray> lines = data.mid(kListHeader.size() + 1).split('\n');
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        const QString name = QString::fromUtf8(lines[i]);
+        if (plausible(name) && !names.contains(name, Qt::CaseInsensitive))
+            names.append(name);
+    }
+    return names;
+}
+
+void Write(const BeneathFolder& folder, const QStringList& names) {
+    if (!folder.valid())
+        return;
+    if (names.isEmpty()) {
+        folder.unlink(FileName());
+        return;
+    }
+    const QString temporary = FileName() + QStringLiteral(".tmp");
+    folder.unlink(temporary);
+    UniqueFd fd = folder.create(temporary, 0644);
+    if (!fd.valid())
+        return;
+    QByteArray data = kListHeader + '\n';
+    for (const QString& name : names)
+        data += name.toUtf8() + '\n';
+    const bool written = write_all(fd.get(), data) && fd.close();
+    if (!written || !folder.rename(temporary, FileName(), false))
+        folder.unlink(temporary);
+}
+
+} // namespace StagedList
+
+bool RemoveStagedCopy(const BeneathFolder& folder, const QString& relative, const QString& why) {
+    const QString staged = relative + QStringLiteral(".~new");
+    BeneathStat st;
+    if (!folder.stat(staged, st, false) || st.is_folder)
+        return false;
+    if (!folder.make_writable_and_unlink(staged))
+        return false;
+    WriteLog(QStringLiteral("Staged copy removed (%1): %2").arg(why, staged));
+    return true;
+}
+
+} // namespace qub

@@ -1,0 +1,206 @@
+// The updater with a real display: an X server (Xvfb) with a window manager
+// (openbox), where stacking order and keyboard focus are the window manager's
+// and not the test's. Skipped, with the reason, where they cannot be started.
+#include "E2EFixture.h"
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+
+namespace qub::e2e {
+namespace {
+
+// An X server with a window manager for one test.
+class XDisplay {
+public:
+    XDisplay() {
+        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "xwd"}) {
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) {
+                problem_ = QStringLiteral("%1 is not installed (scripts/setup installs it)").arg(tool);
+                return;
+            }
+        }
+        for (int n = 90 + int(QCoreApplication::applicationPid() % 100); n < 400 && display_.isEmpty(); n += 7) {
+            if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
+                QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+                continue;
+            server_.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(n), "-screen", "0", "1280x1024x24",
+                                                   "-nolisten", "tcp"});
+            if (!server_.waitForStarted(10000))
+                break;
+            if (waitFor([&] {
+                    return QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
+                           server_.state() == QProcess::NotRunning;
+                }, 30000) &&
+                server_.state() == QProcess::Running)
+                display_ = QStringLiteral(":%1").arg(n);
+            else
+                server_.kill(), server_.waitForFinished(5000);
+        }
+        if (display_.isEmpty()) {
+            problem_ = QStringLiteral("Xvfb could not be started");
+            return;
+        }
+        wm_.setProcessEnvironment(env());
+        wm_.start(QStringLiteral("openbox"), {});
+        if (!wm_.waitForStarted(10000) ||
+            !waitFor([&] { return !run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("not found"); },
+                     30000)) {
+            problem_ = QStringLiteral("openbox could not be started");
+        }
+    }
+    ~XDisplay() {
+        for (QProcess* p : {&wm_, &server_}) {
+            p->terminate();
+            if (!p->waitForFinished(5000))
+                p->kill();
+            p->waitForFinished(5000);
+        }
+    }
+    // Why the display cannot be used; empty when it can.
+    QString problem() const { return problem_; }
+    // The environment of a program on this display.
+    QProcessEnvironment env() const {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        e.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        e.insert(QStringLiteral("DISPLAY"), display_);
+        return e;
+    }
+    // Runs an X tool on the display; its standard output.
+    QString run(const char* program, const QStringList& args) const {
+        QProcess p;
+        p.setProcessEnvironment(env());
+        p.start(QLatin1String(program), args);
+        p.waitForFinished(30000);
+        return QString::fromUtf8(p.readAllStandardOutput());
+    }
+    // The managed windows from bottom to top of the stacking order.
+    QList<qulonglong> stacking() const {
+        QList<qulonglong> ids;
+        const QString out = run("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"});
+        for (const auto& m : QRegularExpression(QStringLiteral("0x[0-9a-fA-F]+")).globalMatch(out))
+            ids.append(m.captured(0).toULongLong(nullptr, 16));
+        return ids;
+    }
+    qulonglong active() const {
+        const auto m = QRegularExpression(QStringLiteral("window id # (0x[0-9a-fA-F]+)"))
+                           .match(run("xprop", {"-root", "_NET_ACTIVE_WINDOW"}));
+        return m.hasMatch() ? m.captured(1).toULongLong(nullptr, 16) : 0;
+    }
+    QString title(qulonglong id) const {
+        const auto m = QRegularExpression(QStringLiteral("= \"(.*)\""))
+                           .match(run("xprop", {"-id", QString::number(id), "_NET_WM_NAME"}));
+        return m.hasMatch() ? m.captured(1) : QString();
+    }
+    // The whole screen as a picture (read from xwd's dump of the root window).
+    QImage screenshot() const {
+        QProcess p;
+        p.setProcessEnvironment(env());
+        p.start(QStringLiteral("xwd"), {"-root", "-silent"});
+        p.waitForFinished(30000);
+        const QByteArray d = p.readAllStandardOutput();
+        const auto field = [&](int i) {
+            const uchar* b = reinterpret_cast<const uchar*>(d.constData()) + 4 * i;
+            return quint32(b[0]) << 24 | quint32(b[1]) << 16 | quint32(b[2]) << 8 | quint32(b[3]);
+        };
+        if (d.size() < 100) {
+            ADD_FAILURE() << "xwd: " << p.readAllStandardError().toStdString();
+            return {};
+        }
+        const quint32 header = field(0), width = field(4), height = field(5), byteOrder = field(7),
+                      bpp = field(11), stride = field(12), colours = field(19);
+        const qsizetype start = qsizetype(header) + qsizetype(colours) * 12;
+        if ((bpp != 32 && bpp != 24) || byteOrder != 0 || d.size() < start + qsizetype(stride) * height) {
+            ADD_FAILURE() << "xwd dump not understood: " << bpp << " bits, byte order " << byteOrder << ", "
+                          << d.size() << " bytes";
+            return {};
+        }
+        QImage image(reinterpret_cast<const uchar*>(d.constData()) + start, int(width), int(height),
+                     int(stride), bpp == 32 ? QImage::Format_RGB32 : QImage::Format_BGR888);
+        return image.copy();
+    }
+
+private:
+    QProcess server_;
+    QProcess wm_;
+    QString display_;
+    QString problem_;
+};
+
+QString screenshotPath(const QString& name) {
+    const QString folder = QStringLiteral(QUB_BINARY_DIR "/tests/e2e/screenshots");
+    QDir().mkpath(folder);
+    return folder + u'/' + name + QStringLiteral(".png");
+}
+
+using DisplayTest = E2E;
+
+TEST_F(DisplayTest, LostConnectionQuestionStandsAboveTheProgressWindowAndIsAnsweredByKeyboard) {
+    XDisplay x;
+    if (!x.problem().isEmpty())
+        GTEST_SKIP() << "no X display with a window manager: " << x.problem().toStdString();
+
+    writeFile(ref_ + "/a.bpl", pattern(300000, 1));
+    writeFile(client_ + "/a.bpl", "old a");
+    writeFile(ref_ + "/Reports/b.dat", pattern(200000, 2));
+    writeFile(client_ + "/gone.dat", "to be deleted");
+    const auto before = snapshot(client_);
+    // The first piece arrives, then every request for more loses its connection.
+    RefServer server(box_, "ref",
+                     refArgs({"--part-size", "65536", "--faults",
+                              R"([{"when":{"root":"CLIENTUPDATE","action":"get_file"},"kind":"drop_reset","skip":1}])"}));
+    ASSERT_TRUE(server.started());
+    writeIni(server.url(), "RequestsInFlight=1\r\n");
+
+    QProcess client;
+    client.setProcessEnvironment(x.env());
+    client.setWorkingDirectory(client_);
+    client.setProcessChannelMode(QProcess::ForwardedChannels);
+    client.start(client_ + "/Dravik.exe", {"--start-updater=auto", "/NOSPLASH"});
+    ASSERT_TRUE(client.waitForStarted(10000));
+    clientPid_ = client.processId();
+    ASSERT_TRUE(client.waitForFinished(30000));
+
+    // The question opens while the progress window is up.
+    qulonglong progress = 0, question = 0;
+    ASSERT_TRUE(waitFor([&] {
+        progress = question = 0;
+        for (qulonglong id : x.stacking()) {
+            const QString t = x.title(id);
+            if (t == QStringLiteral("Обновление файлов программы"))
+                progress = id;
+            else if (progress && !t.isEmpty())
+                question = id;
+        }
+        return progress && question && logText().contains(QStringLiteral("Попробовать восстановить?"));
+    })) << logText().toStdString();
+    // Above it in the window manager's stacking order, and with the keyboard.
+    ASSERT_TRUE(waitFor([&] { return x.active() == question; }, 30000))
+        << "active " << x.active() << ", question " << question;
+    const QList<qulonglong> order = x.stacking();
+    EXPECT_GT(order.indexOf(question), order.indexOf(progress));
+    EXPECT_EQ(order.back(), question);
+    const QImage shot = x.screenshot();
+    EXPECT_FALSE(shot.isNull());
+    EXPECT_TRUE(shot.save(screenshotPath(QStringLiteral("question-above-progress-window"))));
+
+    // "Нет" by keyboard: Tab from the default "Да", then Enter.
+    x.run("xdotool", {"key", "--clearmodifiers", "Tab"});
+    x.run("xdotool", {"key", "--clearmodifiers", "Return"});
+    ASSERT_TRUE(waitFor([&] { return logLines().contains("Connection close: ok"); })) << logText().toStdString();
+    ASSERT_TRUE(waitFor([&] { return calls().size() >= 2; })) << logText().toStdString();
+    EXPECT_EQ(calls().value(1), relaunchLine());
+
+    auto after = snapshot(client_);
+    for (auto it = after.begin(); it != after.end();)
+        it = it->first.endsWith(".~new") ? after.erase(it) : std::next(it);
+    EXPECT_TRUE(after == before) << testing::PrintToString(names(after));
+    EXPECT_FALSE(stagedFilesLeft(".~del"));
+    expectLogInOrder({"Потеряно соединение с сервером приложений: ", "Попробовать восстановить?",
+                      "Ответ пользователя: Нет", "Update aborted", "Starting Dravik.exe", "Connection close: ok"});
+}
+
+} // namespace
+} // namespace qub::e2e
