@@ -688,16 +688,19 @@ TEST_F(DamagedState, FullDiskIsLeftAsItWasFound) {
     };
     const qint64 found = freeBlocks();
     const QString filler = client_ + "/filler.bin";
-    // Another program fills the disk while the run writes its first staged file.
+    // Another program fills the disk while the run writes its last staged
+    // file, the others already staged in full.
+    QStringList stagedWhenFull;
     const Outcome failed = runUpdater({"/UPDATEMODE"},
                                       {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
                                        {"QUB_KILL_DIR", client_},
-                                       {"QUB_KILL_MATCH", ".~new"},
+                                       {"QUB_KILL_MATCH", "new.txt.~new"},
                                        {"QUB_KILL_AT", "1"},
                                        {"QUB_KILL_SIGNAL", "STOP"}},
                                       [&](QProcess& updater) {
                                           const qint64 pid = updater.processId();
                                           ASSERT_TRUE(waitFor([&] { return stoppedOrGone(pid); }));
+                                          stagedWhenFull = journalFiles(client_, ".~new");
                                           QFile f(filler);
                                           ASSERT_TRUE(f.open(QIODevice::WriteOnly));
                                           const QByteArray block(64 * 1024, 'f');
@@ -709,6 +712,7 @@ TEST_F(DamagedState, FullDiskIsLeftAsItWasFound) {
     EXPECT_EQ(failed.exitCode, 2) << logText().toStdString();
     EXPECT_TRUE(logText().contains("Диск заполнен")) << logText().toStdString();
     EXPECT_TRUE(clientFiles(client_).at("changed.bpl") == kOld.at("changed.bpl"));
+    EXPECT_FALSE(stagedWhenFull.isEmpty()) << "no staged file was complete when the disk filled up";
     EXPECT_EQ(journalFiles(client_, ".~new"), QStringList());
     QFile::remove(filler);
     EXPECT_EQ(freeBlocks(), found) << logText().toStdString();

@@ -28,8 +28,8 @@ for lib in libc6 libqt6widgets6 libcurl4 libomniorb4; do
     [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 
-# lintian: no error, and no warning that packaging/lintian-overrides does not
-# explain.
+# lintian: neither an error nor a warning (what it still says at the info
+# level is explained beside the package settings in packaging/CMakeLists.txt).
 lintian --no-cfg --fail-on none --display-level '>=warning' "$DEB" >"$BOX/lintian.log" 2>&1
 if grep -E '^[EW]: ' "$BOX/lintian.log"; then
     fail "lintian: errors or unexplained warnings (see above)"

@@ -284,8 +284,10 @@ TEST_F(KorvelTest, MetadataAnswersPastTheLimitAreRefusedWithinBoundedMemory) {
                           .arg(kLimitMB));
         }
         if (fresh) {
-            // At most a message within the ORB's floor of 16 MB, and the library's copy of the limit.
-            EXPECT_LT(memory("VmHWM") - before, qint64(kLimitMB + 16 + 32) << 20);
+            // At most a message within the ORB's floor of 16 MB, or the limit's
+            // worth of the answer unpacked: never the ORB's or the library's own
+            // default limit (64 MB), which an answer limit not handed on would leave.
+            EXPECT_LT(memory("VmHWM") - before, qint64(kLimitMB + 16) << 20);
         }
         EXPECT_TRUE(intf.GetMetadata("TEST_PROVIDER").toString().startsWith("<METADATA"));
     }
