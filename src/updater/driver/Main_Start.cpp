@@ -199,7 +199,8 @@ int Start() {
         } catch (const std::exception& e) {
             if (!dynamic_cast<const EAbort*>(&e))
                 LogException(e);
-            if (!EndOfSessionRequested())
+            // A run the user stopped has started the client again: nothing more to show.
+            if (!EndOfSessionRequested() && LastRunOutcome() != TRunOutcome::Stopped)
                 window = show_settings_window(QStringLiteral("the automatic update failed"));
         }
     }
@@ -227,6 +228,8 @@ int Start() {
         return kExitUpdateFailed;
     case TRunOutcome::Interrupted:
         return kExitInterrupted;
+    case TRunOutcome::Stopped:
+        return kExitStopped;
     case TRunOutcome::NotRun:
         break;
     }

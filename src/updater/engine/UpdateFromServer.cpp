@@ -552,10 +552,21 @@ void TUpdateFromServer::Update(const QStringList& Names) {
     } forget_names{this};
 
     // The announced files must fit beside the ones they replace until the commit.
+    // A staged copy of the announced size already holds its space: taken or
+    // replaced by one of the same size, it needs no more.
     qint64 needed = 0;
-    for (const XmlNode& file : files)
-        if (attr_text(file, QStringLiteral("action")) == QLatin1String("copy"))
-            needed += qMax<qint64>(expected_size(file), 0);
+    for (const XmlNode& file : files) {
+        if (attr_text(file, QStringLiteral("action")) != QLatin1String("copy"))
+            continue;
+        const qint64 size = qMax<qint64>(expected_size(file), 0);
+        const QString staged =
+            CheckRelativeName(local_name(attr_text(file, QStringLiteral("NAME"))), FExePath) + QStringLiteral(".~new");
+        BeneathStat st;
+        if (size > 0 && ClientNameMayExist(staged) && ClientFolder().stat(staged, st, false) && st.is_file &&
+            st.size == size)
+            continue;
+        needed += size;
+    }
     if (needed > 0 && ClientFolder().valid())
         CheckFreeSpace(ClientFolder(), needed);
 
@@ -855,6 +866,11 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
         // ones are left to that flush, which writes them together.
         if (offset >= kEarlyWriteBackBytes)
             ::sync_file_range(out.get(), written_back, 0, SYNC_FILE_RANGE_WRITE);
+        // A staging run has the time the update will not have: its copies
+        // reach the disk now, so the update's flush before its commit finds
+        // nothing of them left to write.
+        if (Staging())
+            ::fdatasync(out.get());
         if (!out.close())
             RaiseFileError(folder, staged_relative, errno, offset);
         drop.keep = true;
