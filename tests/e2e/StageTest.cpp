@@ -130,6 +130,25 @@ TEST_F(Stage, StagesVerifiedCopiesWithoutTouchingTheClientAndTheUpdateTakesThem)
     EXPECT_EQ(calls().value(1), relaunchLine());
 }
 
+TEST_F(Stage, SeveralRequestsInFlightStageTheSameCopies) {
+    std::map<QString, QByteArray> expected;
+    for (int i = 0; i < 6; ++i) {
+        const QString name = QStringLiteral("f%1.dat").arg(i);
+        writeFile(ref_ + "/" + name, pattern(150000 + i * 1000, i));
+        writeFile(client_ + "/" + name, "old");
+        expected[name] = qub::test::readFile(ref_ + "/" + name);
+    }
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url(), "StageRequestsInFlight=4\r\n");
+    const auto before = clientState();
+    ASSERT_EQ(runStage(), 0) << stageLog().toStdString();
+    EXPECT_TRUE(clientState() == before);
+    EXPECT_TRUE(stagedCopies() == expected);
+    // Each piece asked for once.
+    EXPECT_EQ(server.tasks("get_file").size(), 12);
+}
+
 TEST_F(Stage, FromAShareStagesReadBackCopiesAndTheUpdateTakesThem) {
     const QString share = box_.path("share");
     writeFile(share + "/korvel.dll", "library");

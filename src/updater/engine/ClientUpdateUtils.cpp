@@ -282,9 +282,6 @@ void copy_to_staged(const BeneathFolder& share, const QString& source, const Ben
     // writes them together instead of one disk request each.
     if (copied >= kEarlyWriteBackBytes)
         ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    // A staging run's copy reaches the disk now: the update's flush before its commit then has none of it to write.
-    if (Staging())
-        ::fdatasync(out.get());
     // The last-write time is kept to the millisecond, the last-access time is left as it is.
     const qint64 ms = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     if (!set_fd_last_write_ms(out.get(), ms) || ::fchmod(out.get(), st.st_mode & 0777) != 0)

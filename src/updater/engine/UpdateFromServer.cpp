@@ -866,11 +866,6 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
         // ones are left to that flush, which writes them together.
         if (offset >= kEarlyWriteBackBytes)
             ::sync_file_range(out.get(), written_back, 0, SYNC_FILE_RANGE_WRITE);
-        // A staging run has the time the update will not have: its copies
-        // reach the disk now, so the update's flush before its commit finds
-        // nothing of them left to write.
-        if (Staging())
-            ::fdatasync(out.get());
         if (!out.close())
             RaiseFileError(folder, staged_relative, errno, offset);
         drop.keep = true;
