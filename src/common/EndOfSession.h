@@ -17,13 +17,28 @@ public:
     QString className() const override { return QStringLiteral("EEndOfSession"); }
 };
 
+// Raised at a safe point once the user asked the run to stop ("Прервать").
+// The run stops as at the end of the session; what follows differs (the
+// client is started again after an automatic run, the exit status is its own).
+class EUserStop : public EEndOfSession {
+public:
+    QString className() const override { return QStringLiteral("EUserStop"); }
+};
+
 // Marks the session as ending. Safe to call from a signal handler.
 void RequestEndOfSession() noexcept;
 
-// True once the session is ending; any thread.
+// Asks the run to stop at its next safe point, as at the end of the session.
+void RequestUserStop() noexcept;
+
+// True once the session is ending or the user asked the run to stop; any
+// thread. Every safe point of a run looks at this.
 bool EndOfSessionRequested() noexcept;
 
-// Raises EEndOfSession when the session is ending; otherwise nothing.
+// True once the user asked the run to stop (and the session is not ending).
+bool UserStopRequested() noexcept;
+
+// Raises EEndOfSession (EUserStop for the user's stop) when the run must stop; otherwise nothing.
 void CheckEndOfSession();
 
 // Forgets an earlier request (tests run several sessions in one process).

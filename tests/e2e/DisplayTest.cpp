@@ -202,5 +202,94 @@ TEST_F(DisplayTest, LostConnectionQuestionStandsAboveTheProgressWindowAndIsAnswe
                       "Ответ пользователя: Нет", "Update aborted", "Starting Dravik.exe", "Connection close: ok"});
 }
 
+// The id of the managed window with that title, 0 when there is none.
+qulonglong windowTitled(const XDisplay& x, const QString& title) {
+    for (qulonglong id : x.stacking())
+        if (x.title(id) == title)
+            return id;
+    return 0;
+}
+
+TEST_F(DisplayTest, StopOnTheProgressWindowRollsBackKeepsStagedCopiesAndStartsTheClient) {
+    XDisplay x;
+    if (!x.problem().isEmpty())
+        GTEST_SKIP() << "no X display with a window manager: " << x.problem().toStdString();
+    const struct {
+        const char* when;
+        const char* faults;
+        QString field; // recorded field and value that show the run is at that moment
+        QString value;
+    } cases[] = {
+        {"during a download", R"([{"when":{"action":"get_file"},"kind":"delay","delay_ms":60000,"skip":1}])",
+         "action", "get_file"},
+        {"during the job wait", R"([{"when":{"action":"get_file"},"kind":"job","polls":100000,"skip":1}])",
+         "method", "job_get_status"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        forgetEarlierRuns();
+        QDir(client_).removeRecursively();
+        QDir().mkpath(client_);
+        for (const QString& program : {QStringLiteral("Dravik.exe"), QStringLiteral("updater")})
+            ASSERT_TRUE(QFile::copy(binDir() + "/" + program, client_ + "/" + program));
+        writeFile(ref_ + "/a.bpl", pattern(100000, 1));
+        writeFile(client_ + "/a.bpl", "old a");
+        writeFile(ref_ + "/b.bpl", pattern(300000, 2));
+        writeFile(client_ + "/b.bpl", "old b");
+        writeFile(client_ + "/gone.dat", "to be deleted");
+        const auto before = snapshot(client_);
+        RefServer server(box_, QStringLiteral("ref-") + c.value, refArgs({"--faults", c.faults}));
+        ASSERT_TRUE(server.started());
+        // One piece per request, so that the fault meets the second request.
+        writeIni(server.url(), "RequestsInFlight=1\r\nBatchCount=1\r\n");
+
+        QProcess updater;
+        updater.setProcessEnvironment(x.env());
+        updater.setWorkingDirectory(client_);
+        updater.setProcessChannelMode(QProcess::ForwardedChannels);
+        updater.start(client_ + "/updater", {"/UPDATEMODE"});
+        ASSERT_TRUE(updater.waitForStarted(10000));
+
+        // The run is at the moment; Escape on the progress window asks first.
+        qulonglong progress = 0;
+        ASSERT_TRUE(waitFor([&] {
+            progress = windowTitled(x, QStringLiteral("Обновление файлов программы"));
+            int seen = 0;
+            for (const QJsonObject& r : server.records())
+                seen += r.value(c.field).toString() == c.value ? 1 : 0;
+            return progress && seen >= (c.field == "action" ? 2 : 1);
+        })) << logText().toStdString();
+        x.run("xdotool", {"windowactivate", "--sync", QString::number(progress)});
+        x.run("xdotool", {"key", "--clearmodifiers", "Escape"});
+        ASSERT_TRUE(waitFor([&] { return logText().contains(QStringLiteral("Прервать обновление?")); }))
+            << logText().toStdString();
+        ASSERT_TRUE(waitFor([&] {
+            const QList<qulonglong> order = x.stacking();
+            return !order.isEmpty() && order.back() != progress && x.active() == order.back();
+        }, 30000));
+        if (c.field == "action") {
+            const QImage shot = x.screenshot();
+            EXPECT_TRUE(shot.save(screenshotPath(QStringLiteral("stop-question-above-progress-window"))));
+        }
+        // "Да" (the default is "Нет"): Tab, then Enter.
+        x.run("xdotool", {"key", "--clearmodifiers", "Tab"});
+        x.run("xdotool", {"key", "--clearmodifiers", "Return"});
+        ASSERT_TRUE(updater.waitForFinished(120000)) << logText().toStdString();
+        EXPECT_EQ(updater.exitCode(), 7) << logText().toStdString();
+
+        // Every client file as before; the finished download stays staged for the next run.
+        auto after = snapshot(client_);
+        EXPECT_EQ(after[QStringLiteral("a.bpl.~new")], pattern(100000, 1));
+        for (auto it = after.begin(); it != after.end();)
+            it = it->first.endsWith(".~new") ? after.erase(it) : std::next(it);
+        EXPECT_TRUE(after == before) << testing::PrintToString(names(after));
+        EXPECT_FALSE(stagedFilesLeft(".~del"));
+        expectLogInOrder({"Прервать обновление?", "Ответ пользователя: Да",
+                          "Обновление прервано пользователем: изменения отменены", "Starting Dravik.exe",
+                          "Updater finished"});
+        EXPECT_TRUE(waitFor([&] { return calls().size() >= 1; }, 30000));
+    }
+}
+
 } // namespace
 } // namespace qub::e2e

@@ -17,6 +17,10 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <QThread>
 #include <functional>
 #include <gtest/gtest.h>
@@ -198,6 +202,37 @@ inline QString taskAttribute(const QJsonObject& record, const QString& name) {
         QRegularExpression(name + QStringLiteral("=\"([^\"]*)\"")).match(record.value("task").toString());
     return m.hasMatch() ? m.captured(1) : QString();
 }
+
+// A small disk of its own for the client folder: a tmpfs holding the
+// programs and little more. Unmounted with the object.
+class SmallDisk {
+public:
+    SmallDisk(const QString& folder, qint64 bytes) : folder_(folder) {
+        QDir().mkpath(folder);
+        const QByteArray options = "size=" + QByteArray::number((bytes + 4095) / 4096 * 4) + "k,mode=0755";
+        mounted_ =
+            ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, options.constData()) == 0;
+        if (!mounted_)
+            reason_ = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            ::umount2(QFile::encodeName(folder_).constData(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const QString& reason() const { return reason_; }
+    qint64 free() const {
+        struct statvfs vfs {};
+        return ::statvfs(QFile::encodeName(folder_).constData(), &vfs) == 0
+                   ? qint64(vfs.f_bavail) * qint64(vfs.f_frsize)
+                   : -1;
+    }
+
+private:
+    QString folder_;
+    QString reason_;
+    bool mounted_ = false;
+};
 
 // A client installation in a sandbox: the stand-in client and the updater side by side.
 class E2E : public ::testing::Test {

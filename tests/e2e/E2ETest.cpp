@@ -529,37 +529,6 @@ TEST_F(E2E, LinksPlantedInTheClientFolderNeverLeadOutside) {
     }
 }
 
-// A small disk of its own for the client folder: a tmpfs holding the
-// programs and little more. Unmounted with the object.
-class SmallDisk {
-public:
-    SmallDisk(const QString& folder, qint64 bytes) : folder_(folder) {
-        QDir().mkpath(folder);
-        const QByteArray options = "size=" + QByteArray::number((bytes + 4095) / 4096 * 4) + "k,mode=0755";
-        mounted_ =
-            ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, options.constData()) == 0;
-        if (!mounted_)
-            reason_ = QString::fromLocal8Bit(std::strerror(errno));
-    }
-    ~SmallDisk() {
-        if (mounted_)
-            ::umount2(QFile::encodeName(folder_).constData(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    const QString& reason() const { return reason_; }
-    qint64 free() const {
-        struct statvfs vfs {};
-        return ::statvfs(QFile::encodeName(folder_).constData(), &vfs) == 0
-                   ? qint64(vfs.f_bavail) * qint64(vfs.f_frsize)
-                   : -1;
-    }
-
-private:
-    QString folder_;
-    QString reason_;
-    bool mounted_ = false;
-};
-
 // A client folder on a full disk: a run whose announced downloads cannot fit
 // is refused before anything changes; a file that grows past the free space
 // while it is staged fails with the plain message and everything is rolled back.

@@ -55,12 +55,13 @@ QString fuseMissing() {
 // A mount of the test file system, taken down with its owner.
 class LoopMount {
 public:
-    LoopMount(const QString& backing, const QString& at, const QString& links) : at_(at) {
-        process_.setProcessChannelMode(QProcess::ForwardedChannels);
-        process_.start(QStringLiteral(QUB_LOOPFS), {"--links=" + links, backing, at, "-f"});
+    LoopMount(const QString& backing, const QString& at, const QStringList& options) : at_(at) {
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        // Taken before the file system starts: it may be mounted before this line runs otherwise.
         const dev_t before = deviceOf(at);
+        process_.start(QStringLiteral(QUB_LOOPFS), options + QStringList{backing, at, "-f"});
         mounted_ = process_.waitForStarted(10000) &&
-                   waitFor([&] { return process_.state() != QProcess::Running || deviceOf(at) != before; }, 20000) &&
+                   waitFor([&] { return process_.state() != QProcess::Running || deviceOf(at) != before; }, 60000) &&
                    process_.state() == QProcess::Running;
     }
     ~LoopMount() {
@@ -71,6 +72,13 @@ public:
         }
     }
     bool mounted() const { return mounted_; }
+    // What the file system said, and how it ended if it did.
+    std::string diagnosis() {
+        QString text = QString::fromLocal8Bit(process_.readAll());
+        if (process_.state() == QProcess::NotRunning)
+            text += QStringLiteral(" (ended with status %1)").arg(process_.exitCode());
+        return text.toStdString();
+    }
 
 private:
     QString at_;
@@ -114,11 +122,20 @@ protected:
     void TearDown() override { mounts_.clear(); }
 
     // Mounts the installation at folder; skips the test when the mount cannot be made.
-    void mount(const QString& folder, const QString& links = "lie") {
+    void mount(const QString& folder, const QString& links = "lie", const QStringList& more = {}) {
         QDir().mkpath(folder);
-        mounts_.push_back(std::make_unique<LoopMount>(backing_, folder, links));
-        if (!mounts_.back()->mounted())
-            GTEST_SKIP() << "FUSE mount could not be made at " << folder.toStdString();
+        const bool first = !mountedOnce_;
+        mounts_.push_back(std::make_unique<LoopMount>(backing_, folder, QStringList{"--links=" + links} + more));
+        if (mounts_.back()->mounted()) {
+            mountedOnce_ = true;
+            return;
+        }
+        // Only the test's first mount tells whether FUSE works here at all.
+        if (first)
+            GTEST_SKIP() << "FUSE mount could not be made at " << folder.toStdString() << ": "
+                         << mounts_.back()->diagnosis();
+        FAIL() << "FUSE mount could not be made again at " << folder.toStdString() << ": "
+               << mounts_.back()->diagnosis();
     }
 
     Outcome runUpdater(const QString& folder, const QMap<QString, QString>& env = {},
@@ -176,6 +193,7 @@ protected:
 
     QString backing_;
     std::vector<std::unique_ptr<LoopMount>> mounts_;
+    bool mountedOnce_ = false;
 };
 
 // Hard links that the mount makes but does not show as one file, and hard
@@ -189,7 +207,7 @@ TEST_F(NetFs, UpdatesEndInLineWithObsoleteFilesDeleted) {
         SCOPED_TRACE(std::string(c.source) + " update, links " + c.links);
         mounts_.clear();
         mount(client_, c.links);
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
             return;
         auto after = newState();
         auto before = kOld;
@@ -264,13 +282,42 @@ TEST_F(NetFs, KilledAtEveryFileOperationOnTheMountIsRecovered) {
         EXPECT_EQ(journalFiles(backing_, ".~del"), QStringList()) << logText().toStdString();
         EXPECT_EQ(journalFiles(backing_, ".~update-journal"), QStringList());
         writeIni(server.url());
-        EXPECT_EQ(runUpdater(client_).exitCode, 0);
+        EXPECT_EQ(runUpdater(client_).exitCode, 0) << logText().toStdString();
         EXPECT_TRUE(clientFiles(backing_) == after) << logText().toStdString();
         EXPECT_EQ(journalFiles(backing_, ".~del"), QStringList());
         EXPECT_EQ(journalFiles(backing_, ".~new"), QStringList());
         if (HasFailure())
             return;
     }
+}
+
+// A mount that loses what is written to one file while it reports it
+// written: the run reads the folder back after its commit and fails with the
+// file named and its own exit status.
+TEST_F(NetFs, FolderNotInLineAfterTheCommitFailsTheRun) {
+    mount(client_, "lie", {"--lose-writes=big.dat"});
+    if (IsSkipped())
+        return;
+    const auto after = newState();
+    for (const auto& [name, content] : after)
+        writeFile(ref_ + "/" + name, content);
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    resetClient(kOld);
+    writeIni(server.url());
+    const Outcome o = runUpdater(client_);
+    EXPECT_FALSE(o.crashed);
+    EXPECT_EQ(o.exitCode, 8) << logText().toStdString();
+    EXPECT_TRUE(logText().contains(QRegularExpression("Обновление не подтверждено папкой клиента: [^\\r\\n]*big\\.dat "
+                                                      "\\(контрольная сумма")))
+        << logText().toStdString();
+    // Everything else of the run is in place; the obsolete files are gone.
+    auto rest = clientFiles(backing_);
+    rest.erase("big.dat");
+    auto expected = after;
+    expected.erase("big.dat");
+    EXPECT_TRUE(rest == expected) << logText().toStdString();
+    EXPECT_EQ(journalFiles(backing_, ".~del"), QStringList());
 }
 
 // Two mounts of one folder stand for two machines: flock on one does not

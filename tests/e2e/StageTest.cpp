@@ -130,6 +130,25 @@ TEST_F(Stage, StagesVerifiedCopiesWithoutTouchingTheClientAndTheUpdateTakesThem)
     EXPECT_EQ(calls().value(1), relaunchLine());
 }
 
+TEST_F(Stage, SeveralRequestsInFlightStageTheSameCopies) {
+    std::map<QString, QByteArray> expected;
+    for (int i = 0; i < 6; ++i) {
+        const QString name = QStringLiteral("f%1.dat").arg(i);
+        writeFile(ref_ + "/" + name, pattern(150000 + i * 1000, i));
+        writeFile(client_ + "/" + name, "old");
+        expected[name] = qub::test::readFile(ref_ + "/" + name);
+    }
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url(), "StageRequestsInFlight=4\r\n");
+    const auto before = clientState();
+    ASSERT_EQ(runStage(), 0) << stageLog().toStdString();
+    EXPECT_TRUE(clientState() == before);
+    EXPECT_TRUE(stagedCopies() == expected);
+    // Each piece asked for once.
+    EXPECT_EQ(server.tasks("get_file").size(), 12);
+}
+
 TEST_F(Stage, FromAShareStagesReadBackCopiesAndTheUpdateTakesThem) {
     const QString share = box_.path("share");
     writeFile(share + "/korvel.dll", "library");
@@ -238,6 +257,35 @@ TEST_F(Stage, StopsAtTheFreeSpaceFloor) {
     EXPECT_EQ(server.tasks("get_file").size(), 0);
 }
 
+// Staged bytes are counted once: the update after a staging run on a disk
+// with room for one more copy of the change set is not refused for space.
+TEST_F(Stage, TheUpdateAfterStagingCountsStagedBytesOnce) {
+    const QString programs = client_;
+    qint64 needed = 0;
+    for (const QString& program : {QStringLiteral("Dravik.exe"), QStringLiteral("updater")})
+        needed += QFileInfo(programs + "/" + program).size();
+    SmallDisk disk(box_.path("disk"), needed + 1024 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << "a tmpfs cannot be mounted here (" << disk.reason().toStdString() << ")";
+    client_ = box_.path("disk");
+    for (const QString& program : {QStringLiteral("Dravik.exe"), QStringLiteral("updater")}) {
+        ASSERT_TRUE(QFile::copy(programs + "/" + program, client_ + "/" + program));
+        QFile::setPermissions(client_ + "/" + program, QFile::permissions(programs + "/" + program));
+    }
+    writeFile(client_ + "/a.dat", "old a");
+    // More than half the free space: it fits once, not twice.
+    writeFile(ref_ + "/a.dat", pattern(int(disk.free() * 6 / 10), 5));
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    writeIni(server.url(), "StageMinFreeMB=0\r\n");
+    ASSERT_EQ(runStage(), 0) << stageLog().toStdString();
+    ASSERT_EQ(stagedCopies().size(), 1u);
+    runAutomaticUpdate();
+    EXPECT_EQ(qub::test::readFile(client_ + "/a.dat"), qub::test::readFile(ref_ + "/a.dat"))
+        << logText().toStdString();
+    EXPECT_FALSE(stagedFilesLeft(".~new"));
+}
+
 TEST_F(Stage, NeverStartsWhileAnotherRunHoldsTheFolder) {
     writeFile(ref_ + "/a.bpl", "new a");
     writeFile(client_ + "/a.bpl", "old a");
@@ -298,16 +346,17 @@ TEST_F(Stage, AStagingRunThatDoesNotLetGoIsEndedAndTheUpdateCompletes) {
     writeIni(server.url(), "StageMaxKBps=64\r\n");
     // Stopped for good as it lets go: its owner file is gone, its lock still held.
     bool crashed = false;
-    runStage({{"LD_PRELOAD", QUB_KILLPOINT_LIB},
-              {"QUB_KILL_DIR", client_},
-              {"QUB_KILL_MATCH", ".~update-lock"},
-              {"QUB_KILL_AT", "3"},
-              {"QUB_KILL_SIGNAL", "STOP"}},
-             [&](QProcess&) {
-                 ASSERT_TRUE(waitFor([&] { return QFileInfo(client_ + "/z.dat.~new").size() > 0; }));
-                 runAutomaticUpdate();
-             },
-             &crashed);
+    runStage(
+        {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
+         {"QUB_KILL_DIR", client_},
+         {"QUB_KILL_MATCH", ".~update-lock"},
+         {"QUB_KILL_AT", "3"},
+         {"QUB_KILL_SIGNAL", "STOP"}},
+        [&](QProcess&) {
+            ASSERT_TRUE(waitFor([&] { return QFileInfo(client_ + "/z.dat.~new").size() > 0; }));
+            runAutomaticUpdate();
+        },
+        &crashed);
     EXPECT_TRUE(crashed) << "the staging run was not ended";
     EXPECT_TRUE(snapshot(client_) == snapshot(ref_)) << logText().toStdString();
     EXPECT_FALSE(stagedFilesLeft(".~new"));

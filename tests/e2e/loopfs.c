@@ -2,7 +2,7 @@
  * folder) the way a network file system client shows it, so that the updater
  * can be run with its client folder on a real mount made by the test itself.
  *
- *   loopfs [--links=lie|fail|real] [--log=FILE] BACKING MOUNTPOINT [fuse options]
+ *   loopfs [--links=lie|fail|real] [--lose-writes=TEXT] [--log=FILE] BACKING MOUNTPOINT [fuse options]
  *
  * Every name gets an inode number of its own (the node number the kernel gave
  * the name), and the link count is always 1, as an SFTP client reports them.
@@ -13,6 +13,8 @@
  *   fail the link is refused with EPERM (a server without hard links);
  *   real the link is made and the names show the backing folder's inode
  *        numbers and link counts (an honest file system).
+ * --lose-writes=TEXT reports every write to a file whose path holds TEXT done
+ * and stores nothing (a client that loses its write-back).
  * flock is not served, so the kernel keeps each mount's locks to that mount,
  * as a lock taken on one machine does not reach another. --log appends one
  * line "<operation> <path>" per request, for counting round trips. */
@@ -37,6 +39,7 @@ enum links_mode { LINKS_LIE, LINKS_FAIL, LINKS_REAL };
 static int g_root = -1;
 static enum links_mode g_links = LINKS_LIE;
 static FILE* g_log;
+static const char* g_lose_writes;
 static pthread_mutex_t g_log_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 /* The backing path of a mount path: relative to the backing folder's handle. */
@@ -165,7 +168,8 @@ static int lfs_read(const char* path, char* buf, size_t size, off_t off, struct 
 }
 
 static int lfs_write(const char* path, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
-    (void)path;
+    if (g_lose_writes && path && strstr(path, g_lose_writes))
+        return (int)size; /* reported written, never stored */
     ssize_t n = pwrite((int)fi->fh, buf, size, off);
     return n < 0 ? -errno : (int)n;
 }
@@ -285,6 +289,8 @@ int main(int argc, char** argv) {
         if (strncmp(argv[i], "--links=", 8) == 0) {
             const char* m = argv[i] + 8;
             g_links = strcmp(m, "fail") == 0 ? LINKS_FAIL : strcmp(m, "real") == 0 ? LINKS_REAL : LINKS_LIE;
+        } else if (strncmp(argv[i], "--lose-writes=", 14) == 0) {
+            g_lose_writes = argv[i] + 14;
         } else if (strncmp(argv[i], "--log=", 6) == 0) {
             g_log = fopen(argv[i] + 6, "a");
         } else if (!backing && argv[i][0] != '-') {
@@ -294,7 +300,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!backing) {
-        fprintf(stderr, "usage: loopfs [--links=lie|fail|real] [--log=FILE] BACKING MOUNTPOINT [options]\n");
+        fprintf(stderr, "usage: loopfs [--links=lie|fail|real] [--lose-writes=TEXT] [--log=FILE] BACKING MOUNTPOINT [options]\n");
         return 2;
     }
     g_root = open(backing, O_RDONLY | O_DIRECTORY);

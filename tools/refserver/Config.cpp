@@ -140,6 +140,7 @@ void load_config_file(const std::string& path, Config& cfg) {
     read_string(o, "record", cfg.record_file);
     read_string(o, "save_bodies", cfg.save_bodies_dir);
     read_int(o, "threads", cfg.threads);
+    read_int(o, "keep_alive_seconds", cfg.keep_alive_seconds);
     if (o.contains("session_id"))
         cfg.session_id = std::stoll(str(o.value("session_id")));
     read_string(o, "cert_user_name", cfg.cert_user_name);

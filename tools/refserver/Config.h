@@ -88,7 +88,11 @@ struct Config {
     std::string port_file;
     std::string record_file;
     std::string save_bodies_dir;
-    int threads = 16;
+    int threads = 64;
+    // An idle keep-alive connection holds a worker thread: it is closed after
+    // this many seconds without a request, so that many clients' idle
+    // connections never keep the threads from the requests waiting for one.
+    int keep_alive_seconds = 1;
 
     // Sessions
     long long session_id = 5000000001LL; // above 2^32 on purpose

@@ -140,6 +140,7 @@ HttpFront::HttpFront(ServerState& state)
     const int threads = std::max(2, state.cfg.threads);
     server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     server_->set_keep_alive_max_count(100000);
+    server_->set_keep_alive_timeout(std::max(0, state.cfg.keep_alive_seconds));
     server_->set_tcp_nodelay(true); // headers and body go out in separate writes
     server_->set_payload_max_length(512u * 1024 * 1024);
     install_routes();

@@ -43,7 +43,8 @@ const char* kUsage =
     "  --compress-threshold N   compress answers longer than N bytes when zip_result=1 (default 8192)\n"
     "  --faults JSON            fault rules as a JSON array (see README.md)\n"
     "  --faults-file FILE       fault rules from a file\n"
-    "  --threads N              worker threads (default 16)\n"
+    "  --threads N              worker threads (default 64)\n"
+    "  --keep-alive S           close a keep-alive connection idle for S seconds (default 1)\n"
     "  --corba-port N           serve the CORBA side too, on port N (0: any free port)\n"
     "  --corba-port-file FILE   write the CORBA port into FILE once listening\n"
     "  --corba-tls-key FILE     CORBA over TLS only: PEM with the server's key and certificate\n"
@@ -149,6 +150,8 @@ int main(int argc, char** argv) {
                 load_faults_json(read_file(need(i, argc, argv)), cfg);
             } else if (a == "--threads") {
                 cfg.threads = std::stoi(need(i, argc, argv));
+            } else if (a == "--keep-alive") {
+                cfg.keep_alive_seconds = std::stoi(need(i, argc, argv));
             } else if (a == "--corba-port") {
                 corba.port = std::stoi(need(i, argc, argv));
             } else if (a == "--corba-port-file") {

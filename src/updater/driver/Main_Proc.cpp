@@ -76,6 +76,11 @@ void run(bool interactive, bool updateMode) {
         throw;
     }
     engine->Finish();
+    if (UserStopRequested()) {
+        // The stop came once the commit had begun: the update was finished.
+        WriteLog(QStringLiteral("Обновление не прервано: изменения уже применялись, обновление завершено"));
+        ResetEndOfSession();
+    }
     if (EndOfSessionRequested()) {
         // The commit had begun, so it was finished; nobody is left to start the client for.
         WriteLog(QStringLiteral("The session is ending: the update is complete, the client is not started again"));
@@ -102,6 +107,17 @@ void RunUpdate(bool AInteractive) {
         run(AInteractive, updateMode);
         g_lastOutcome = TRunOutcome::Succeeded;
     } catch (const std::exception& e) {
+        if (UserStopRequested()) {
+            // Stopped before the commit, as at the end of the session: every change rolled back.
+            g_lastOutcome = TRunOutcome::Stopped;
+            WriteLog(QStringLiteral("Обновление прервано пользователем: изменения отменены"));
+            // The stop is dealt with; what follows (the client's start, another
+            // run from the settings window) runs as usual.
+            ResetEndOfSession();
+            if (updateMode)
+                RestartClient();
+            throw EAbort(QStringLiteral("Обновление прервано пользователем"));
+        }
         if (dynamic_cast<const EEndOfSession*>(&e) || EndOfSessionRequested()) {
             // Stopped before the commit: the engine rolled every change back.
             g_lastOutcome = TRunOutcome::Interrupted;

@@ -13,7 +13,7 @@ namespace qub {
 // shown, the client is not started again and EEndOfSession is raised.
 void RunUpdate(bool AInteractive);
 // How the last RunUpdate of the process ended.
-enum class TRunOutcome { NotRun, Succeeded, Failed, Interrupted };
+enum class TRunOutcome { NotRun, Succeeded, Failed, Interrupted, Stopped };
 TRunOutcome LastRunOutcome();
 
 // Waits up to about ten seconds for the client-instance lock to go, then

@@ -199,7 +199,8 @@ int Start() {
         } catch (const std::exception& e) {
             if (!dynamic_cast<const EAbort*>(&e))
                 LogException(e);
-            if (!EndOfSessionRequested())
+            // A run the user stopped has started the client again: nothing more to show.
+            if (!EndOfSessionRequested() && LastRunOutcome() != TRunOutcome::Stopped)
                 window = show_settings_window(QStringLiteral("the automatic update failed"));
         }
     }
@@ -215,6 +216,9 @@ int Start() {
     guard.disarm();
     close_session();
 
+    // Files named in the log: a run or recovery whose outcome the folder does not show.
+    if (TUpdaterTransaction::EndStateMismatchesOfProcess() > 0)
+        return kExitNotInLine;
     if (!recovered)
         return kExitRecoveryFailed;
     // Copies set aside that could not be deleted stay until a later start manages it.
@@ -227,6 +231,8 @@ int Start() {
         return kExitUpdateFailed;
     case TRunOutcome::Interrupted:
         return kExitInterrupted;
+    case TRunOutcome::Stopped:
+        return kExitStopped;
     case TRunOutcome::NotRun:
         break;
     }

@@ -12,6 +12,8 @@ enum ExitStatus : int {
     kExitAlreadyRunning = 4, // another updater is running, or another run holds the client folder
     kExitRecoveryFailed = 5, // an interrupted update could not be completed or rolled back
     kExitFilesLeft = 6, // updated, but set-aside copies could not be deleted (tried again at the next start)
+    kExitStopped = 7,   // the user stopped the run ("Прервать") before its commit: nothing was changed
+    kExitNotInLine = 8, // the folder, read back after a commit, rollback or recovery, is not as the run meant
 };
 
 // Runs the updater: log folder, single instance (another updater running ends

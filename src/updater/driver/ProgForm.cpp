@@ -1,11 +1,14 @@
 #include "updater/driver/ProgForm.h"
 
+#include "common/EndOfSession.h"
 #include "common/NativePath.h"
+#include "common/Utils.h"
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 
@@ -14,7 +17,7 @@ namespace qub {
 namespace {
 
 // Design-time geometry at 96 dpi.
-constexpr int kClientWidth = 490;
+constexpr int kClientWidth = 584;
 constexpr int kClientHeight = 58;
 constexpr int kFontPixels = 14;
 // A person sees no more than this; repainting per file cost more than copying it.
@@ -74,6 +77,11 @@ TProgForm::TProgForm(QWidget* parent)
     ProgressBar->setValue(0);
     ProgressBar->setTextVisible(false);
 
+    StopButton = new QPushButton(QStringLiteral("Прервать"), this);
+    StopButton->setGeometry(scaled(494, scale_), scaled(29, scale_), scaled(82, scale_), scaled(24, scale_));
+    StopButton->setAutoDefault(false);
+    connect(StopButton, &QPushButton::clicked, this, [this] { AskStop(); });
+
     applyTimer_.setSingleShot(true);
     connect(&applyTimer_, &QTimer::timeout, this, [this] { applyStatus(); });
 
@@ -108,6 +116,28 @@ void TProgForm::applyStatus() {
     pending_ = false;
     ProgressBar->setValue(position_);
     StatusLabel->setText(pendingText_);
+}
+
+void TProgForm::reject() {
+    AskStop();
+}
+
+void TProgForm::AskStop() {
+    if (stopAsked_ || EndOfSessionRequested())
+        return;
+    stopAsked_ = true;
+    const int answer = ShowMessageBox(
+        QStringLiteral("Прервать обновление?\r\rИзменения будут отменены, файлы программы останутся "
+                       "прежними; уже загруженные файлы сохранятся для следующего обновления. Если "
+                       "изменения уже применяются, обновление будет завершено."),
+        MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+    if (answer != mrYes) {
+        stopAsked_ = false;
+        return;
+    }
+    RequestUserStop();
+    StopButton->setEnabled(false);
+    SetStatusText(QStringLiteral("Обновление прерывается..."));
 }
 
 void TProgForm::SetCaption(const QString& caption) {

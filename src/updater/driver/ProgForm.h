@@ -10,6 +10,7 @@
 
 class QLabel;
 class QProgressBar;
+class QPushButton;
 
 namespace qub {
 
@@ -36,8 +37,12 @@ public:
     void Show() override;
     void Hide() override;
 
-    // The window has no close box: Escape and the window manager's close do nothing.
-    void reject() override {}
+    // The window has no close box; Escape is "Прервать".
+    void reject() override;
+
+    // "Прервать": after the user confirms, asks the run to stop at its next
+    // safe point (RequestUserStop). Asked once; the button is then disabled.
+    void AskStop();
 
     // The 40 x 40 picture at the left.
     QLabel* Image1 = nullptr;
@@ -45,12 +50,15 @@ public:
     QLabel* StatusLabel = nullptr;
     // The progress bar: step 1, range 0..100 unless set otherwise.
     QProgressBar* ProgressBar = nullptr;
+    // "Прервать".
+    QPushButton* StopButton = nullptr;
 
 private:
     // Puts the position and text of the last SetStatus on the bar and the line.
     void applyStatus();
 
     double scale_ = 1.0;
+    bool stopAsked_ = false;
     // The state SetStatus asked for, shown at the next repaint.
     int position_ = 0;
     QString pendingText_;

@@ -614,6 +614,11 @@ int& leftovers_of_process() {
     return count;
 }
 
+int& mismatches_of_process() {
+    static int count = 0;
+    return count;
+}
+
 QString target_of(const QString& staged) {
     return staged.left(staged.size() - 5);
 }
@@ -952,6 +957,101 @@ void TUpdaterTransaction::CommitChanges() {
     roll_forward(false);
 }
 
+void TUpdaterTransaction::Announce(const QString& AStaged, quint32 ACRC) {
+    if (ACRC != 0)
+        FAnnounced.insert(AStaged.toCaseFolded(), ACRC);
+}
+
+void TUpdaterTransaction::note_mismatches(const QString& when) {
+    if (FMismatches.isEmpty())
+        return;
+    mismatches_of_process() += int(FMismatches.size());
+    WriteLog(QStringLiteral("Папка клиента не совпадает с ожидаемой ") + when + QStringLiteral(": ") +
+             FMismatches.join(QStringLiteral(", ")));
+}
+
+// Read back from the folder itself, not taken from what the calls answered:
+// a network file system may report done what did not happen.
+void TUpdaterTransaction::check_committed() {
+    FMismatches.clear();
+    struct Copy {
+        QString target;
+        qint64 size;
+        quint32 crc;
+        QString problem;
+    };
+    std::vector<Copy> copies;
+    for (const auto& [name, entry] : FChangesList) {
+        const QString target = target_of(name);
+        if (entry.action == actCopy) {
+            if (!FNotPlaced.contains(name))
+                copies.push_back({target, entry.identity.known() ? entry.identity.size : -1,
+                                  FAnnounced.value(name.toCaseFolded()), QString()});
+            continue;
+        }
+        // Replaced by a staged file, or left in place by a recovery that could not prove it the run's own.
+        if (FChangesList.count(target + QStringLiteral(".~new")) || FNotPlaced.contains(name))
+            continue;
+        if (!fs_gone(target))
+            FMismatches.append(target + QStringLiteral(" (файл не удалён)"));
+    }
+    qint64 bytes = 0;
+    for (const Copy& c : copies)
+        bytes += qMax<qint64>(c.size, 0);
+    ForEachParallel(copies.size(), ChecksumThreads(copies.size(), bytes), [&](size_t i) {
+        Copy& c = copies[i];
+        BeneathStat st;
+        if (!fs_lstat(c.target, st) || !st.is_file) {
+            c.problem = QStringLiteral("файла нет");
+            return;
+        }
+        if (c.size >= 0 && st.size != c.size) {
+            c.problem = QStringLiteral("размер %1 байт вместо %2").arg(st.size).arg(c.size);
+            return;
+        }
+        if (c.crc == 0)
+            return;
+        QString rel;
+        const UniqueFd fd = FBeneath ? (beneath(c.target, rel) ? FBeneath->open(rel, O_RDONLY) : UniqueFd())
+                                     : UniqueFd(::open(QFile::encodeName(resolve_path(c.target)).constData(),
+                                                       O_RDONLY | O_CLOEXEC));
+        quint32 crc = 0;
+        if (!fd || !Crc32OfDescriptor(fd.get(), crc)) {
+            c.problem = QStringLiteral("файл не читается");
+            return;
+        }
+        if (crc != c.crc)
+            c.problem = QStringLiteral("контрольная сумма %1 вместо %2")
+                            .arg(QStringLiteral("%1").arg(crc, 8, 16, QLatin1Char('0')).toUpper(),
+                                 QStringLiteral("%1").arg(c.crc, 8, 16, QLatin1Char('0')).toUpper());
+    });
+    for (const Copy& c : copies)
+        if (!c.problem.isEmpty())
+            FMismatches.append(c.target + QStringLiteral(" (") + c.problem + QStringLiteral(")"));
+    FMismatches.sort(Qt::CaseInsensitive);
+    note_mismatches(QStringLiteral("после обновления"));
+}
+
+void TUpdaterTransaction::check_rolled_back() {
+    FMismatches.clear();
+    for (const auto& [name, entry] : FChangesList) {
+        const QString target = target_of(name);
+        if (entry.action != actDelete || FKeptNew.contains(target) ||
+            FRestoreFailures.contains(target, Qt::CaseInsensitive))
+            continue;
+        BeneathStat st;
+        if (!fs_lstat(target, st) || !st.is_file)
+            FMismatches.append(target + QStringLiteral(" (файл не восстановлен)"));
+        else if (entry.identity.known() && entry.identity.size != st.size)
+            FMismatches.append(target + QStringLiteral(" (размер %1 байт вместо %2)")
+                                            .arg(st.size)
+                                            .arg(entry.identity.size));
+        else if (!fs_gone(name))
+            FMismatches.append(name + QStringLiteral(" (отложенная копия осталась)"));
+    }
+    note_mismatches(QStringLiteral("после отката"));
+}
+
 void TUpdaterTransaction::roll_forward(bool recovering) {
     QSet<QString> folders;
     for (const auto& [name, entry] : FChangesList) {
@@ -965,6 +1065,7 @@ void TUpdaterTransaction::roll_forward(bool recovering) {
         if (recovering && !proven(name, entry)) {
             WriteLog(QStringLiteral("Файл не перенесён: ") + name +
                      QStringLiteral(" (он не совпадает с файлом, подготовленным обновлением)"));
+            FNotPlaced.insert(name);
             continue;
         }
         if (!fs_replace(name, target)) {
@@ -987,6 +1088,7 @@ void TUpdaterTransaction::roll_forward(bool recovering) {
         if (!proven(name, entry)) {
             WriteLog(QStringLiteral("Файл не удалён: ") + name +
                      QStringLiteral(" (он не совпадает с отложенной обновлением копией)"));
+            FNotPlaced.insert(name);
             continue;
         }
         const QString target = target_of(name);
@@ -1016,6 +1118,8 @@ void TUpdaterTransaction::roll_forward(bool recovering) {
             {entry.linked ? JournalFile::Kind::Linked : JournalFile::Kind::Renamed, name, entry.identity});
     }
     leftovers_of_process() += int(FLeftovers.size());
+    if (FCheckEnd)
+        check_committed();
     if (FFile) {
         keep_leftovers(leftovers);
         FFile->Remove();
@@ -1112,6 +1216,7 @@ void TUpdaterTransaction::restore_target(const QString& target, bool committed) 
         if (has_backup && !fs_exists(backup)) {
             // The commit already deleted the previous version: the new one is
             // the only one left, so it stays.
+            FKeptNew.insert(target);
             return;
         }
         // The new version goes back to its staged name. Where a previous
@@ -1176,6 +1281,7 @@ void TUpdaterTransaction::roll_back(bool committed_by_mark) {
     for (const QString& folder : folders)
         fs_flush_folder(folder);
     FCommitedChanges.clear();
+    check_rolled_back();
     if ((FDiskFull || (FFile && FFile->DiskFull())) && FRestoreFailures.isEmpty())
         discard_staged();
     if (FFile && FRestoreFailures.isEmpty())
@@ -1329,6 +1435,8 @@ void TUpdaterTransaction::retry_pending(const QString& AFolder) {
     }
     TUpdaterTransaction journal(AFolder);
     journal.FFile.reset();
+    // The targets of these copies were replaced long ago: only the copies go.
+    journal.FCheckEnd = false;
     for (const JournalFile::Record& r : pending->records)
         if (r.kind != JournalFile::Kind::Staged)
             journal.FChangesList[r.name] = TEntry{actDelete, false, r.identity};
@@ -1392,6 +1500,26 @@ void TUpdaterTransaction::GlobalCommitChanges() {
     if (!global_instance())
         global_instance() = std::make_unique<TUpdaterTransaction>();
     global_instance()->CommitChanges();
+}
+
+void TUpdaterTransaction::GlobalAnnounce(const QString& AStaged, quint32 ACRC) {
+    if (global_instance())
+        global_instance()->Announce(AStaged, ACRC);
+}
+
+void TUpdaterTransaction::GlobalCheckEndState() {
+    const TUpdaterTransaction* journal = global_instance().get();
+    if (!journal || journal->FMismatches.isEmpty())
+        return;
+    const ENError error(QStringLiteral("Обновление не подтверждено папкой клиента: ") +
+                            journal->FMismatches.join(QStringLiteral(", ")),
+                        -1);
+    LogException(error);
+    throw error;
+}
+
+int TUpdaterTransaction::EndStateMismatchesOfProcess() {
+    return mismatches_of_process();
 }
 
 void TUpdaterTransaction::GlobalRollbackChanges() {

@@ -216,6 +216,14 @@ public:
     // removes every file it staged, and APartial (a staged file being written,
     // not yet recorded) when it is one of the journal's staged names.
     void NoteDiskFull(const QString& APartial);
+    // Records the CRC-32 announced for a staged file (0: none announced), which
+    // the check after the commit reads back from the file put in place.
+    void Announce(const QString& AStaged, quint32 ACRC);
+    // What the folder showed after the last commit or rollback where it is
+    // not what the run meant: "<name> (<reason>)" for a file to delete that is
+    // still there, a copied file that is missing or has another size or
+    // checksum, a restored file that is missing or not the one set aside.
+    const QStringList& EndStateMismatches() const { return FMismatches; }
     // The recorded names in sorted order, with their actions.
     QList<QPair<QString, TActionUpdate>> Changes() const;
 
@@ -268,6 +276,14 @@ public:
     static int LeftoversOfProcess();
     // RollbackChanges on the process-wide journal (created empty when there is none).
     static void GlobalRollbackChanges();
+    // Announce on the process-wide journal; nothing when there is none.
+    static void GlobalAnnounce(const QString& AStaged, quint32 ACRC);
+    // Raises ENError naming the files of the process-wide journal's last
+    // commit that the folder does not show as the run meant; nothing when
+    // they are all in line (or there is no journal).
+    static void GlobalCheckEndState();
+    // How many files not in line the commits, rollbacks and recoveries of this process found.
+    static int EndStateMismatchesOfProcess();
 
 private:
     struct NoCaseLess {
@@ -299,6 +315,10 @@ private:
     void restore_target(const QString& target, bool committed);
     void restore_failed(const QString& target, const QString& reason);
     void flush_staged_files() const;
+    // Compares the folder with what the commit (or the rollback) meant, into FMismatches.
+    void check_committed();
+    void check_rolled_back();
+    void note_mismatches(const QString& when);
     bool beneath(const QString& AFileName, QString& relative) const;
     bool fs_exists(const QString& AFileName) const;
     // Status of a name (a link not followed); false with the reason in last_os_error.
@@ -332,6 +352,15 @@ private:
     // hard links failed there or were not shown to be one file (logged once each).
     QSet<QString> FRenameFolders;
     QStringList FLeftovers;
+    // CRC-32 announced per staged name.
+    QHash<QString, quint32> FAnnounced;
+    // Staged names a recovering commit did not put in place (not the run's own file).
+    QSet<QString> FNotPlaced;
+    // Targets whose rollback kept the new version (the commit had deleted the previous one).
+    QSet<QString> FKeptNew;
+    QStringList FMismatches;
+    // Whether a commit checks the folder afterwards (not for a retry of old deletions only).
+    bool FCheckEnd = true;
     // Set when the run failed for lack of space, with the staged file it was writing.
     bool FDiskFull = false;
     QString FPartial;

@@ -638,6 +638,8 @@ void TUpdateFromShare::Update(const QStringList& Names) {
     } catch (...) {
         RollbackAndRethrow();
     }
+    // Committed: a folder that does not show the run done fails it, without undoing it.
+    TUpdaterTransaction::GlobalCheckEndState();
     RemoveStagedLeftovers();
 }
 

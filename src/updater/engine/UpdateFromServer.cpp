@@ -552,10 +552,21 @@ void TUpdateFromServer::Update(const QStringList& Names) {
     } forget_names{this};
 
     // The announced files must fit beside the ones they replace until the commit.
+    // A staged copy of the announced size already holds its space: taken or
+    // replaced by one of the same size, it needs no more.
     qint64 needed = 0;
-    for (const XmlNode& file : files)
-        if (attr_text(file, QStringLiteral("action")) == QLatin1String("copy"))
-            needed += qMax<qint64>(expected_size(file), 0);
+    for (const XmlNode& file : files) {
+        if (attr_text(file, QStringLiteral("action")) != QLatin1String("copy"))
+            continue;
+        const qint64 size = qMax<qint64>(expected_size(file), 0);
+        const QString staged =
+            CheckRelativeName(local_name(attr_text(file, QStringLiteral("NAME"))), FExePath) + QStringLiteral(".~new");
+        BeneathStat st;
+        if (size > 0 && ClientNameMayExist(staged) && ClientFolder().stat(staged, st, false) && st.is_file &&
+            st.size == size)
+            continue;
+        needed += size;
+    }
     if (needed > 0 && ClientFolder().valid())
         CheckFreeSpace(ClientFolder(), needed);
 
@@ -626,6 +637,8 @@ void TUpdateFromServer::Update(const QStringList& Names) {
     } catch (...) {
         RollbackAndRethrow();
     }
+    // Committed: a folder that does not show the run done fails it, without undoing it.
+    TUpdaterTransaction::GlobalCheckEndState();
     RemoveStagedLeftovers();
 }
 
@@ -860,6 +873,7 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
         drop.keep = true;
     }
     TUpdaterTransaction::GlobalAddChange(staged, actCopy);
+    TUpdaterTransaction::GlobalAnnounce(staged, CRC);
 }
 
 } // namespace qub

@@ -1,5 +1,6 @@
 #include "updater/driver/ProgForm.h"
 
+#include "common/EndOfSession.h"
 #include "updater/driver/RootProcess.h"
 
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -16,7 +18,8 @@ using namespace qub;
 TEST(ProgFormTest, LayoutStepsAndScreenshot) {
     TProgForm form;
     const double scale = QGuiApplication::primaryScreen()->logicalDotsPerInch() / 96.0;
-    EXPECT_EQ(form.size(), QSize(qRound(490 * scale), qRound(58 * scale)));
+    EXPECT_EQ(form.size(), QSize(qRound(584 * scale), qRound(58 * scale)));
+    EXPECT_EQ(form.StopButton->text(), "Прервать");
     EXPECT_TRUE(form.windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_FALSE(form.windowFlags() & Qt::WindowCloseButtonHint);
     EXPECT_EQ(form.Image1->geometry(),
@@ -30,9 +33,10 @@ TEST(ProgFormTest, LayoutStepsAndScreenshot) {
     form.SetStatusText("Ожидание завершения клиента");
     form.Show();
     EXPECT_TRUE(form.isVisible());
-    // Escape does not close the waiting window.
+    // Escape asks whether to stop; answered "Нет" (the default), nothing stops and the window stays.
     QTest::keyClick(&form, Qt::Key_Escape);
     EXPECT_TRUE(form.isVisible());
+    EXPECT_FALSE(EndOfSessionRequested());
     for (int i = 0; i < 3; ++i)
         form.SetStatus("Ожидание завершения клиента");
     EXPECT_EQ(form.GetPosition(), 3);

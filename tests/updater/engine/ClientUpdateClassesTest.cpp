@@ -511,6 +511,53 @@ TEST_F(Journal, RestoreThatFailsIsNamedAndRetriedAtTheNextStart) {
     EXPECT_EQ(TUpdaterTransaction::Recover(root), TUpdaterTransaction::TRecovery::NoJournal);
 }
 
+// The folder is read back after a commit and after the recovery that finishes
+// one: a file meant to be gone that is there, or a copy with another checksum
+// than announced, is named and counted, and the run is failed without being undone.
+TEST_F(Journal, FolderIsReadBackAfterTheCommit) {
+    // A commit whose copy is not the file announced.
+    writeAt(file("a.dll"), "old a");
+    writeAt(file("b.txt"), "old b");
+    TUpdaterTransaction::GlobalInitInstance(root);
+    stageReplace("a.dll", "new a");
+    TUpdaterTransaction::GlobalAnnounce(file("a.dll.~new"), 0x12345678);
+    TUpdateEngine::MoveFileAside(file("b.txt"));
+    const int before = TUpdaterTransaction::EndStateMismatchesOfProcess();
+    TUpdaterTransaction::GlobalCommitChanges();
+    try {
+        TUpdaterTransaction::GlobalCheckEndState();
+        ADD_FAILURE() << "no error for a copy with another checksum";
+    } catch (const ENError& e) {
+        EXPECT_TRUE(e.Msg().contains(file("a.dll").replace('/', '\\') + " (контрольная сумма") ||
+                    e.Msg().contains(file("a.dll") + " (контрольная сумма"))
+            << e.Msg().toStdString();
+        EXPECT_FALSE(e.Msg().contains("b.txt")) << e.Msg().toStdString();
+    }
+    TUpdaterTransaction::GlobalFreeInstance();
+    EXPECT_EQ(TUpdaterTransaction::EndStateMismatchesOfProcess(), before + 1);
+    EXPECT_EQ(contentOf(file("a.dll")), "new a"); // committed: not undone
+    EXPECT_FALSE(QFile::exists(file("b.txt")));
+
+    // The same with the right checksum: nothing to say.
+    writeAt(file("c.dll"), "old c");
+    TUpdaterTransaction::GlobalInitInstance(root);
+    stageReplace("c.dll", "new c");
+    TUpdaterTransaction::GlobalAnnounce(file("c.dll.~new"), quint32(crc32(0L, reinterpret_cast<const Bytef*>("new c"), 5)));
+    TUpdaterTransaction::GlobalCommitChanges();
+    EXPECT_NO_THROW(TUpdaterTransaction::GlobalCheckEndState());
+    TUpdaterTransaction::GlobalFreeInstance();
+    EXPECT_EQ(TUpdaterTransaction::EndStateMismatchesOfProcess(), before + 1);
+
+    // A recovery that finishes a commit whose file to delete is there again.
+    writeAt(file("gone.dll.~del"), "old gone");
+    writeAt(file("gone.dll"), "made again meanwhile");
+    writeAt(TUpdaterTransaction::JournalFileName(root).replace('\\', '/'),
+            "QUB-UPDATE-JOURNAL 1\nD gone.dll.~del\nCOMMIT\n");
+    EXPECT_EQ(TUpdaterTransaction::Recover(root), TUpdaterTransaction::TRecovery::Finished);
+    EXPECT_EQ(TUpdaterTransaction::EndStateMismatchesOfProcess(), before + 2);
+    EXPECT_FALSE(QFile::exists(file("gone.dll.~del")));
+}
+
 // The journal file as an interrupted run leaves it, read back at the next start.
 TEST_F(Journal, RecoveryFollowsTheCommitMark) {
     struct Case {

@@ -316,6 +316,7 @@ public:
     }
 
     bool SameError(const std::exception& e, int errCode) override { return FLib->SameError(e, errCode); }
+    void CloseIdleConnections() override { FLib->CloseIdle(); }
 
     bool UseSystemProxy() override {
         QString host, port;

@@ -160,6 +160,9 @@ public:
     // True when e is the back-end's failure for the system code errCode
     // (901: the server cannot be reached).
     virtual bool SameError(const std::exception& e, int errCode) = 0;
+    // Closes the connections kept open for later exchanges that no exchange
+    // uses now (a back-end that keeps none has nothing to do).
+    virtual void CloseIdle() {}
 };
 using IfxHttpLibPtr = std::shared_ptr<IfxHttpLib>;
 
@@ -212,6 +215,8 @@ public:
     virtual bool PostText(const QString& url, const QString& params, QString& text) = 0;
     // Asks the back-end whether e is the failure that errCode stands for.
     virtual bool SameError(const std::exception& e, int errCode) = 0;
+    // Closes the back-end's connections that no exchange uses now.
+    virtual void CloseIdleConnections() {}
     // GetSystemProxy; when found, sets ProxyServer and ProxyPort; answers whether found.
     virtual bool UseSystemProxy() = 0;
 };

@@ -114,6 +114,8 @@ void TfxHTTPConnection::Connect(const QString&, bool) {}
 
 void TfxHTTPConnection::Disconnect() {
     FSessionID.store(0);
+    // The session is over: its connections are not left open at the server.
+    FHTTP->CloseIdleConnections();
 }
 
 void TfxHTTPConnection::SetSessionID(qint64 sessionId) {

@@ -352,6 +352,12 @@ bool TfxHttpLib::SameError(const std::exception& e, int errCode) {
     return err->CurlCode == CURLE_COULDNT_CONNECT && err->OsErrno == ECONNREFUSED;
 }
 
+void TfxHttpLib::CloseIdle() {
+    std::lock_guard lock(FLock);
+    std::erase_if(FConnections,
+                  [](const std::unique_ptr<TfxHttpConnection>& c) { return !c->RequestState(); });
+}
+
 int TfxHttpLib::PoolCount() {
     std::lock_guard lock(FLock);
     return static_cast<int>(FConnections.size());

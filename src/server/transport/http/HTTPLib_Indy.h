@@ -74,6 +74,7 @@ public:
     void DoRequest(const TfxHttpRequestParams& params, IfxHttpResponsePtr& response) override;
     // 901: a refused, reset or aborted connection.
     bool SameError(const std::exception& e, int errCode) override;
+    void CloseIdle() override;
     // Number of clients in the pool.
     int PoolCount();
     // Requests performed by the client at a pool index (for diagnostics and tests).

@@ -123,6 +123,15 @@ TEST(IndyBackend, PoolGrowsToRequestsInFlightAndReusesTheLastClient) {
     for (qsizetype i = records.size() - 3; i < records.size(); ++i)
         lastPorts << records[i]["remote_port"].toInt();
     EXPECT_EQ(lastPorts.size(), 1) << "one kept-alive connection";
+
+    // At the end of a session the pool lets go of its connections.
+    lib->CloseIdle();
+    EXPECT_EQ(lib->PoolCount(), 0);
+    IfxHttpResponsePtr r;
+    lib->DoRequest(post(server.url("/"), "method=job_get_status&job_id=1"), r);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->StatusCode(), 200);
+    EXPECT_EQ(lib->PoolCount(), 1);
 }
 
 TEST(IndyBackend, MethodsCookiesAndFailuresLeaveTheClientIdle) {
