@@ -540,4 +540,17 @@ QStringList find_files_recursive(const QString& folder, const QString& mask) {
     return out;
 }
 
+bool write_all(int fd, const QByteArray& data) {
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
 } // namespace qub

@@ -8,6 +8,7 @@
 // file); the others raise EOSError whose message names the file.
 #include "common/DateTime.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -101,5 +102,9 @@ QStringList find_files(const QString& folder, const QString& mask, FindKind kind
 // Paths relative to folder (separated by "\") of every file matching mask in
 // folder and all its subfolders, sorted; links to folders are not followed.
 QStringList find_files_recursive(const QString& folder, const QString& mask);
+
+// Writes every byte to an open descriptor, going on after interruptions;
+// false (errno set) when the system refused or wrote nothing.
+bool write_all(int fd, const QByteArray& data);
 
 } // namespace qub

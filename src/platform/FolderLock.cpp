@@ -1,5 +1,6 @@
 #include "platform/FolderLock.h"
 
+#include "platform/FileSystem.h"
 #include "platform/WinPath.h"
 
 #include <QByteArray>
@@ -86,19 +87,6 @@ QByteArray read_owner(int dir, const char* name, long long* mtime = nullptr) {
     }
     ::close(fd);
     return data;
-}
-
-bool write_all(int fd, const QByteArray& data) {
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
 }
 
 } // namespace

@@ -7,12 +7,12 @@
 #include "common/Utils.h"
 #include "platform/Process.h"
 #include "server/errors/NError.h"
+#include "settings/Updater_Params.h"
 #include "updater/driver/Client_Start.h"
 #include "updater/driver/PmParamStr.h"
 #include "updater/driver/RootProcess.h"
 #include "updater/engine/ClientUpdateUtils.h"
 #include "updater/engine/UpdateFromServer.h"
-#include "settings/Updater_Params.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -59,23 +59,7 @@ void run(bool interactive, bool updateMode) {
     else
         engine = std::make_shared<TUpdateFromShare>(path, kind == ukFolderList);
 
-    engine->Prepare();
-    try {
-        QStringList names = engine->GetNames();
-        // The updater never replaces its own files through a run.
-        const qsizetype own = names.indexOf(QStringLiteral("UPDATER"));
-        if (own >= 0)
-            names.removeAt(own);
-        engine->Update(names);
-    } catch (...) {
-        try {
-            engine->Finish();
-        } catch (const std::exception& e) {
-            LogException(e);
-        }
-        throw;
-    }
-    engine->Finish();
+    RunEngine(*engine, [&](const QStringList& names) { engine->Update(names); });
     if (UserStopRequested()) {
         // The stop came once the commit had begun: the update was finished.
         WriteLog(QStringLiteral("Обновление не прервано: изменения уже применялись, обновление завершено"));
@@ -83,7 +67,8 @@ void run(bool interactive, bool updateMode) {
     }
     if (EndOfSessionRequested()) {
         // The commit had begun, so it was finished; nobody is left to start the client for.
-        WriteLog(QStringLiteral("The session is ending: the update is complete, the client is not started again"));
+        WriteLog(
+            QStringLiteral("The session is ending: the update is complete, the client is not started again"));
         return;
     }
     if (interactive)
@@ -121,8 +106,9 @@ void RunUpdate(bool AInteractive) {
         if (dynamic_cast<const EEndOfSession*>(&e) || EndOfSessionRequested()) {
             // Stopped before the commit: the engine rolled every change back.
             g_lastOutcome = TRunOutcome::Interrupted;
-            WriteLog(QStringLiteral("The session is ending: the update was stopped before its commit, nothing "
-                                    "was changed, the client is not started again"));
+            WriteLog(
+                QStringLiteral("The session is ending: the update was stopped before its commit, nothing "
+                               "was changed, the client is not started again"));
             throw EEndOfSession();
         }
         if (dynamic_cast<const EAbort*>(&e)) {

@@ -162,23 +162,7 @@ int stage(bool& floor_reached) {
         engine = std::make_shared<TUpdateFromServer>();
     else
         engine = std::make_shared<TUpdateFromShare>(path, kind == ukFolderList);
-    engine->Prepare();
-    try {
-        QStringList names = engine->GetNames();
-        // The updater's own files are never replaced by an update, so never staged.
-        const qsizetype own = names.indexOf(QStringLiteral("UPDATER"));
-        if (own >= 0)
-            names.removeAt(own);
-        engine->Stage(names);
-    } catch (...) {
-        try {
-            engine->Finish();
-        } catch (const std::exception& e) {
-            LogException(e);
-        }
-        throw;
-    }
-    engine->Finish();
+    RunEngine(*engine, [&](const QStringList& names) { engine->Stage(names); });
     floor_reached = engine->StageFloorReached();
     return floor_reached ? kStageFloorReached : kStageDone;
 }

@@ -840,4 +840,23 @@ void TUpdateFromShare::CopyUpdateFile(const QString& name) {
     TUpdaterTransaction::GlobalAddChange(staged, actCopy);
 }
 
+void RunEngine(IUpdateEngine& engine, const std::function<void(const QStringList&)>& work) {
+    engine.Prepare();
+    try {
+        QStringList names = engine.GetNames();
+        const qsizetype own = names.indexOf(QStringLiteral("UPDATER"));
+        if (own >= 0)
+            names.removeAt(own);
+        work(names);
+    } catch (...) {
+        try {
+            engine.Finish();
+        } catch (const std::exception& e) {
+            LogException(e);
+        }
+        throw;
+    }
+    engine.Finish();
+}
+
 } // namespace qub

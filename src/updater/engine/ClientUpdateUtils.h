@@ -46,6 +46,12 @@ public:
 };
 using IUpdateEnginePtr = std::shared_ptr<IUpdateEngine>;
 
+// Prepares the engine, hands work the names of its components without the
+// updater's own (a run never replaces the updater's files), and finishes the
+// engine whatever work did; when both fail, work's failure is raised and
+// Finish's is logged.
+void RunEngine(IUpdateEngine& engine, const std::function<void(const QStringList&)>& work);
+
 // Removes a staged file on the way out of a failed copy or download (unless
 // keep was set), so that a bad copy is never taken for a good one by a later run.
 struct DropStagedOnFailure {

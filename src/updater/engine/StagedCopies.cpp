@@ -3,6 +3,7 @@
 #include "common/EndOfSession.h"
 #include "common/Utils.h"
 #include "platform/BeneathFolder.h"
+#include "platform/FileSystem.h"
 #include "updater/engine/ClientUpdateClasses.h"
 
 #include <QElapsedTimer>
@@ -23,19 +24,6 @@ qint64 g_paced_bytes = 0;
 const QByteArray kListHeader = "QUB-STAGED 1";
 // A list longer than this was not written by a staging run.
 constexpr qint64 kMaxListBytes = 4 * 1024 * 1024;
-
-bool write_all(int fd, const QByteArray& data) {
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
 
 // A name from the list as the engines accept one: relative, inside the
 // folder, no control characters, and not one of the run's own files.
