@@ -132,8 +132,8 @@ TEST(WinPath, UnwatchedListingsFollowThisProcessAndCheckWhatTheyOffer) {
     EXPECT_EQ(folder.spelled("LINKED.TXT"), "Linked.txt");
     ASSERT_TRUE(folder.unlink("LINKED.TXT"));
     EXPECT_FALSE(folder.exists("linked.txt"));
-    ASSERT_TRUE(folder.make_folders("Sub\Deep"));
-    EXPECT_EQ(folder.spelled("SUB\DEEP"), "Sub\Deep");
+    ASSERT_TRUE(folder.make_folders("Sub\\Deep"));
+    EXPECT_EQ(folder.spelled("SUB\\DEEP"), "Sub\\Deep");
     // Between two names of one file a rename does nothing: both names stay.
     ASSERT_TRUE(folder.link("a.bpl", "Twin.bpl"));
     ASSERT_TRUE(folder.rename("a.bpl", "Twin.bpl", false));
