@@ -298,11 +298,11 @@ protected:
             writeFile(ref_ + "/" + name, content);
         resetClient(kOld);
     }
-    void writeIniWith(const QString& url, const QString& httpKeys) {
+    void writeIniWith(const QString& url, const QString& httpKeys, const QString& commonKeys = QString()) {
         writeFile(client_ + "/Qub2Clnt.ini",
                   QStringLiteral(
-                      "[COMMON]\r\nBatchCount=1\r\n[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=%1\r\n%2")
-                      .arg(url, httpKeys)
+                      "[COMMON]\r\nBatchCount=1\r\n%3[SERVER]\r\nServerMode=HTTP\r\n[HTTP]\r\nURL=%1\r\n%2")
+                      .arg(url, httpKeys, commonKeys)
                       .toUtf8());
     }
     int requests(const RefServer& server, const QString& key, const QString& value) const {
@@ -342,18 +342,72 @@ TEST_F(BoundedRun, EndOfSessionWhileWaitingForTheClientChangesNothing) {
         << logText().toStdString();
 }
 
-TEST_F(BoundedRun, EndOfSessionDuringADownloadRollsBack) {
-    // The second piece of the run (each piece its own request) is slow to come; the session ends meanwhile.
-    RefServer server(box_, "ref",
-                     refArgs({"--faults", R"([{"when":{"action":"get_file"},"kind":"delay","delay_ms":20000,)"
-                                          R"("skip":1,"times":1}])"}));
+// The session ends while an answer trickles in (a byte a second, so no
+// time-out of the run would end it for ten minutes): the transfer itself
+// stops, with either HTTP back-end, and the run rolls back. The wait for the
+// updater's end only guards against a hang.
+TEST_F(BoundedRun, EndOfSessionDuringASlowDownloadStopsItAndRollsBack) {
+    for (const QString lib : {"INDY", "WINHTTP"}) {
+        SCOPED_TRACE(lib.toStdString());
+        resetClient(kOld);
+        forgetEarlierRuns();
+        RefServer server(box_, "ref" + lib,
+                         refArgs({"--faults", R"([{"when":{"action":"get_file"},"kind":"drip","size":1000000,)"
+                                              R"("skip":1,"times":1}])"}));
+        ASSERT_TRUE(server.started());
+        // One request at a time, each piece alone: the trickling one is the run's own.
+        writeIniWith(server.url(), "HttpLib=" + lib + "\r\nReceiveTimeout=600\r\nMinSpeedTime=600\r\n",
+                     "RequestsInFlight=1\r\n");
+        const Outcome o = runUpdater({"/UPDATEMODE"}, {}, [&](QProcess& updater) {
+            // The trickle is recorded as it starts.
+            ASSERT_TRUE(waitFor([&] { return requests(server, "answer_stream", "drip") == 1; }));
+            ::kill(pid_t(updater.processId()), SIGTERM);
+        });
+        EXPECT_FALSE(o.crashed);
+        EXPECT_EQ(o.exitCode, 3);
+        expectNothingChanged();
+        EXPECT_EQ(calls(), QStringList());
+        EXPECT_TRUE(logText().contains("The session is ending: the update was stopped before its commit"))
+            << logText().toStdString();
+    }
+}
+
+// The session ends with the last file of the run in place, just before the
+// commit would begin: the run checks once more before its commit mark, so it
+// rolls back instead of committing an update the session no longer waits for.
+TEST_F(BoundedRun, EndOfSessionJustBeforeTheCommitRollsBack) {
+    RefServer server(box_, "ref", refArgs());
     ASSERT_TRUE(server.started());
-    writeIni(server.url(), "BatchCount=1\r\n");
-    const Outcome o = runUpdater({"/UPDATEMODE"}, {}, [&](QProcess& updater) {
-        ASSERT_TRUE(waitFor([&] { return server.tasks("get_file").size() >= 1; }));
-        QThread::msleep(300);
-        ::kill(pid_t(updater.processId()), SIGTERM);
-    });
+    writeIni(server.url());
+    const QString opsLog = box_.path("ops.log");
+    runUpdater({"/UPDATEMODE"}, {{"LD_PRELOAD", QUB_KILLPOINT_LIB}, {"QUB_KILL_DIR", client_}, {"QUB_KILL_LOG", opsLog}});
+    // "<number> <call> <path>": the commit begins with the flushes before its
+    // mark (the journal's last write before the first staged file is put in
+    // place); the signal comes with the file operation before them.
+    const QList<QByteArray> ops = qub::test::readFile(opsLog).trimmed().split('\n');
+    const auto call = [&](qsizetype i) { return ops[i].split(' ').value(1); };
+    qsizetype firstRename = 0;
+    while (firstRename < ops.size() && !(call(firstRename).startsWith("rename") && ops[firstRename].endsWith(".~new")))
+        ++firstRename;
+    ASSERT_LT(firstRename, ops.size());
+    qsizetype mark = firstRename - 1;
+    while (mark >= 0 && !(call(mark) == "write" && ops[mark].contains(".~update-journal")))
+        --mark;
+    qsizetype commit = mark;
+    while (commit > 0 && (call(commit - 1) == "syncfs" || call(commit - 1) == "fsync" || call(commit - 1) == "fdatasync"))
+        --commit;
+    ASSERT_GT(commit, 0) << ops.join('\n').toStdString();
+    const QByteArray lastBefore = ops[commit - 1];
+    SCOPED_TRACE("the signal comes at " + lastBefore.toStdString());
+    ASSERT_TRUE(waitFor([&] { return calls().size() == 1; })); // the first run's relaunch
+    ASSERT_TRUE(waitForProgramsToEnd());
+    resetClient(kOld);
+    QFile::remove(client_ + "/Dravik.exe.calls.log");
+    forgetEarlierRuns();
+    const Outcome o = runUpdater({"/UPDATEMODE"}, {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
+                                                   {"QUB_KILL_DIR", client_},
+                                                   {"QUB_KILL_AT", QString::fromUtf8(lastBefore.split(' ').value(0))},
+                                                   {"QUB_KILL_SIGNAL", "TERM"}});
     EXPECT_FALSE(o.crashed);
     EXPECT_EQ(o.exitCode, 3);
     expectNothingChanged();

@@ -6,6 +6,7 @@
 #include "e2e/E2EFixture.h"
 #include "e2e/ScriptedServer.h"
 #include "platform/NamedMutex.h"
+#include "updater/engine/UpdateFromServer.h"
 
 #include <QDir>
 #include <QFile>
@@ -454,6 +455,57 @@ TEST_F(E2E, DownloadDisagreeingWithTheAnnouncedChecksumIsNeverCommitted) {
         EXPECT_FALSE(QFile::exists(client_ + "/" + gone));
         EXPECT_FALSE(stagedFilesLeft(".~new"));
         EXPECT_FALSE(stagedFilesLeft(".~del"));
+    }
+}
+
+// Without an announced checksum only the length can tell a bad download:
+// one of another length than announced, or a server that keeps answering
+// pieces without data and without the end, fails the run before anything
+// changes, and no partial copy stays for a later run to take.
+TEST_F(E2E, DownloadWithoutAnnouncedChecksumIsStillChecked) {
+    const struct {
+        const char* what;
+        const char* size; // the SIZE attribute, "" for none
+        const char* piece;
+        QString message;
+        int requests; // get_file requests the run makes
+    } cases[] = {
+        {"shorter than announced", "10",
+         R"(<CLIENTUPDATE part_size="3" finished="1" time="2024-01-02T03:04:06.000"><FILE>bmV3</FILE></CLIENTUPDATE>)",
+         QStringLiteral("Файл a.bpl получен с ошибкой: размер 3 байт, контрольная сумма %1, а сервер сообщил: "
+                        "размер 10 байт. Изменения не применены.")
+             .arg(crcText(crcOf("new"))),
+         1},
+        {"longer than announced", "2",
+         R"(<CLIENTUPDATE part_size="3" finished="1" time="2024-01-02T03:04:06.000"><FILE>bmV3</FILE></CLIENTUPDATE>)",
+         QStringLiteral("Файл a.bpl получен с ошибкой: размер 3 байт, контрольная сумма %1, а сервер сообщил: "
+                        "размер 2 байт. Изменения не применены.")
+             .arg(crcText(crcOf("new"))),
+         1},
+        {"pieces without data, never finished", "",
+         R"(<CLIENTUPDATE part_size="0" finished="0" time="2024-01-02T03:04:06.000"><FILE></FILE></CLIENTUPDATE>)",
+         QStringLiteral("Сервер не передаёт данные файла a.bpl (смещение 0)"), qub::kMaxEmptyPieces},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        forgetEarlierRuns();
+        writeFile(client_ + "/a.bpl", "old a");
+        writeFile(client_ + "/gone.dat", "would be deleted");
+        const auto before = snapshot(client_);
+        ScriptedServer server;
+        server.answer("get_resource_description", scriptedDescription());
+        const QString size = *c.size ? QStringLiteral(" SIZE=\"%1\"").arg(c.size) : QString();
+        server.answer("compare_files", "<CLIENTUPDATE><FILES><FILE action=\"delete\" NAME=\"gone.dat\"/>"
+                                       "<FILE action=\"copy\" NAME=\"a.bpl\"" + size + "/></FILES></CLIENTUPDATE>");
+        server.answer("get_file", c.piece);
+        writeIni(QStringLiteral("http://127.0.0.1:%1/").arg(server.port()));
+        runAutomaticUpdate();
+
+        EXPECT_TRUE(snapshot(client_) == before) << logText().toStdString();
+        EXPECT_FALSE(stagedFilesLeft(".~del"));
+        EXPECT_TRUE(logText().contains(c.message)) << c.message.toStdString() << "\n" << logText().toStdString();
+        EXPECT_EQ(server.actions().count("get_file"), c.requests);
+        EXPECT_EQ(calls().value(1), relaunchLine());
     }
 }
 

@@ -338,6 +338,36 @@ TEST_P(HttpConnection, UnreachableServerIsENErrorEAbort) {
     }
 }
 
+// ReceiveTimeout is a number of seconds of silence: an answer that starts
+// after half of it comes through, one that starts past it fails the request
+// and says which setting set the limit.
+TEST_P(HttpConnection, ReceiveTimeoutCountsSecondsOfSilence) {
+    IniFile ini = http_ini({{"HttpLib", GetParam()}, {"URL", server_->url("/")}, {"ReceiveTimeout", "3"}});
+    TfxHTTPConnection conn(&ini);
+    const struct {
+        int delayMs;
+        bool answered;
+    } cases[] = {{1500, true}, {4000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delayMs);
+        ASSERT_TRUE(server_->setFaults(
+            QString(R"([{"when":{"action":"verify_cert"},"kind":"delay","delay_ms":%1}])").arg(c.delayMs)));
+        QString answer, error;
+        try {
+            answer = conn.ProcessJob("<PUBLIC action=\"verify_cert\" cert=\"x\"/>", false);
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        if (c.answered) {
+            EXPECT_EQ(answer, "<PUBLIC verified=\"1\"/>") << error.toStdString();
+        } else {
+            EXPECT_TRUE(answer.isEmpty());
+            EXPECT_TRUE(error.contains(QString::fromUtf8("Сервер ничего не передаёт дольше 3 с")))
+                << error.toStdString();
+        }
+    }
+}
+
 TEST_P(HttpConnection, RegisteredUnderHttp) {
     RegisterHttpServerConnection();
     RegisterHttpServerConnection();
