@@ -142,7 +142,10 @@ protected:
             writeIni(unreachable);
             runUpdater({"/UPDATEMODE"});
             const auto recovered = clientFiles(client_);
-            EXPECT_TRUE(recovered == before || recovered == after) << "the next start left a mixed folder";
+            EXPECT_TRUE(recovered == before || recovered == after)
+                << "the next start left a mixed folder\nagainst the old files:\n"
+                << differences(recovered, before) << "against the new files:\n"
+                << differences(recovered, after) << logText().toStdString();
             EXPECT_EQ(journalFiles(client_, ".~del"), QStringList());
             EXPECT_EQ(journalFiles(client_, ".~update-journal"), QStringList());
 

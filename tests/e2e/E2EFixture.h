@@ -83,6 +83,26 @@ inline std::vector<std::string> names(const std::map<QString, QByteArray>& files
     return out;
 }
 
+// How a folder's files differ from the expected ones, one line per name, for failure messages.
+inline std::string differences(const std::map<QString, QByteArray>& got, const std::map<QString, QByteArray>& want) {
+    std::string out;
+    for (const auto& [name, content] : want) {
+        const auto it = got.find(name);
+        if (it == got.end())
+            out += name.toStdString() + ": missing\n";
+        else if (it->second != content)
+            out += QStringLiteral("%1: %2 bytes of other content (expected %3 bytes)\n")
+                       .arg(name)
+                       .arg(it->second.size())
+                       .arg(content.size())
+                       .toStdString();
+    }
+    for (const auto& [name, content] : got)
+        if (!want.count(name))
+            out += name.toStdString() + ": not expected\n";
+    return out;
+}
+
 inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 90000) {
     QElapsedTimer timer;
     timer.start();

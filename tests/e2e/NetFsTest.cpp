@@ -278,13 +278,17 @@ TEST_F(NetFs, KilledAtEveryFileOperationOnTheMountIsRecovered) {
         writeIni(unreachable);
         runUpdater(client_);
         const auto recovered = clientFiles(client_);
-        EXPECT_TRUE(recovered == kOld || recovered == after) << "the next start left a mixed folder\n"
-                                                             << logText().toStdString();
+        EXPECT_TRUE(recovered == kOld || recovered == after)
+            << "the next start left a mixed folder\nagainst the old files:\n"
+            << differences(recovered, kOld) << "against the new files:\n"
+            << differences(recovered, after) << logText().toStdString();
         EXPECT_EQ(journalFiles(backing_, ".~del"), QStringList()) << logText().toStdString();
         EXPECT_EQ(journalFiles(backing_, ".~update-journal"), QStringList());
         writeIni(server.url());
         EXPECT_EQ(runUpdater(client_).exitCode, 0) << logText().toStdString();
-        EXPECT_TRUE(clientFiles(backing_) == after) << logText().toStdString();
+        EXPECT_TRUE(clientFiles(backing_) == after)
+            << differences(clientFiles(backing_), after) << "seen through the mount:\n"
+            << differences(clientFiles(client_), after) << logText().toStdString();
         EXPECT_EQ(journalFiles(backing_, ".~del"), QStringList());
         EXPECT_EQ(journalFiles(backing_, ".~new"), QStringList());
         if (HasFailure())
