@@ -237,7 +237,8 @@ bool staged_copy_matches(const BeneathFolder& share, const QString& source, cons
 // and compared with what was read from the source before it counts. The data
 // is made durable once for the whole journal at commit.
 void copy_to_staged(const BeneathFolder& share, const QString& source, const BeneathFolder& client,
-                    const QString& staged, bool staged_may_exist, const QString& name) {
+                    const QString& staged, bool staged_may_exist, const QString& name,
+                    TransferMeter* meter = nullptr) {
     const UniqueFd in = share.open(source, O_RDONLY);
     struct stat st {};
     if (!in.valid())
@@ -276,6 +277,8 @@ void copy_to_staged(const BeneathFolder& share, const QString& source, const Ben
         }
         copied += n;
         PaceStagedBytes(n);
+        if (meter)
+            meter->Moved(n);
     }
     // A large file starts going to the disk now, so the commit's flush has
     // little left to wait for; small ones are left to that one flush, which
@@ -395,10 +398,11 @@ void TUpdateEngine::RollbackAndRethrow() {
     }
 }
 
-void TUpdateEngine::MoveFileAside(const QString& AFileName) {
+bool TUpdateEngine::MoveFileAside(const QString& AFileName) {
     if (!TUpdaterTransaction::GlobalFileExists(AFileName))
-        return;
+        return false;
     move_aside(AFileName, true);
+    return true;
 }
 
 void TUpdateEngine::CheckAndKeepClientNames(const QStringList& relatives) {
@@ -416,17 +420,36 @@ bool TUpdateEngine::ClientNameMayExist(const QString& relative) {
     return !FKeptClientNames || FKeptClientNames->may_exist(relative);
 }
 
-void TUpdateEngine::SetAsideClientFile(const QString& target, const QString& relative) {
-    if (!FKeptClientNames) {
-        MoveFileAside(target);
-        return;
-    }
+bool TUpdateEngine::SetAsideClientFile(const QString& target, const QString& relative) {
+    if (!FKeptClientNames)
+        return MoveFileAside(target);
     // A name the listing did not show cannot exist unless this run made it,
     // and the run notes what it makes.
     const QString backup = relative + QStringLiteral(".~del");
-    if (FKeptClientNames->may_exist(relative) && TUpdaterTransaction::GlobalFileExists(target))
+    bool moved = false;
+    if (FKeptClientNames->may_exist(relative) && TUpdaterTransaction::GlobalFileExists(target)) {
         move_aside(target, FKeptClientNames->may_exist(backup));
+        moved = true;
+    }
     FKeptClientNames->note_created(backup);
+    return moved;
+}
+
+void TUpdateEngine::StartMeter() {
+    // Nobody sees the window without a display: the log tells how a long run goes.
+    FSummary.clear();
+    FMeter = std::make_unique<TransferMeter>(!GetUiHost().IsInteractive());
+}
+
+void TUpdateEngine::FinishMeter(bool committed) {
+    if (!FMeter)
+        return;
+    const std::unique_ptr<TransferMeter> meter = std::move(FMeter);
+    meter->Flush();
+    if (!committed)
+        return;
+    FSummary = SummaryLine(meter->Summary());
+    WriteLog(FSummary);
 }
 
 void TUpdateEngine::move_aside(const QString& AFileName, bool backup_may_exist) {
@@ -609,9 +632,11 @@ bool TUpdateFromShare::IsUpdateNeeded() {
 void TUpdateFromShare::Update(const QStringList& Names) {
     ProgressForm.reset();
     struct Cleanup {
+        TUpdateFromShare* engine;
         std::unique_ptr<FolderIndex>& index;
         bool& updating;
         ~Cleanup() {
+            engine->FinishMeter(false);
             index.reset();
             updating = false;
             TUpdaterTransaction::GlobalFreeInstance();
@@ -629,10 +654,13 @@ void TUpdateFromShare::Update(const QStringList& Names) {
         QCoreApplication::processEvents();
     }
     TUpdaterTransaction::GlobalInitInstance(FExePath);
-    const Cleanup cleanup{FKeptClientNames, FUpdating};
+    const Cleanup cleanup{this, FKeptClientNames, FUpdating};
+    StartMeter();
     FUpdating = true;
     try {
         CompareFolders(masks, [this](const QString& name, int kind) { ProcessFile(name, kind); });
+        if (FMeter)
+            FMeter->Flush();
         CheckEndOfSession();
         TUpdaterTransaction::GlobalCommitChanges();
     } catch (...) {
@@ -641,6 +669,7 @@ void TUpdateFromShare::Update(const QStringList& Names) {
     // Committed: a folder that does not show the run done fails it, without undoing it.
     TUpdaterTransaction::GlobalCheckEndState();
     RemoveStagedLeftovers();
+    FinishMeter(true);
 }
 
 void TUpdateFromShare::Stage(const QStringList& Names) {
@@ -783,6 +812,8 @@ void TUpdateFromShare::CompareFolders(const QStringList& masks, const TCompareSt
         }
         if (needed > 0 && ClientFolder().valid())
             CheckFreeSpace(ClientFolder(), needed);
+        if (FMeter)
+            FMeter->SetTotal(needed);
     }
 
     if (ProgressForm)
@@ -808,7 +839,8 @@ void TUpdateFromShare::ProcessFile(const QString& name, int kind) {
         CopyUpdateFile(name);
     } else if (kind == 1) {
         // The file was listed a moment ago; whether an older set-aside copy exists is known too.
-        SetAsideClientFile(ClientFileName(name), CheckRelativeName(name, FExePath));
+        if (SetAsideClientFile(ClientFileName(name), CheckRelativeName(name, FExePath)) && FMeter)
+            FMeter->CountDelete();
     }
 }
 
@@ -832,9 +864,16 @@ void TUpdateFromShare::CopyUpdateFile(const QString& name) {
     const bool reuse = staged_may_exist && staged_copy_matches(FShareFolder, source, client, staged_relative);
     // The comparison of a staged copy with its source leaves checksums out of later comparisons.
     UseCRC = false;
-    SetAsideClientFile(target, relative);
-    if (!reuse)
-        copy_to_staged(FShareFolder, source, client, staged_relative, staged_may_exist, name);
+    const bool replaced = SetAsideClientFile(target, relative);
+    if (FMeter)
+        FMeter->CountCopy(replaced);
+    if (!reuse) {
+        copy_to_staged(FShareFolder, source, client, staged_relative, staged_may_exist, name, FMeter.get());
+    } else if (FMeter) {
+        BeneathStat st;
+        if (FShareFolder.stat(source, st))
+            FMeter->Skipped(st.size);
+    }
     if (FKeptClientNames)
         FKeptClientNames->note_created(staged_relative);
     TUpdaterTransaction::GlobalAddChange(staged, actCopy);
