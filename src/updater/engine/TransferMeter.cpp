@@ -112,6 +112,11 @@ void SetTransferClock(std::function<qint64()> clock) {
 TransferMeter::TransferMeter(bool logProgress) : log_(logProgress) {
     start_ = now();
     loggedAt_ = start_;
+    held_.setSingleShot(true);
+    QObject::connect(&held_, &QTimer::timeout, [this] {
+        if (ProgressForm)
+            show(now());
+    });
 }
 
 qint64 TransferMeter::now() const {
@@ -171,14 +176,22 @@ void TransferMeter::report(bool force) {
         sampleAt_ = t;
         sampleMoved_ = counts_.moved;
     }
-    if (ProgressForm && (force || shownAt_ < 0 || t - shownAt_ >= kWindowMs)) {
-        shownAt_ = t;
-        ProgressForm->SetTransfer(Line(), Permille());
+    if (ProgressForm) {
+        if (force || shownAt_ < 0 || t - shownAt_ >= kWindowMs)
+            show(t);
+        else if (!held_.isActive())
+            held_.start(int(kWindowMs - (t - shownAt_)));
     }
     if (log_ && !force && t - loggedAt_ >= kLogMs) {
         loggedAt_ = t;
         WriteLog(Line());
     }
+}
+
+void TransferMeter::show(qint64 t) {
+    held_.stop();
+    shownAt_ = t;
+    ProgressForm->SetTransfer(Line(), Permille());
 }
 
 QString TransferMeter::Line() const {

@@ -3,6 +3,7 @@
 // line of the progress window, the progress lines of a run without a display,
 // and the summary line of a finished update.
 #include <QString>
+#include <QTimer>
 #include <QtGlobal>
 #include <functional>
 
@@ -39,8 +40,10 @@ void SetTransferClock(std::function<qint64()> clock);
 
 // The meter of one update. Bytes are reported as they arrive; the progress
 // window (ProgressForm, when there is one) hears of them at most every
-// kWindowMs, and a run without a display writes the progress line to the log
-// at most every kLogMs, the first one only kLogMs after the start.
+// kWindowMs (a state held back is shown once that time is up, so a stalled
+// download shows its last piece), and a run without a display writes the
+// progress line to the log at most every kLogMs, the first one only kLogMs
+// after the start.
 class TransferMeter {
 public:
     static constexpr qint64 kWindowMs = 200;
@@ -73,6 +76,8 @@ public:
 
 private:
     void report(bool force);
+    // Gives the window the current state.
+    void show(qint64 t);
     qint64 now() const;
 
     bool log_ = false;
@@ -87,6 +92,7 @@ private:
     qint64 sampleMoved_ = 0;
     double rate_ = 0;
     qint64 shownAt_ = -1;
+    QTimer held_;
     qint64 loggedAt_ = 0;
 };
 

@@ -638,17 +638,23 @@ void TUpdateFromServer::Update(const QStringList& Names) {
             const QString action = attr_text(file, QStringLiteral("action"));
             const QString name = attr_text(file, QStringLiteral("NAME"));
             CheckEndOfSession();
+            // The window names the file while it is worked on: a large one takes minutes.
             if (action == QLatin1String("delete")) {
+                status = QStringLiteral("Удаляется файл: ") + name;
+                if (ProgressForm)
+                    ProgressForm->SetStatus(status);
                 WriteLog(QStringLiteral("Удаляется файл: ") + ClientFileName(name));
                 if (SetAsideClientFile(ClientFileName(name), CheckRelativeName(name, FExePath)))
                     FMeter->CountDelete();
-                status = QStringLiteral("Удаляется файл: ") + name;
             } else if (action == QLatin1String("copy")) {
-                DownloadFile(name, expected_crc(file), expected_size(file));
                 status = QStringLiteral("Копируется файл: ") + name;
-            }
-            if (ProgressForm)
+                if (ProgressForm)
+                    ProgressForm->SetStatus(status);
+                DownloadFile(name, expected_crc(file), expected_size(file));
+            } else if (ProgressForm) {
+                // An action the run does not know still counts as a step.
                 ProgressForm->SetStatus(status);
+            }
         }
         LogStagedTaken();
         FMeter->Flush();
