@@ -4,6 +4,7 @@
 #include "RefServerProcess.h"
 #include "common/DateTime.h"
 #include "common/Exceptions.h"
+#include "common/NXMLUtils.h"
 #include "platform/IniFile.h"
 #include "server/errors/NError.h"
 #include "server/errors/TestUiHost.h"
@@ -152,6 +153,34 @@ TEST_P(SessionOverHttp, BackgroundJobIsPolledToItsEnd) {
                                                             "job_get_status", "job_fetch"}));
     EXPECT_TRUE(server_->records().first()["task"].toString().isEmpty() ||
                 server_->records().first()["method"].toString() == "job_process");
+}
+
+// Requests sent ahead that still wait for a worker when the run cancels them
+// are never sent: one worker, the first request held by the server, the other
+// two queued behind it. The first is waited for (or dropped as well, had it
+// not started); the session goes on as before.
+TEST_P(SessionOverHttp, CancellingRequestsSentAheadDropsThoseStillWaiting) {
+    ASSERT_TRUE(server_->setFaults(
+        R"([{"when":{"action":"verify_cert","attrs":{"cert":"first"}},"kind":"delay","delay_ms":10000}])"));
+    session_.OpenNoBody();
+    session_.SetPrefetchConcurrency(1);
+    for (const char* cert : {"first", "second", "third"}) {
+        XmlNode doc = XMLPr::NewRootNode(QStringLiteral("PUBLIC"));
+        doc.setAttribute(QStringLiteral("action"), QStringLiteral("verify_cert"));
+        doc.setAttribute(QStringLiteral("cert"), QString::fromLatin1(cert));
+        session_.PrefetchTask(doc);
+    }
+    session_.CancelPrefetch();
+    EXPECT_EQ(session_.PrefetchedCount(), 0);
+    QStringList sent;
+    for (const QJsonObject& r : protocolRecords("verify_cert"))
+        sent << r["task"].toString();
+    EXPECT_LE(sent.size(), 1) << sent.join('\n').toStdString();
+    EXPECT_FALSE(sent.join('\n').contains("cert=\"second\"") || sent.join('\n').contains("cert=\"third\""))
+        << sent.join('\n').toStdString();
+
+    session_.SetPrefetchConcurrency(0);
+    EXPECT_EQ(verifyTask()->ExecStr(), "<PUBLIC verified=\"1\"/>");
 }
 
 TEST_P(SessionOverHttp, CertificateLoginTakesTheServersUserName) {
