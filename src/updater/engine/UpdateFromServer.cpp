@@ -531,18 +531,24 @@ void TUpdateFromServer::AddFilesInfo(const QStringList& Masks, XmlNode Container
         list->Delete(i);
     }
     list->ComputeCRC32();
-    // One element per client file: written straight in UTF-8, an installation has tens of thousands.
+    // One element per client file: written straight as UTF-8 text, an
+    // installation has tens of thousands (as nodes, each would cost several times its text).
+    QByteArray written;
+    written.reserve(qsizetype(list->Count()) * 96);
     for (int i = 0; i < list->Count(); ++i) {
         const TFileInfo* info = list->GetData(i);
         char size[24], crc[16];
         const auto size_end = std::to_chars(size, size + sizeof size, info->Size()).ptr;
         // As computed beneath the client folder: never read again through the path.
         const auto crc_end = std::to_chars(crc, crc + sizeof crc, info->StoredCRC32()).ptr;
-        Container.appendElementUtf8("FILE", {{"NAME", (*list)[i].toUtf8()},
-                                             {"SIZE", QByteArrayView(size, size_end)},
-                                             {"TIME", DateTimeToText(info->FileTime()).toLatin1()},
-                                             {"CRC", QByteArrayView(crc, crc_end)}});
+        XmlNode::writeElementUtf8(written, "FILE",
+                                  {{"NAME", (*list)[i].toUtf8()},
+                                   {"SIZE", QByteArrayView(size, size_end)},
+                                   {"TIME", DateTimeToText(info->FileTime()).toLatin1()},
+                                   {"CRC", QByteArrayView(crc, crc_end)}});
     }
+    list.reset();
+    Container.appendWrittenUtf8(written);
 }
 
 void TUpdateFromServer::Update(const QStringList& Names) {
