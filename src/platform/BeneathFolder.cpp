@@ -250,7 +250,9 @@ int walk_folders(int dirfd, const QStringList& levels, bool create, UniqueFd& ou
         int code = lookup(at, level, name);
         if (code == ENOENT && create) {
             name = QFile::encodeName(level);
-            if (::mkdirat(at, name.constData(), 0777) != 0 && errno != EEXIST)
+            if (::mkdirat(at, name.constData(), 0777) == 0)
+                note_entry_changed(at, name, true);
+            else if (errno != EEXIST)
                 return errno;
             code = 0;
         }
@@ -320,6 +322,9 @@ struct BeneathFolder::Parent {
     // folder-handle cache when it came from there.
     std::shared_ptr<const KeptFolder> dir;
     int dirfd() const { return dir ? dir->fd.get() : -1; }
+    const struct stat* folder_status() const { return dir && dir->known ? &dir->status : nullptr; }
+    // Reports the entry added to or removed from the folder (kept listings follow it).
+    void note(bool added) const { note_entry_changed(dirfd(), name, added, folder_status()); }
     // The last level: the folder's spelling when it exists, else as written.
     QByteArray name;
     QString written;
@@ -508,10 +513,12 @@ UniqueFd BeneathFolder::create(const QString& relative, mode_t mode) const {
         return UniqueFd();
     }
     UniqueFd fd(open_beneath(parent.dirfd(), parent.name, O_RDWR | O_CREAT | O_EXCL, mode));
-    if (!fd)
+    if (!fd) {
         fail(errno, QStringLiteral("Cannot create"), relative);
-    else
-        clear_last_error();
+        return fd;
+    }
+    parent.note(true);
+    clear_last_error();
     return fd;
 }
 
@@ -596,28 +603,36 @@ bool BeneathFolder::rename(const QString& from, const QString& to, bool no_repla
             }
             if (::renameat(src.dirfd(), src.name.constData(), dst.dirfd(), dst.name.constData()) != 0)
                 return fail(errno, what, to);
-            clear_last_error();
-            return true;
+            // Between two names of one file a rename does nothing: both stay.
+            struct stat left {};
+            if (::fstatat(src.dirfd(), src.name.constData(), &left, AT_SYMLINK_NOFOLLOW) == 0) {
+                clear_last_error();
+                return true;
+            }
+            return renamed(src, dst);
         }
         if (no_replace)
             return fail(EEXIST, what, to);
         if (::renameat(src.dirfd(), src.name.constData(), dst.dirfd(), dst.name.constData()) != 0)
             return fail(errno, what, to);
-        clear_last_error();
-        return true;
+        return renamed(src, dst);
     }
     if (no_replace) {
         if (::renameat2(src.dirfd(), src.name.constData(), dst.dirfd(), dst.name.constData(),
-                        RENAME_NOREPLACE) == 0) {
-            clear_last_error();
-            return true;
-        }
+                        RENAME_NOREPLACE) == 0)
+            return renamed(src, dst);
         if (errno != EINVAL && errno != ENOSYS)
             return fail(errno, what, to);
         // The file system cannot refuse to replace: the lookup above stands in.
     }
     if (::renameat(src.dirfd(), src.name.constData(), dst.dirfd(), dst.name.constData()) != 0)
         return fail(errno, what, to);
+    return renamed(src, dst);
+}
+
+bool BeneathFolder::renamed(const Parent& from, const Parent& to) const {
+    from.note(false);
+    to.note(true);
     clear_last_error();
     return true;
 }
@@ -670,6 +685,7 @@ bool BeneathFolder::link(const QString& existing, const QString& new_name) const
         return fail(EEXIST, what, new_name);
     if (::linkat(src.dirfd(), src.name.constData(), dst.dirfd(), dst.name.constData(), 0) != 0)
         return fail(errno, what, new_name);
+    dst.note(true);
     clear_last_error();
     return true;
 }
@@ -685,6 +701,7 @@ bool BeneathFolder::unlink(const Parent& parent, const QString& relative) const 
         return fail(ENOENT, what, relative);
     if (::unlinkat(parent.dirfd(), parent.name.constData(), 0) != 0)
         return fail(errno == EISDIR || errno == EPERM ? EISDIR : errno, what, relative);
+    parent.note(false);
     clear_last_error();
     return true;
 }

@@ -192,6 +192,8 @@ private:
     // make_writable and unlink of an entry already looked up.
     bool make_writable(const Parent& parent, const QString& relative) const;
     bool unlink(const Parent& parent, const QString& relative) const;
+    // Reports a rename done to the kept listings; true.
+    bool renamed(const Parent& from, const Parent& to) const;
     bool fail(int code, const QString& what, const QString& relative) const;
     QString display(const QString& relative) const;
 

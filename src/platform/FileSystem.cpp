@@ -84,6 +84,12 @@ QString resolve_target(const QString& path) {
     return resolve_path(path);
 }
 
+// Reports a rename done to the kept folder listings (WinPath.cpp).
+void moved(const QString& from, const QString& to) {
+    note_path_changed(from, false);
+    note_path_changed(to, true);
+}
+
 bool same_file(const QString& a, const QString& b) {
     struct stat sa {
     }, sb{};
@@ -250,15 +256,22 @@ bool move_file(const QString& from, const QString& to) {
             return succeed();
         if (::rename(enc(src).constData(), enc(dst).constData()) != 0)
             return fail(what, to, errno);
+        // Between two names of one file a rename does nothing: both stay.
+        if (::lstat(enc(src).constData(), &st) != 0)
+            moved(src, dst);
         return succeed();
     }
-    if (::renameat2(AT_FDCWD, enc(src).constData(), AT_FDCWD, enc(dst).constData(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(AT_FDCWD, enc(src).constData(), AT_FDCWD, enc(dst).constData(), RENAME_NOREPLACE) == 0) {
+        moved(src, dst);
         return succeed();
+    }
     int code = errno;
     if (code == EINVAL || code == ENOSYS) {
         // The file system cannot refuse to replace: the check above stands in.
-        if (::rename(enc(src).constData(), enc(dst).constData()) == 0)
+        if (::rename(enc(src).constData(), enc(dst).constData()) == 0) {
+            moved(src, dst);
             return succeed();
+        }
         code = errno;
     }
     if (code == EXDEV) {
@@ -266,8 +279,10 @@ bool move_file(const QString& from, const QString& to) {
         if (::stat(enc(src).constData(), &sst) == 0 && S_ISREG(sst.st_mode)) {
             code = copy_content(src, dst, sst);
             if (code == 0) {
-                if (::unlink(enc(src).constData()) == 0)
+                if (::unlink(enc(src).constData()) == 0) {
+                    moved(src, dst);
                     return succeed();
+                }
                 code = errno;
                 ::unlink(enc(dst).constData());
             }
@@ -280,8 +295,12 @@ bool replace_file(const QString& from, const QString& to) {
     const QString what = QStringLiteral("Cannot rename \"%1\" to").arg(from);
     if (from.isEmpty() || to.isEmpty())
         return fail(what, to, ENOENT);
-    if (::rename(enc(resolve_path(from)).constData(), enc(resolve_target(to)).constData()) != 0)
+    const QString src = resolve_path(from);
+    const QString dst = resolve_target(to);
+    if (::rename(enc(src).constData(), enc(dst).constData()) != 0)
         return fail(what, to, errno);
+    note_path_changed(src, false, true);
+    note_path_changed(dst, true);
     return succeed();
 }
 
@@ -289,9 +308,10 @@ bool link_file(const QString& existing, const QString& new_name) {
     const QString what = QStringLiteral("Cannot link \"%1\" as").arg(existing);
     if (existing.isEmpty() || new_name.isEmpty())
         return fail(what, new_name, ENOENT);
-    if (::linkat(AT_FDCWD, enc(resolve_path(existing)).constData(), AT_FDCWD,
-                 enc(resolve_target(new_name)).constData(), 0) != 0)
+    const QString dst = resolve_target(new_name);
+    if (::linkat(AT_FDCWD, enc(resolve_path(existing)).constData(), AT_FDCWD, enc(dst).constData(), 0) != 0)
         return fail(what, new_name, errno);
+    note_path_changed(dst, true);
     return succeed();
 }
 
@@ -335,6 +355,7 @@ bool delete_file(const QString& path) {
         return fail(what, path, EACCES);
     if (::unlink(enc(resolved).constData()) != 0)
         return fail(what, path, errno);
+    note_path_changed(resolved, false);
     return succeed();
 }
 
@@ -366,6 +387,7 @@ bool copy_file(const QString& from, const QString& to, bool fail_if_exists) {
     const int code = copy_content(src, target, sst);
     if (code != 0)
         return fail(what, to, code);
+    note_path_changed(target, true);
     return succeed();
 }
 
@@ -379,6 +401,7 @@ bool create_directory(const QString& path) {
         return fail(what, path, EEXIST);
     if (::mkdir(enc(resolved).constData(), 0777) != 0)
         return fail(what, path, errno);
+    note_path_changed(resolved, true);
     return succeed();
 }
 
@@ -402,7 +425,9 @@ bool force_directories(const QString& path) {
                 return fail(what, path, ENOTDIR);
             continue;
         }
-        if (::mkdir(enc(current).constData(), 0777) != 0 && errno != EEXIST)
+        if (::mkdir(enc(current).constData(), 0777) == 0)
+            note_path_changed(current, true);
+        else if (errno != EEXIST)
             return fail(what, path, errno);
     }
     return succeed();
@@ -420,6 +445,7 @@ bool remove_directory(const QString& path) {
         return fail(what, path, ENOTDIR);
     if (::rmdir(enc(resolved).constData()) != 0)
         return fail(what, path, errno);
+    note_path_changed(resolved, false);
     return succeed();
 }
 

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QList>
 #include <QMutex>
+#include <chrono>
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
@@ -225,12 +226,20 @@ private:
 
 // Folder listings kept between lookups. A name that exists under no spelling
 // (a file about to be created, a staged copy) would otherwise cost a reading
-// of its whole folder on every lookup. A kept listing follows the folder
-// through inotify: the kernel queues an event within the call that adds,
-// removes or renames an entry, so draining the queue before each use makes
-// the listing as current as a fresh reading. Only local file systems deliver
-// every change that way; folders elsewhere are read each time, as is every
-// folder when inotify is not available.
+// of its whole folder on every lookup: on a network file system a round trip
+// or more each, and an update creating n files in a folder of n would read
+// names n*n times. A kept listing follows the folder through inotify where
+// the kernel reports every change (local file systems): it queues an event
+// within the call that adds, removes or renames an entry, so draining the
+// queue before each use makes the listing as current as a fresh reading.
+// Elsewhere (network file systems, or no inotify) a kept listing follows this
+// process's own changes, which the platform layer reports to it, and is read
+// again after kUnwatchedSeconds. What another machine changes in between can
+// be missing from it, and only ever matters for a spelling differing in case
+// from the one asked for: the exact spelling is always asked of the file
+// system first, and creates, links and renames that must not replace are
+// exclusive in the kernel. A name such a listing offers is asked of the file
+// system before it is used, and a name found gone makes the folder read again.
 class ListingCache {
 public:
     ListingCache() = default;
@@ -259,42 +268,104 @@ public:
             return -1;
         const Key key{st.st_dev, st.st_ino};
         auto it = folders_.find(key);
+        if (it != folders_.end() && it->second.wd < 0 && expired(it->second))
+            forget(key);
+        it = folders_.find(key);
         if (it == folders_.end() || !path.startsWith('/')) {
             Names names;
-            int wd = -1;
-            if (!read_folder(path, key, &names, &wd))
+            if (!read(path, key, &names, &it))
                 return -1;
-            if (wd < 0)
-                return names.pick(part, part_bytes, part_ascii, found) ? 1 : 0;
-            if (folders_.size() >= kMaxFolders)
-                forget_oldest();
-            it = folders_.insert_or_assign(key, Folder{wd, std::move(names), 0}).first;
-            by_wd_[wd] = key;
-            // Events queued while the folder was read are applied now.
-            drain();
-            it = folders_.find(key);
             if (it == folders_.end())
-                return find_uncached(path, part, part_bytes, part_ascii, found);
+                return names.pick(part, part_bytes, part_ascii, found) ? 1 : 0;
         }
         it->second.used = ++clock_;
-        return it->second.names.pick(part, part_bytes, part_ascii, found) ? 1 : 0;
+        if (!it->second.names.pick(part, part_bytes, part_ascii, found))
+            return 0;
+        if (it->second.wd >= 0 || entry_exists(path, *found))
+            return 1;
+        // Gone behind this process's back: the folder changed elsewhere.
+        forget(key);
+        Names names;
+        if (!read(path, key, &names, &it))
+            return -1;
+        return (it == folders_.end() ? names : it->second.names).pick(part, part_bytes, part_ascii, found) ? 1 : 0;
+    }
+
+    // This process added or removed an entry of the folder with that status.
+    void note(const struct stat& folder, const QByteArray& name, bool added) {
+        QMutexLocker lock(&mutex_);
+        const auto it = folders_.find(Key{folder.st_dev, folder.st_ino});
+        // Watched folders hear of it from the kernel.
+        if (it == folders_.end() || it->second.wd >= 0)
+            return;
+        if (added)
+            it->second.names.insert(name.constData());
+        else
+            it->second.names.erase(name.constData());
+    }
+
+    // Whether a listing is kept that only this process's reports keep up to date.
+    bool keeps_unwatched() {
+        QMutexLocker lock(&mutex_);
+        return unwatched_ > 0;
+    }
+
+    void set_unwatched_for_tests(bool unwatched) {
+        QMutexLocker lock(&mutex_);
+        while (!folders_.empty())
+            forget(folders_.begin()->first);
+        unwatched_for_tests_ = unwatched;
     }
 
 private:
     using Key = std::pair<dev_t, ino_t>;
     struct Folder {
-        int wd;
+        int wd; // the inotify watch; -1: kept up to date by this process's reports
         Names names;
         quint64 used;
+        std::chrono::steady_clock::time_point read;
     };
     static constexpr size_t kMaxFolders = 256;
+    // How long a listing without a watch is kept: what other machines change
+    // is seen at the latest this much later.
+    static constexpr std::chrono::seconds kUnwatchedSeconds{30};
 
-    int find_uncached(const QByteArray& path, const QString& part, const QByteArray& part_bytes,
-                      bool part_ascii, QString* found) {
-        Names names;
-        if (!read_all(path, &names))
-            return -1;
-        return names.pick(part, part_bytes, part_ascii, found) ? 1 : 0;
+    static bool expired(const Folder& folder) {
+        return std::chrono::steady_clock::now() - folder.read >= kUnwatchedSeconds;
+    }
+
+    static bool entry_exists(const QByteArray& folder, const QString& name) {
+        struct stat st {};
+        return ::fstatat(AT_FDCWD, (folder + '/' + QFile::encodeName(name)).constData(), &st,
+                         AT_SYMLINK_NOFOLLOW) == 0;
+    }
+
+    // Reads the folder of `key` and keeps its listing (*kept; end() when it
+    // is not kept, the names then in *names); false when it cannot be read.
+    bool read(const QByteArray& path, const Key& key, Names* names, std::map<Key, Folder>::iterator* kept) {
+        *kept = folders_.end();
+        int wd = -1;
+        bool same = false;
+        if (!read_folder(path, key, names, &wd, &same))
+            return false;
+        // Not kept: a relative path (the working folder may change), or a
+        // folder replaced since its status was taken.
+        if (!same)
+            return true;
+        if (folders_.size() >= kMaxFolders)
+            forget_oldest();
+        auto it = folders_.insert_or_assign(key, Folder{wd, *names, 0, std::chrono::steady_clock::now()}).first;
+        if (wd >= 0) {
+            by_wd_[wd] = key;
+            // Events queued while the folder was read are applied now; an
+            // event that made the listing go leaves it to this reading alone.
+            drain();
+            it = folders_.find(key);
+        } else {
+            ++unwatched_;
+        }
+        *kept = it;
+        return true;
     }
 
     static bool local_file_system(int fd) {
@@ -313,29 +384,16 @@ private:
         }
     }
 
-    static bool read_all(const QByteArray& path, Names* names) {
-        DIR* dir = ::opendir(path.constData());
-        if (!dir)
-            return false;
-        while (const dirent* entry = ::readdir(dir)) {
-            const char* name = entry->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-                continue;
-            names->insert(name);
-        }
-        ::closedir(dir);
-        return true;
-    }
-
     // Reads a folder, watching it first (wd >= 0) when it is the folder of
-    // `key` on a local file system, so that no change after the reading is missed.
-    bool read_folder(const QByteArray& path, const Key& key, Names* names, int* wd) {
+    // `key` on a local file system, so that no change after the reading is
+    // missed; *same: the folder read is the folder of `key`.
+    bool read_folder(const QByteArray& path, const Key& key, Names* names, int* wd, bool* same) {
         const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             return false;
         struct stat st {};
-        if (path.startsWith('/') && ::fstat(fd, &st) == 0 && Key{st.st_dev, st.st_ino} == key &&
-            local_file_system(fd) && ensure_inotify()) {
+        *same = path.startsWith('/') && ::fstat(fd, &st) == 0 && Key{st.st_dev, st.st_ino} == key;
+        if (*same && !unwatched_for_tests_ && local_file_system(fd) && ensure_inotify()) {
             // Through the open descriptor, so the watch is on the folder just checked.
             const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
             *wd = ::inotify_add_watch(inotify_, self.constData(),
@@ -343,6 +401,7 @@ private:
                                           IN_MOVE_SELF | IN_ONLYDIR);
             if (*wd >= 0 && by_wd_.count(*wd) && by_wd_[*wd] != key) {
                 *wd = -1; // not expected; read this folder each time rather than guess
+                *same = false;
             }
         }
         DIR* dir = ::fdopendir(fd);
@@ -372,8 +431,12 @@ private:
         const auto it = folders_.find(key);
         if (it == folders_.end())
             return;
-        by_wd_.erase(it->second.wd);
-        ::inotify_rm_watch(inotify_, it->second.wd);
+        if (it->second.wd >= 0) {
+            by_wd_.erase(it->second.wd);
+            ::inotify_rm_watch(inotify_, it->second.wd);
+        } else {
+            --unwatched_;
+        }
         folders_.erase(it);
     }
 
@@ -430,6 +493,8 @@ private:
     int inotify_ = -1;
     bool inotify_failed_ = false;
     quint64 clock_ = 0;
+    size_t unwatched_ = 0;
+    bool unwatched_for_tests_ = false;
     std::map<Key, Folder> folders_;
     std::map<int, Key> by_wd_;
 };
@@ -440,6 +505,19 @@ private:
 ListingCache& listing_cache() {
     static ListingCache cache;
     return cache;
+}
+
+// The folder of a Linux path and its last name; false for a path without both.
+bool split_last(const QString& linux_path, QByteArray* folder, QByteArray* name) {
+    QString path = linux_path;
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    const qsizetype cut = path.lastIndexOf(QLatin1Char('/'));
+    if (cut < 0 || cut + 1 >= path.size())
+        return false;
+    *folder = QFile::encodeName(cut == 0 ? QStringLiteral("/") : path.left(cut));
+    *name = QFile::encodeName(path.mid(cut + 1));
+    return true;
 }
 
 bool find_entry_nocase(const QString& folder, const QString& part, QString* found) {
@@ -458,6 +536,40 @@ const bool g_mapper_installed = [] {
 }();
 
 } // namespace
+
+namespace platform_detail {
+
+void note_entry_changed(int dirfd, const QByteArray& name, bool added, const struct stat* folder_status) {
+    ListingCache& cache = listing_cache();
+    // The folder's status costs a request on a network file system: asked
+    // only while some listing depends on these reports.
+    if (!cache.keeps_unwatched())
+        return;
+    struct stat st {};
+    if (folder_status)
+        st = *folder_status;
+    else if (::fstat(dirfd, &st) != 0)
+        return;
+    cache.note(st, name, added);
+}
+
+void note_path_changed(const QString& linux_path, bool added, bool when_gone) {
+    ListingCache& cache = listing_cache();
+    QByteArray folder, name;
+    if (!cache.keeps_unwatched() || !split_last(linux_path, &folder, &name))
+        return;
+    struct stat st {};
+    if (!added && when_gone && ::lstat(QFile::encodeName(linux_path).constData(), &st) == 0)
+        return;
+    if (::stat(folder.constData(), &st) == 0)
+        cache.note(st, name, added);
+}
+
+} // namespace platform_detail
+
+void set_listings_unwatched_for_tests(bool unwatched) {
+    listing_cache().set_unwatched_for_tests(unwatched);
+}
 
 QString to_linux_path(const QString& path) {
     if (path.isEmpty())

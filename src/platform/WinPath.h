@@ -35,6 +35,11 @@ QString resolve_path(const QString& path);
 int find_entry_nocase_at(int dirfd, const QString& name, QString* found,
                          const struct stat* folder_status = nullptr);
 
+// Tests only: keeps every folder's listing as on a file system whose changes
+// the kernel does not report (a network file system): up to date with this
+// process's own changes only. Forgets every kept listing.
+void set_listings_unwatched_for_tests(bool unwatched);
+
 // Turns a Linux path into the system's form: "/" becomes "\". A path inside a
 // drive mapping is not turned back into its drive letter.
 QString to_native_separators(const QString& linux_path);

@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <csignal>
+#include <iostream>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -318,6 +319,56 @@ TEST_F(NetFs, FolderNotInLineAfterTheCommitFailsTheRun) {
     expected.erase("big.dat");
     EXPECT_TRUE(rest == expected) << logText().toStdString();
     EXPECT_EQ(journalFiles(backing_, ".~del"), QStringList());
+}
+
+// Many new files in a few folders: each folder is listed a few times per
+// run, not again for every file (a listing costs round trips on a network
+// file system, and reading it per file makes a run quadratic in the files).
+TEST_F(NetFs, FoldersAreListedPerRunNotPerFile) {
+    const QString requests = box_.path("requests.log");
+    mount(client_, "lie", {"--log=" + requests});
+    if (IsSkipped())
+        return;
+    constexpr int kFiles = 120;
+    auto after = newState();
+    for (int i = 0; i < kFiles; ++i) {
+        after[QStringLiteral("n%1.bpl").arg(i, 3, 10, QLatin1Char('0'))] = "new in the root " + QByteArray::number(i);
+        after[QStringLiteral("Reports/r%1.txt").arg(i, 3, 10, QLatin1Char('0'))] = "new report " + QByteArray::number(i);
+    }
+    for (const auto& [name, content] : after)
+        writeFile(ref_ + "/" + name, content);
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    resetClient(kOld);
+    writeIni(server.url());
+    ASSERT_TRUE(QFile::resize(requests, 0));
+    const Outcome o = runUpdater(client_);
+    EXPECT_EQ(o.exitCode, 0) << logText().toStdString();
+    EXPECT_TRUE(clientFiles(backing_) == after) << logText().toStdString();
+    std::map<QByteArray, int> listings, kinds;
+    int all = 0;
+    for (const QByteArray& line : qub::test::readFile(requests).split('\n')) {
+        if (line.isEmpty())
+            continue;
+        ++all;
+        ++kinds[line.left(line.indexOf(' '))];
+        if (line.startsWith("opendir "))
+            ++listings[line.mid(8)];
+    }
+    std::string counts;
+    for (const auto& [folder, n] : listings)
+        counts += folder.toStdString() + ": " + std::to_string(n) + "\n";
+    // Two folders (the root and Reports); a reading
+    // for each phase of the run is fine, one per new file is not.
+    int total = 0;
+    for (const auto& [folder, n] : listings) {
+        EXPECT_LE(n, 12) << folder.toStdString() << " listed too often:\n" << counts;
+        total += n;
+    }
+    std::cout << "[ requests ] " << all << " file-system requests for " << 2 * kFiles << " new files:";
+    for (const auto& [kind, n] : kinds)
+        std::cout << " " << kind.toStdString() << " " << n;
+    std::cout << "\n" << total << " listings:\n" << counts;
 }
 
 // Two mounts of one folder stand for two machines: flock on one does not

@@ -5,6 +5,7 @@
 #include "platform/NamedMutex.h"
 
 #include <QSet>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -178,6 +179,57 @@ TEST_F(Stage, FromAShareStagesReadBackCopiesAndTheUpdateTakesThem) {
     EXPECT_FALSE(stagedFilesLeft(".~new"));
     EXPECT_FALSE(QFile::exists(client_ + "/.~update-staged"));
     EXPECT_EQ(calls().value(1), relaunchLine());
+}
+
+// The staging run reads each copy back once it has settled and keeps its
+// checksum; the update takes a copy unchanged since without reading it, and
+// one changed since (same size and last-write time, so only its change time
+// tells) is read, found wrong and replaced, from either source.
+TEST_F(Stage, AStagedCopyChangedAfterStagingIsNotTakenOnItsRecordedChecksum) {
+    const QString share = box_.path("share");
+    for (const bool fromShare : {false, true}) {
+        SCOPED_TRACE(fromShare ? "from a share" : "from the server");
+        const QString source = fromShare ? share : ref_;
+        writeFile(share + "/korvel.dll", "library");
+        for (const QString& dir : {ref_, share}) {
+            writeFile(dir + "/kept.bpl", "the new kept library");
+            writeFile(dir + "/tampered.bpl", "the new tampered library");
+        }
+        for (const char* name : {"kept.bpl", "tampered.bpl"})
+            writeFile(client_ + "/" + name, "old");
+        forgetEarlierRuns();
+        const QStringList shareArgs = {"--attr", "client_update_type_default=1", "--attr",
+                                       "client_share_folder=" + share};
+        RefServer server(box_, fromShare ? "share" : "server", refArgs(fromShare ? shareArgs : QStringList()));
+        ASSERT_TRUE(server.started());
+        writeIni(server.url());
+        ASSERT_EQ(runStage(), 0) << stageLog().toStdString();
+        EXPECT_TRUE(stageLog().contains("Staged copies read back and their checksums kept: 2"))
+            << stageLog().toStdString();
+
+        // Same length, same last-write time, other bytes.
+        const QString copy = client_ + "/tampered.bpl.~new";
+        struct stat before {};
+        ASSERT_EQ(::stat(QFile::encodeName(copy).constData(), &before), 0);
+        {
+            QFile f(copy);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            ASSERT_EQ(f.write("THE NEW TAMPERED LIBRARY"), before.st_size);
+        }
+        const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(copy).constData(), times, 0), 0);
+
+        const qsizetype seen = server.records().size();
+        runAutomaticUpdate();
+        EXPECT_EQ(qub::test::readFile(client_ + "/kept.bpl"), "the new kept library") << logText().toStdString();
+        EXPECT_EQ(qub::test::readFile(client_ + "/tampered.bpl"), "the new tampered library")
+            << logText().toStdString();
+        EXPECT_TRUE(logText().contains("Staged copies taken: 1 (not read again: 1)")) << logText().toStdString();
+        if (!fromShare)
+            EXPECT_EQ(fetched(server, seen), QSet<QString>{"tampered.bpl"});
+        EXPECT_FALSE(stagedFilesLeft(".~new"));
+        EXPECT_FALSE(stagedFilesLeft(".~del"));
+    }
 }
 
 // The description without the REPORTS mask: a file there leaves the components.

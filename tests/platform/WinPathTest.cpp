@@ -1,6 +1,7 @@
 #include "platform/WinPath.h"
 
 #include "common/NativePath.h"
+#include "platform/BeneathFolder.h"
 #include "platform/FileSystem.h"
 #include "support/TestSandbox.h"
 
@@ -8,6 +9,8 @@
 #include <QFile>
 #include <QProcess>
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 using namespace qub;
@@ -103,6 +106,58 @@ TEST(WinPath, LookupsFollowChangesOfTheFolder) {
     EXPECT_EQ(resolve_path(spelled), dir + "/Entry.TXT");
     ASSERT_TRUE(QDir(dir).removeRecursively());
     EXPECT_EQ(resolve_path(spelled), spelled);
+}
+
+// On a file system whose changes the kernel does not report (a network
+// mount), a folder's listing is kept for the run and follows what this
+// process changes; a name it offers is checked before it is used.
+TEST(WinPath, UnwatchedListingsFollowThisProcessAndCheckWhatTheyOffer) {
+    set_listings_unwatched_for_tests(true);
+    struct Restore {
+        ~Restore() { set_listings_unwatched_for_tests(false); }
+    } restore;
+    TestSandbox box;
+    const QString root = box.path("Mounted");
+    box.writeFile("Mounted/a.bpl", "a");
+    const BeneathFolder folder(root);
+    ASSERT_TRUE(folder.valid());
+    // Each change is made once the folder's listing is kept (a lookup of a missing name keeps it).
+    ASSERT_FALSE(folder.exists("NEW.TXT"));
+    ASSERT_TRUE(folder.create("new.txt").valid());
+    EXPECT_EQ(folder.spelled("NEW.TXT"), "new.txt");
+    ASSERT_TRUE(folder.rename("NEW.txt", "Moved.txt", true));
+    EXPECT_FALSE(folder.exists("new.TXT"));
+    EXPECT_EQ(folder.spelled("MOVED.TXT"), "Moved.txt");
+    ASSERT_TRUE(folder.link("moved.txt", "Linked.txt"));
+    EXPECT_EQ(folder.spelled("LINKED.TXT"), "Linked.txt");
+    ASSERT_TRUE(folder.unlink("LINKED.TXT"));
+    EXPECT_FALSE(folder.exists("linked.txt"));
+    ASSERT_TRUE(folder.make_folders("Sub\\Deep"));
+    EXPECT_EQ(folder.spelled("SUB\\DEEP"), "Sub\\Deep");
+    // Between two names of one file a rename does nothing: both names stay.
+    ASSERT_TRUE(folder.link("a.bpl", "Twin.bpl"));
+    ASSERT_TRUE(folder.rename("a.bpl", "Twin.bpl", false));
+    EXPECT_EQ(folder.spelled("A.BPL"), "a.bpl");
+    ASSERT_TRUE(folder.unlink("Twin.bpl"));
+    // The same through paths.
+    ASSERT_TRUE(move_file(root + "/Moved.txt", root + "/Other.txt"));
+    EXPECT_EQ(resolve_path(root + "/OTHER.TXT"), root + "/Other.txt");
+    EXPECT_EQ(resolve_path(root + "/MOVED.TXT"), root + "/MOVED.TXT");
+    ASSERT_TRUE(copy_file(root + "/a.bpl", root + "/Copy.bpl", true));
+    EXPECT_EQ(resolve_path(root + "/COPY.BPL"), root + "/Copy.bpl");
+    ASSERT_TRUE(create_directory(root + "/Made"));
+    EXPECT_EQ(resolve_path(root + "/MADE"), root + "/Made");
+    ASSERT_TRUE(delete_file(root + "/copy.BPL"));
+    EXPECT_EQ(resolve_path(root + "/COPY.BPL"), root + "/COPY.BPL");
+    // Renamed behind this process's back (another machine): the name the
+    // listing offers is gone, so the folder is read again.
+    ASSERT_EQ(::rename(QFile::encodeName(root + "/Other.txt").constData(),
+                       QFile::encodeName(root + "/oTHER.txt").constData()),
+              0);
+    EXPECT_EQ(folder.spelled("OTHER.TXT"), "oTHER.txt");
+    ASSERT_EQ(::unlink(QFile::encodeName(root + "/oTHER.txt").constData()), 0);
+    EXPECT_EQ(resolve_path(root + "/OTHER.TXT"), root + "/OTHER.TXT");
+    EXPECT_FALSE(folder.exists("Other.TXT"));
 }
 
 TEST(WinPath, DrivesAndSharesMapToFolders) {

@@ -212,9 +212,10 @@ bool checksum_of(int fd, quint32& crc, qint64& size) {
 }
 
 // True when a staged copy left by an earlier run has the source's size, time
-// and content, so that it may stand for a fresh copy.
+// and content, so that it may stand for a fresh copy; crc then holds the
+// content's CRC-32. The copy is not read again when sums prove it.
 bool staged_copy_matches(const BeneathFolder& share, const QString& source, const BeneathFolder& client,
-                         const QString& staged) {
+                         const QString& staged, StagedSumsReader& sums, quint32& crc) {
     BeneathStat a, b;
     if (!share.stat(source, a) || !client.stat(staged, b, false) || !a.is_file || !b.is_file || b.is_link)
         return false;
@@ -223,12 +224,14 @@ bool staged_copy_matches(const BeneathFolder& share, const QString& source, cons
     if (a.size == 0 || a.size != b.size || a.mtime_ms != b.mtime_ms)
         return false;
     const UniqueFd in = share.open(source, O_RDONLY);
-    const UniqueFd copy = client.open(staged, O_RDONLY);
+    const UniqueFd copy = client.open(staged, O_RDONLY | O_NOFOLLOW);
     quint32 crc_in = 0, crc_copy = 0;
     qint64 size_in = 0, size_copy = 0;
-    return in.valid() && copy.valid() && checksum_of(in.get(), crc_in, size_in) &&
-           checksum_of(copy.get(), crc_copy, size_copy) && size_in == a.size && size_copy == size_in &&
-           crc_copy == crc_in;
+    if (!in.valid() || !copy.valid() || !checksum_of(in.get(), crc_in, size_in) || size_in != a.size)
+        return false;
+    crc = crc_in;
+    return sums.Proven(staged, copy.get(), crc_in, size_in) ||
+           (checksum_of(copy.get(), crc_copy, size_copy) && size_copy == size_in && crc_copy == crc_in);
 }
 
 // Copies a share file to its staged name beneath the client folder: any file
@@ -236,8 +239,8 @@ bool staged_copy_matches(const BeneathFolder& share, const QString& source, cons
 // last-write time (to the millisecond) are kept, and the copy is read back
 // and compared with what was read from the source before it counts. The data
 // is made durable once for the whole journal at commit.
-void copy_to_staged(const BeneathFolder& share, const QString& source, const BeneathFolder& client,
-                    const QString& staged, bool staged_may_exist, const QString& name) {
+quint32 copy_to_staged(const BeneathFolder& share, const QString& source, const BeneathFolder& client,
+                       const QString& staged, bool staged_may_exist, const QString& name) {
     const UniqueFd in = share.open(source, O_RDONLY);
     struct stat st {};
     if (!in.valid())
@@ -304,6 +307,7 @@ void copy_to_staged(const BeneathFolder& share, const QString& source, const Ben
     if (!out.close())
         TUpdateEngine::RaiseFileError(client, staged, errno, copied);
     drop.keep = true;
+    return read_crc;
 }
 
 } // namespace
@@ -546,10 +550,19 @@ void TUpdateEngine::RemoveUnwantedStaged(const QHash<QString, qint64>& wanted) {
     const BeneathFolder& folder = ClientFolder();
     if (!folder.valid())
         return;
-    QStringList candidates = FStagedFound;
-    for (const QString& name : StagedList::Read(folder))
-        if (!candidates.contains(name, Qt::CaseInsensitive))
+    QStringList candidates;
+    QSet<QString> seen;
+    for (const QStringList& names : {FStagedFound, StagedList::Read(folder)})
+        for (const QString& name : names) {
+            const QString key = name.toCaseFolded();
+            if (seen.contains(key))
+                continue;
+            seen.insert(key);
+            // Put in place by the commit: no copy is left under that name.
+            if (FTakenStaged.contains(key + QStringLiteral(".~new")))
+                continue;
             candidates.append(name);
+        }
     QStringList kept;
     for (const QString& name : candidates) {
         const auto it = wanted.constFind(name.toCaseFolded());
@@ -572,9 +585,25 @@ void TUpdateEngine::RemoveUnwantedStaged(const QHash<QString, qint64>& wanted) {
 void TUpdateEngine::RemoveStagedLeftovers() {
     try {
         RemoveUnwantedStaged({});
+        qub::StagedSums::Forget(resolve_path(FExePath));
     } catch (const std::exception& e) {
         LogException(e);
     }
+    FTakenStaged.clear();
+    FStagedReused = 0;
+}
+
+StagedSumsReader& TUpdateEngine::StagedSumsOfFolder() {
+    if (!FStagedSums)
+        FStagedSums = std::make_unique<StagedSumsReader>(resolve_path(FExePath));
+    return *FStagedSums;
+}
+
+void TUpdateEngine::LogStagedTaken() const {
+    if (FStagedReused > 0)
+        WriteLog(QStringLiteral("Staged copies taken: %1 (not read again: %2)")
+                     .arg(FStagedReused)
+                     .arg(FStagedSums ? FStagedSums->ProvenCount() : 0));
 }
 
 bool TUpdateEngine::StageRoomFor(const QString& name, qint64 size) {
@@ -633,9 +662,12 @@ void TUpdateFromShare::Update(const QStringList& Names) {
     FUpdating = true;
     try {
         CompareFolders(masks, [this](const QString& name, int kind) { ProcessFile(name, kind); });
+        LogStagedTaken();
         CheckEndOfSession();
         TUpdaterTransaction::GlobalCommitChanges();
     } catch (...) {
+        FTakenStaged.clear();
+        FStagedReused = 0;
         RollbackAndRethrow();
     }
     // Committed: a folder that does not show the run done fails it, without undoing it.
@@ -668,14 +700,17 @@ void TUpdateFromShare::Stage(const QStringList& Names) {
 
     int staged = 0;
     qint64 bytes = 0;
+    QList<qub::StagedSums::Copy> copies;
     for (const QString& name : changed) {
         CheckEndOfSession();
         const QString relative = CheckRelativeName(name, FExePath);
         const QString source = CheckRelativeName(name, FUpdatePath);
         const QString staged_relative = relative + QStringLiteral(".~new");
+        quint32 crc = 0;
         if (ClientNameMayExist(staged_relative) &&
-            staged_copy_matches(FShareFolder, source, client, staged_relative)) {
+            staged_copy_matches(FShareFolder, source, client, staged_relative, StagedSumsOfFolder(), crc)) {
             WriteLog(QStringLiteral("Already staged: ") + name);
+            copies.append({staged_relative, crc, -1});
             continue;
         }
         BeneathStat st;
@@ -688,14 +723,16 @@ void TUpdateFromShare::Stage(const QStringList& Names) {
             RaiseFileError(client, relative.left(cut), last_os_error_code());
         WriteLog(QStringLiteral("Staging file: ") + name);
         StagedList::Add(client, relative);
-        copy_to_staged(FShareFolder, source, client, staged_relative, ClientNameMayExist(staged_relative),
-                       name);
+        crc = copy_to_staged(FShareFolder, source, client, staged_relative, ClientNameMayExist(staged_relative),
+                             name);
+        copies.append({staged_relative, crc, -1});
         if (FKeptClientNames)
             FKeptClientNames->note_created(staged_relative);
         ++staged;
         bytes += st.size;
     }
     WriteLog(QStringLiteral("Staged files: %1 (%2 bytes)").arg(staged).arg(bytes));
+    qub::StagedSums::Record(client, resolve_path(FExePath), copies);
 }
 
 QString TUpdateFromShare::GetEngineParams() {
@@ -829,7 +866,9 @@ void TUpdateFromShare::CopyUpdateFile(const QString& name) {
     // that cannot exist; without it every name is looked up.
     const QString staged_relative = relative + QStringLiteral(".~new");
     const bool staged_may_exist = ClientNameMayExist(staged_relative);
-    const bool reuse = staged_may_exist && staged_copy_matches(FShareFolder, source, client, staged_relative);
+    quint32 crc = 0;
+    const bool reuse = staged_may_exist && staged_copy_matches(FShareFolder, source, client, staged_relative,
+                                                               StagedSumsOfFolder(), crc);
     // The comparison of a staged copy with its source leaves checksums out of later comparisons.
     UseCRC = false;
     SetAsideClientFile(target, relative);
@@ -837,6 +876,8 @@ void TUpdateFromShare::CopyUpdateFile(const QString& name) {
         copy_to_staged(FShareFolder, source, client, staged_relative, staged_may_exist, name);
     if (FKeptClientNames)
         FKeptClientNames->note_created(staged_relative);
+    FTakenStaged.insert(staged_relative.toCaseFolded());
+    FStagedReused += reuse ? 1 : 0;
     TUpdaterTransaction::GlobalAddChange(staged, actCopy);
 }
 

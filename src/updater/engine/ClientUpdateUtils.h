@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QSet>
 #include <QStringList>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 namespace qub {
 
 class FolderIndex;
+class StagedSumsReader;
 
 // Engines show the progress window only while this is true (the driver sets
 // it at start-up). Main thread only.
@@ -174,8 +176,13 @@ protected:
     // then names the copies left.
     void RemoveUnwantedStaged(const QHash<QString, qint64>& wanted);
     // After a commit every staged copy still there is no longer wanted:
-    // removed, and the folder's list with them.
+    // removed, and the folder's list with them. The copies the commit put in
+    // place (FTakenStaged) are gone and are not looked for.
     void RemoveStagedLeftovers();
+    // The checksums the staging run recorded for the folder's staged copies (read on first use).
+    StagedSumsReader& StagedSumsOfFolder();
+    // Logs how many staged copies the update took and how many of them it did not read again.
+    void LogStagedTaken() const;
     // True when a file of size bytes may be staged above the free-space
     // floor; otherwise logs why staging stops and sets FStageFloorReached.
     bool StageRoomFor(const QString& name, qint64 size);
@@ -187,6 +194,11 @@ protected:
     IXMLNode FResData;
     QStringList FResNames;
     BeneathFolder FClientFolder;
+    std::unique_ptr<StagedSumsReader> FStagedSums;
+    // The staged names ("<name>.~new", relative, case-folded) the running
+    // update handed to its journal, and how many of them were copies found there.
+    QSet<QString> FTakenStaged;
+    int FStagedReused = 0;
     // What the check of an update's names listed of the client folder (see
     // CheckAndKeepClientNames); none outside an update.
     std::unique_ptr<FolderIndex> FKeptClientNames;

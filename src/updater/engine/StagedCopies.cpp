@@ -4,13 +4,19 @@
 #include "common/Utils.h"
 #include "platform/BeneathFolder.h"
 #include "platform/FileSystem.h"
+#include "updater/engine/ChecksumCache.h"
 #include "updater/engine/ClientUpdateClasses.h"
+#include "updater/engine/FileChecksum.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QSet>
 #include <QThread>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qub {
 
@@ -127,10 +133,13 @@ QStringList Read(const BeneathFolder& folder) {
     }
     // A line cut short by a kill has no line end and is left out.
     const QList<QByteArray> lines = data.mid(kListHeader.size() + 1).split('\n');
+    QSet<QString> seen;
     for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
         const QString name = QString::fromUtf8(lines[i]);
-        if (plausible(name) && !names.contains(name, Qt::CaseInsensitive))
-            names.append(name);
+        if (!plausible(name) || seen.contains(name.toCaseFolded()))
+            continue;
+        seen.insert(name.toCaseFolded());
+        names.append(name);
     }
     return names;
 }
@@ -156,6 +165,118 @@ void Write(const BeneathFolder& folder, const QStringList& names) {
 }
 
 } // namespace StagedList
+
+namespace StagedSums {
+
+QString FileFor(const QString& linuxRoot) {
+    QString file = ChecksumCache::FileFor(linuxRoot);
+    file.chop(4); // ".crc"
+    return file + QStringLiteral(".staged.crc");
+}
+
+namespace {
+
+// A staged copy opened as itself (never through a link) when it is a regular file.
+UniqueFd open_copy(const BeneathFolder& folder, const QString& relative, struct stat& st) {
+    UniqueFd fd = folder.open(relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        fd = UniqueFd();
+    return fd;
+}
+
+} // namespace
+
+void Record(const BeneathFolder& folder, const QString& linuxRoot, const QList<Copy>& copies) {
+    if (!ChecksumCacheEnabled() || !folder.valid())
+        return;
+    ChecksumCache cache(linuxRoot, FileFor(linuxRoot));
+    cache.Load();
+    QStringList names;
+    struct Unread {
+        const Copy* copy;
+        FileStamp stamp;
+    };
+    std::vector<Unread> unread;
+    // A copy is read back only once its last change is older than the
+    // granularity: a change within the same tick would leave its times as they are.
+    qint64 settled = 0;
+    for (const Copy& copy : copies) {
+        names.append(copy.relative);
+        struct stat st {};
+        const UniqueFd fd = open_copy(folder, copy.relative, st);
+        if (!fd.valid())
+            continue;
+        const FileStamp stamp = FileStamp::of(st);
+        quint32 crc = 0;
+        if (cache.Lookup(copy.relative, stamp, crc) && crc == copy.crc)
+            continue;
+        unread.push_back({&copy, stamp});
+        settled = qMax(settled, qMax(stamp.mtimeNs, stamp.ctimeNs) + cache.GranularityNs());
+    }
+    for (qint64 left = settled - ChecksumCache::NowNs(); !unread.empty() && left >= 0;
+         left = settled - ChecksumCache::NowNs()) {
+        CheckEndOfSession();
+        QThread::msleep(ulong(qMin<qint64>(left / 1000000 + 1, 50)));
+    }
+    int recorded = 0;
+    for (const Unread& u : unread) {
+        CheckEndOfSession();
+        const qint64 started = ChecksumCache::NowNs();
+        struct stat st {};
+        const UniqueFd fd = open_copy(folder, u.copy->relative, st);
+        if (!fd.valid() || !(FileStamp::of(st) == u.stamp))
+            continue;
+        AdviseSequential(fd.get(), st.st_size);
+        quint32 crc = 0;
+        qint64 length = 0;
+        struct stat after {};
+        // Only content that is the one announced, and a file that did not change while it was read.
+        if (!Crc32OfDescriptor(fd.get(), crc, &length) || length != st.st_size || crc != u.copy->crc ||
+            (u.copy->size >= 0 && length != u.copy->size) || ::fstat(fd.get(), &after) != 0 ||
+            !(FileStamp::of(after) == u.stamp))
+            continue;
+        cache.Store(u.copy->relative, u.stamp, crc, started);
+        ++recorded;
+    }
+    names.sort();
+    cache.Retain(names);
+    if (!cache.Save())
+        WriteLog(QStringLiteral("The checksums of the staged copies could not be written: ") + cache.FileName());
+    else if (recorded > 0)
+        WriteLog(QStringLiteral("Staged copies read back and their checksums kept: %1").arg(recorded));
+}
+
+void Forget(const QString& linuxRoot) {
+    const QString file = FileFor(linuxRoot);
+    if (QFile::exists(file))
+        QFile::remove(file);
+}
+
+} // namespace StagedSums
+
+struct StagedSumsReader::Loaded {
+    explicit Loaded(const QString& root) : cache(root, StagedSums::FileFor(root)) { cache.Load(); }
+    ChecksumCache cache;
+};
+
+StagedSumsReader::StagedSumsReader(QString linuxRoot) : root_(std::move(linuxRoot)) {}
+
+StagedSumsReader::~StagedSumsReader() = default;
+
+bool StagedSumsReader::Proven(const QString& relative, int fd, quint32 crc, qint64 size) {
+    if (!ChecksumCacheEnabled() || crc == 0)
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (size >= 0 && st.st_size != size))
+        return false;
+    if (!loaded_)
+        loaded_ = std::make_unique<Loaded>(root_);
+    quint32 recorded = 0;
+    if (!loaded_->cache.Lookup(relative, FileStamp::of(st), recorded) || recorded != crc)
+        return false;
+    ++proven_;
+    return true;
+}
 
 bool RemoveStagedCopy(const BeneathFolder& folder, const QString& relative, const QString& why) {
     const QString staged = relative + QStringLiteral(".~new");

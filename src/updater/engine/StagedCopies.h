@@ -5,9 +5,11 @@
 // update takes each one whose content is the file announced. What a staging
 // run leaves is kept track of in a list of the folder, so that copies no
 // longer wanted are removed by the next run of either kind.
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+#include <memory>
 
 namespace qub {
 
@@ -52,6 +54,51 @@ QStringList Read(const BeneathFolder& folder);
 // Replaces the list by names (removes it when names is empty).
 void Write(const BeneathFolder& folder, const QStringList& names);
 } // namespace StagedList
+
+// The checksums of staged copies, kept beside the folder's checksum cache
+// (same rule: a checksum counts only for the very file it was read from,
+// unchanged since by identity, size, modification and change time, and read
+// after its last change was more than the file system's time granularity
+// old). A staging run reads each copy back once it has settled and records
+// it; the update takes a copy whose recorded checksum is the announced one
+// without reading it again. Nothing is recorded or trusted while the
+// checksum cache is turned off.
+namespace StagedSums {
+// One staged copy: its relative name ("<file>.~new") and what it must hold.
+struct Copy {
+    QString relative;
+    quint32 crc = 0;
+    qint64 size = -1;
+};
+// The file that keeps them for a client folder (its Linux path).
+QString FileFor(const QString& linuxRoot);
+// Reads back the copies a staging run made or kept, after waiting (in short
+// slices that meet the end of the session at once) until the last change of
+// each is older than the time granularity, and records those that hold the
+// content announced; the records of any other copy are dropped. A copy that
+// does not is left as it is (the update reads it and replaces it).
+void Record(const BeneathFolder& folder, const QString& linuxRoot, const QList<Copy>& copies);
+// Forgets every record of the folder (no staged copy is left).
+void Forget(const QString& linuxRoot);
+} // namespace StagedSums
+
+// What an update knows of the staged copies of its folder: loaded once.
+class StagedSumsReader {
+public:
+    explicit StagedSumsReader(QString linuxRoot);
+    ~StagedSumsReader();
+    // Whether the open staged copy fd (named relative) is proven by a record
+    // to hold crc and, when size >= 0, size bytes.
+    bool Proven(const QString& relative, int fd, quint32 crc, qint64 size);
+    // How many copies were proven so.
+    int ProvenCount() const { return proven_; }
+
+private:
+    QString root_;
+    struct Loaded;
+    std::unique_ptr<Loaded> loaded_;
+    int proven_ = 0;
+};
 
 // Removes the staged copy "<relative>.~new" when it is a regular file;
 // answers whether one was removed and logs it with why.

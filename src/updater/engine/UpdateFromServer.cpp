@@ -665,10 +665,13 @@ void TUpdateFromServer::Update(const QStringList& Names) {
             if (ProgressForm)
                 ProgressForm->SetStatus(status);
         }
+        LogStagedTaken();
         // Past this point the run is finished whatever happens to the session.
         CheckEndOfSession();
         TUpdaterTransaction::GlobalCommitChanges();
     } catch (...) {
+        FTakenStaged.clear();
+        FStagedReused = 0;
         RollbackAndRethrow();
     }
     // Committed: a folder that does not show the run done fails it, without undoing it.
@@ -737,6 +740,7 @@ void TUpdateFromServer::Stage(const QStringList& Names) {
     QSet<QString> seen;
     int staged = 0;
     qint64 bytes = 0;
+    QList<StagedSums::Copy> copies;
     for (const XmlNode& file : files) {
         if (attr_text(file, QStringLiteral("action")) != QLatin1String("copy"))
             continue;
@@ -756,10 +760,12 @@ void TUpdateFromServer::Stage(const QStringList& Names) {
             break;
         StagedList::Add(ClientFolder(), local);
         DownloadFile(name, crc, size);
+        copies.append({local + QStringLiteral(".~new"), crc, size});
         ++staged;
         bytes += qMax<qint64>(size, 0);
     }
     WriteLog(QStringLiteral("Staged files: %1 (%2 bytes)").arg(staged).arg(bytes));
+    StagedSums::Record(ClientFolder(), resolve_path(FExePath), copies);
 }
 
 void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Size) {
@@ -793,9 +799,13 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
         if (CRC != 0) {
             const UniqueFd in = folder.open(staged_relative, O_RDONLY);
             if (in.valid()) {
-                QFile file;
-                file.open(in.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
-                reuse = (Size < 0 || file.size() == Size) && StreamCRC32(&file) == CRC;
+                // A copy the staging run read back and recorded, unchanged since, is not read again.
+                reuse = StagedSumsOfFolder().Proven(staged_relative, in.get(), CRC, Size);
+                if (!reuse) {
+                    QFile file;
+                    file.open(in.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
+                    reuse = (Size < 0 || file.size() == Size) && StreamCRC32(&file) == CRC;
+                }
             }
         }
         if (!reuse) {
@@ -905,6 +915,10 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
         if (!out.close())
             RaiseFileError(folder, staged_relative, errno, offset);
         drop.keep = true;
+    }
+    if (!Staging()) {
+        FTakenStaged.insert(staged_relative.toCaseFolded());
+        FStagedReused += reuse ? 1 : 0;
     }
     TUpdaterTransaction::GlobalAddChange(staged, actCopy);
     TUpdaterTransaction::GlobalAnnounce(staged, CRC);
