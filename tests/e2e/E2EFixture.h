@@ -16,7 +16,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <cerrno>
 #include <cstring>
 #include <sys/mount.h>
@@ -95,14 +94,7 @@ inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 9000
     return true;
 }
 
-// A free loopback port with nobody listening on it.
-inline int closedPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const int port = probe.serverPort();
-    probe.close();
-    return port;
-}
+using qub::test::closedPort;
 
 // The reference server as a child process on a free port.
 class RefServer {

@@ -4,7 +4,14 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace qub::test {
 
@@ -80,6 +87,26 @@ std::map<QString, QByteArray> treeOf(const QString& folder) {
                                                                     : readFile(path);
     }
     return out;
+}
+
+int closedPort() {
+    // Without SO_REUSEADDR the bound socket keeps the port from any other
+    // bind, with or without that option; released ports could be taken by a
+    // server of a test running beside this one, which a run meant to find no
+    // server would then reach. The socket is never closed.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ADD_FAILURE() << "no loopback port could be bound: " << std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return 0;
+    }
+    return ntohs(address.sin_port);
 }
 
 } // namespace qub::test

@@ -36,4 +36,9 @@ QByteArray readFile(const QString& path);
 // "<folder>" for a folder and "-> target" for a link.
 std::map<QString, QByteArray> treeOf(const QString& folder);
 
+// A TCP port on 127.0.0.1 that refuses every connection for the life of the
+// test program: it stays bound, never listening, so no other test's server
+// (nor a port the kernel hands out) can take it meanwhile.
+int closedPort();
+
 } // namespace qub::test

@@ -15,7 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTcpServer>
 #include <QThread>
 #include <atomic>
 #include <cstring>
@@ -27,12 +26,6 @@
 using namespace qub;
 
 namespace {
-
-int closedPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // refserver with its CORBA side on a free port.
 class CorbaServer {
@@ -148,7 +141,7 @@ TEST_F(KorvelTest, ServerErrorsOfJobCallsCarryTheServersText) {
 TEST_F(KorvelTest, ADeadFirstServerFailsOverToTheNextAndNoServerIsAClearError) {
     CorbaServer server(box_);
     ASSERT_GT(server.port(), 0);
-    const int dead = closedPort();
+    const int dead = test::closedPort();
     const QString ini =
         box_.writeFile("Qub2Clnt.ini", QStringLiteral("[CORBA]\r\nServer=127.0.0.1:%1;127.0.0.1:%2\r\n")
                                            .arg(dead)
@@ -431,7 +424,7 @@ TEST_F(KorvelTest, TheServerCertificateMustBeIssuedForTheHostOfTheLocation) {
 
 // The error text of a call is its own, also right after another call failed on the same thread.
 TEST_F(KorvelTest, EachFailingCallDescribesItsOwnFailure) {
-    const int dead = closedPort();
+    const int dead = test::closedPort();
     auto engine = ComCast<korvel::ITransactEngine>(CreateComObjectEx(korvel::CLASS_TransactEngine).get(),
                                                    korvel::IID_ITransactEngine);
     com::OLESTR where = OleStrFromQString(location(dead, "TransactEngine"));

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSet>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -30,13 +31,24 @@ TfxHttpRequestParams post(const QString& url, const QByteArray& body) {
     return p;
 }
 
+// A loopback port free at the moment of the call. tinyproxy takes no port 0,
+// so the port is released for it to bind; another program may take it
+// first, which the caller's retries cover.
+int releasedPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const int port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
 // A tinyproxy on a free port with basic authentication and a private config.
 class TinyProxy {
 public:
     explicit TinyProxy(const QString& dir) : dir_(dir) {
         QDir().mkpath(dir);
         for (int attempt = 0; attempt < 5 && port_ < 0; ++attempt) {
-            const int port = test::closedPort();
+            const int port = releasedPort();
             QFile conf(dir + "/tinyproxy.conf");
             conf.open(QIODevice::WriteOnly | QIODevice::Truncate);
             conf.write(QString("Port %1\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\n"

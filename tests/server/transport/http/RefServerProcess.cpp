@@ -4,7 +4,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
-#include <QTcpServer>
 #include <QThread>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -82,14 +81,6 @@ bool RefServerProcess::setFaults(const QString& json) const {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
     return rc == CURLE_OK && status == 200;
-}
-
-int closedPort() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const int port = server.serverPort();
-    server.close();
-    return port;
 }
 
 QByteArray runPython(const QString& script, const QByteArray& input, bool* ok) {

@@ -1,6 +1,8 @@
 #pragma once
 // Starts the reference server (build/bin/refserver) on a free port for one
 // test, reads what it recorded, and stops it at the end.
+#include "support/TestSandbox.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QProcess>
@@ -41,8 +43,6 @@ private:
     int port_ = -1;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on (bound, then released).
-int closedPort();
 // Runs python3 with a script and stdin; answers its stdout (exit code in *ok).
 QByteArray runPython(const QString& script, const QByteArray& input, bool* ok = nullptr);
 

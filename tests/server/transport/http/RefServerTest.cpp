@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 #include <zlib.h>
@@ -305,3 +307,18 @@ TEST_F(RefServer, ErrorTextsAndTransportFaults) {
 }
 
 } // namespace
+
+// The tests' stand-in for a server out of reach: nothing can listen on the
+// port while the test program runs, whoever binds it and however.
+TEST(ClosedPort, RefusesConnectionsAndCannotBeTaken) {
+    const int port = test::closedPort();
+    ASSERT_GT(port, 0);
+    EXPECT_NE(test::closedPort(), port);
+    QTcpServer taker; // Qt binds with SO_REUSEADDR, as the reference server does
+    EXPECT_FALSE(taker.listen(QHostAddress::LocalHost, quint16(port)));
+    EXPECT_FALSE(QTcpServer().listen(QHostAddress::Any, quint16(port)));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    EXPECT_FALSE(socket.waitForConnected(10000));
+    EXPECT_EQ(socket.error(), QAbstractSocket::ConnectionRefusedError);
+}
