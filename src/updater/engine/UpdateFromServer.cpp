@@ -547,6 +547,8 @@ void TUpdateFromServer::AddFilesInfo(const QStringList& Masks, XmlNode Container
                                    {"TIME", DateTimeToText(info->FileTime()).toLatin1()},
                                    {"CRC", QByteArrayView(crc, crc_end)}});
     }
+    // The folders listed for it need no listing again for the checks of the names the server sends.
+    FInventoryNames = list->TakeListedNames();
     list.reset();
     Container.appendWrittenUtf8(written);
 }
