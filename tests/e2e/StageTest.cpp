@@ -184,7 +184,8 @@ TEST_F(Stage, FromAShareStagesReadBackCopiesAndTheUpdateTakesThem) {
 // The staging run reads each copy back once it has settled and keeps its
 // checksum; the update takes a copy unchanged since without reading it, and
 // one changed since (same size and last-write time, so only its change time
-// tells) is read, found wrong and replaced, from either source.
+// tells) is read, found wrong and replaced, from either source. A link put
+// under a staged name is never taken, even to a file of the right content.
 TEST_F(Stage, AStagedCopyChangedAfterStagingIsNotTakenOnItsRecordedChecksum) {
     const QString share = box_.path("share");
     for (const bool fromShare : {false, true}) {
@@ -194,8 +195,9 @@ TEST_F(Stage, AStagedCopyChangedAfterStagingIsNotTakenOnItsRecordedChecksum) {
         for (const QString& dir : {ref_, share}) {
             writeFile(dir + "/kept.bpl", "the new kept library");
             writeFile(dir + "/tampered.bpl", "the new tampered library");
+            writeFile(dir + "/linked.bpl", "the new linked library");
         }
-        for (const char* name : {"kept.bpl", "tampered.bpl"})
+        for (const char* name : {"kept.bpl", "tampered.bpl", "linked.bpl"})
             writeFile(client_ + "/" + name, "old");
         forgetEarlierRuns();
         const QStringList shareArgs = {"--attr", "client_update_type_default=1", "--attr",
@@ -204,8 +206,11 @@ TEST_F(Stage, AStagedCopyChangedAfterStagingIsNotTakenOnItsRecordedChecksum) {
         ASSERT_TRUE(server.started());
         writeIni(server.url());
         ASSERT_EQ(runStage(), 0) << stageLog().toStdString();
-        EXPECT_TRUE(stageLog().contains("Staged copies read back and their checksums kept: 2"))
+        EXPECT_TRUE(stageLog().contains("Staged copies read back and their checksums kept: 3"))
             << stageLog().toStdString();
+        const QString linked = client_ + "/linked.bpl.~new";
+        ASSERT_TRUE(QFile::rename(linked, client_ + "/linked.dat"));
+        ASSERT_TRUE(QFile::link("linked.dat", linked));
 
         // Same length, same last-write time, other bytes.
         const QString copy = client_ + "/tampered.bpl.~new";
@@ -224,11 +229,14 @@ TEST_F(Stage, AStagedCopyChangedAfterStagingIsNotTakenOnItsRecordedChecksum) {
         EXPECT_EQ(qub::test::readFile(client_ + "/kept.bpl"), "the new kept library") << logText().toStdString();
         EXPECT_EQ(qub::test::readFile(client_ + "/tampered.bpl"), "the new tampered library")
             << logText().toStdString();
+        EXPECT_EQ(qub::test::readFile(client_ + "/linked.bpl"), "the new linked library");
+        EXPECT_FALSE(QFileInfo(client_ + "/linked.bpl").isSymLink());
         EXPECT_TRUE(logText().contains("Staged copies taken: 1 (not read again: 1)")) << logText().toStdString();
         if (!fromShare)
-            EXPECT_EQ(fetched(server, seen), QSet<QString>{"tampered.bpl"});
+            EXPECT_EQ(fetched(server, seen), (QSet<QString>{"tampered.bpl", "linked.bpl"}));
         EXPECT_FALSE(stagedFilesLeft(".~new"));
         EXPECT_FALSE(stagedFilesLeft(".~del"));
+        QFile::remove(client_ + "/linked.dat");
     }
 }
 

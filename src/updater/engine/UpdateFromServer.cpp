@@ -799,7 +799,8 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
         if (code != EEXIST)
             RaiseFileError(folder, staged_relative, code, Size);
         if (CRC != 0) {
-            const UniqueFd in = folder.open(staged_relative, O_RDONLY);
+            // Only the staged name itself: a link there is replaced like any other wrong copy.
+            const UniqueFd in = folder.open(staged_relative, O_RDONLY | O_NOFOLLOW);
             if (in.valid()) {
                 // A copy the staging run read back and recorded, unchanged since, is not read again.
                 reuse = StagedSumsOfFolder().Proven(staged_relative, in.get(), CRC, Size);
