@@ -431,7 +431,8 @@ bool BeneathFolder::fail(int code, const QString& what, const QString& relative)
     return false;
 }
 
-bool BeneathFolder::resolve_parent(const QString& relative, Parent& out, bool create_missing) const {
+bool BeneathFolder::resolve_parent(const QString& relative, Parent& out, bool create_missing,
+                                  bool look_up_last) const {
     if (!fd_)
         return fail(EBADF, QStringLiteral("Cannot open"), relative);
     QStringList levels;
@@ -445,6 +446,11 @@ bool BeneathFolder::resolve_parent(const QString& relative, Parent& out, bool cr
     if (code != 0)
         return fail(code, QStringLiteral("Cannot open"), relative);
     out.status_known = false;
+    if (!look_up_last) {
+        out.name = QFile::encodeName(out.written);
+        out.exists = false;
+        return true;
+    }
     const int found =
         lookup(out.dirfd(), out.written, out.name, out.dir && out.dir->known ? &out.dir->status : nullptr,
                &out.status, &out.status_known);
@@ -504,9 +510,35 @@ UniqueFd BeneathFolder::open(const QString& relative, int flags) const {
     return fd;
 }
 
+UniqueFd BeneathFolder::open_listed(const QString& name, int flags) const {
+    // Anything but one plain level takes the whole resolution.
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
+        name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || (flags & O_TRUNC))
+        return open(name, flags);
+    if (!fd_) {
+        fail(EBADF, QStringLiteral("Cannot open"), name);
+        return UniqueFd();
+    }
+    UniqueFd fd(open_beneath(fd_.get(), QFile::encodeName(name), flags & ~(O_CREAT | O_EXCL)));
+    if (!fd) {
+        fail(errno, QStringLiteral("Cannot open"), name);
+        return fd;
+    }
+    clear_last_error();
+    return fd;
+}
+
 UniqueFd BeneathFolder::create(const QString& relative, mode_t mode) const {
+    return create(relative, mode, true);
+}
+
+UniqueFd BeneathFolder::create_absent(const QString& relative, mode_t mode) const {
+    return create(relative, mode, false);
+}
+
+UniqueFd BeneathFolder::create(const QString& relative, mode_t mode, bool look_up) const {
     Parent parent;
-    if (!resolve_parent(relative, parent, false))
+    if (!resolve_parent(relative, parent, false, look_up))
         return UniqueFd();
     if (parent.exists) {
         fail(EEXIST, QStringLiteral("Cannot create"), relative);

@@ -497,7 +497,8 @@ void read_folder_jobs(const BeneathFolder& root, CrcJob* jobs, size_t count) {
         CrcJob& job = jobs[k];
         job.started = ChecksumCache::NowNs();
         // O_NONBLOCK: a pipe put in the file's place since the listing must not block the run.
-        const UniqueFd fd = folder.open(job.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        // By the spelling just listed: no lookup of the name before the open.
+        const UniqueFd fd = folder.open_listed(job.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
         if (!fd.valid())
             continue;
         struct stat st {};

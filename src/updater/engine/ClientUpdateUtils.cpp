@@ -100,22 +100,10 @@ public:
     explicit FolderIndex(const QString& folder) : folder_(AddTrailingBackslash(folder)), handle_(folder) {}
 
     // Takes the names of folders the inventory listed (by path relative to
-    // the folder), so that those are not listed again.
+    // the folder, as listed), so that those are not listed again.
     void adopt(QHash<QString, FolderNames>&& listed) {
-        QSet<QString> spelled_twice;
-        for (auto it = listed.begin(); it != listed.end(); ++it) {
-            const QString key = folder_key(it.key());
-            // Two folders whose names differ only in letter case: which one a
-            // name reaches is left to a listing of its own.
-            if (spelled_twice.contains(key))
-                continue;
-            if (listed_.contains(key)) {
-                listed_.remove(key);
-                spelled_twice.insert(key);
-                continue;
-            }
-            listed_.insert(key, std::move(it.value()));
-        }
+        for (auto it = listed.begin(); it != listed.end(); ++it)
+            listed_.insert(folder_key(it.key()), std::move(it.value()));
     }
 
     // relative has passed CheckRelativeName; each suffix names a sibling to check as well.
@@ -170,9 +158,11 @@ private:
         return cut;
     }
 
-    // One key per folder however its path is spelled: "a/B\" and "A\b" are the same.
+    // One key per spelling of a folder's path, separators aside ("a/b/" is
+    // "a\b"). Spellings that differ in letter case are looked up apart: one
+    // of them may be a link planted beside the real folder.
     static QString folder_key(const QString& parent) {
-        QString key = parent.toCaseFolded();
+        QString key = parent;
         key.replace(QLatin1Char('/'), kBackslash);
         while (key.endsWith(kBackslash))
             key.chop(1);
@@ -206,7 +196,7 @@ private:
     QString folder_;
     BeneathFolder handle_;
     QHash<QString, Folder> cache_;
-    // Names the inventory listed, by folder key, until a lookup takes them.
+    // Names the inventory listed, by folder key (its spelling as listed), until a lookup takes them.
     QHash<QString, FolderNames> listed_;
 };
 

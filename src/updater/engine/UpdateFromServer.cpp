@@ -792,7 +792,9 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
     // (the create refuses any existing spelling), and only when one is there
     // is it looked at. A staged copy left by an earlier run is reused when it
     // is the file announced.
-    UniqueFd out = folder.create(staged_relative, 0644);
+    // Where the check of the names shows no spelling of the staged name, it is created without a lookup.
+    UniqueFd out = ClientNameMayExist(staged_relative) ? folder.create(staged_relative, 0644)
+                                                       : folder.create_absent(staged_relative, 0644);
     bool reuse = false;
     if (!out.valid()) {
         const int code = last_os_error_code();
@@ -827,7 +829,8 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
         // bits of the file it replaces, so a program that could be started
         // before the update (the client started again after it) still can.
         BeneathStat replaced;
-        if (folder.stat(local_relative, replaced) && replaced.is_file && (replaced.mode & 0111) != 0)
+        if (ClientNameMayExist(local_relative) && folder.stat(local_relative, replaced) && replaced.is_file &&
+            (replaced.mode & 0111) != 0)
             ::fchmod(out.get(), 0644 | (replaced.mode & 0111));
         quint32 crc = 0;
         qint64 offset = 0;
