@@ -136,10 +136,6 @@ public:
     // EEXIST otherwise), opened for writing; the missing folders on the way
     // are not created. Opened for reading too, so that it can be checked after it is written.
     UniqueFd create(const QString& relative, mode_t mode = 0644) const;
-    // create for a caller that knows no spelling of the name exists (it has
-    // the folder's names): the name is not looked up first, and O_EXCL alone
-    // refuses its exact spelling.
-    UniqueFd create_absent(const QString& relative, mode_t mode = 0644) const;
     // Status of an entry; follow: a link is followed beneath its folder (and
     // refused with EXDEV when it leads out), else the link itself is described.
     bool stat(const QString& relative, BeneathStat& out, bool follow = true) const;
@@ -196,9 +192,9 @@ private:
     int walk_cached(const QStringList& levels, bool create, std::shared_ptr<const KeptFolder>& out) const;
     // Drops the cached handles of a folder and of everything below it.
     void forget_folder(const QStringList& levels) const;
-    UniqueFd create(const QString& relative, mode_t mode, bool look_up) const;
-    // look_up_last false: the caller knows that no spelling of the last level exists.
-    bool resolve_parent(const QString& relative, Parent& out, bool create_missing, bool look_up_last = true) const;
+    // exclusive: the last level is a name about to be made by an operation
+    // that the kernel refuses when the exact name exists (O_EXCL, link).
+    bool resolve_parent(const QString& relative, Parent& out, bool create_missing, bool exclusive = false) const;
     // make_writable and unlink of an entry already looked up.
     bool make_writable(const Parent& parent, const QString& relative) const;
     bool unlink(const Parent& parent, const QString& relative) const;

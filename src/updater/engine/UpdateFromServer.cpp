@@ -792,9 +792,7 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
     // (the create refuses any existing spelling), and only when one is there
     // is it looked at. A staged copy left by an earlier run is reused when it
     // is the file announced.
-    // Where the check of the names shows no spelling of the staged name, it is created without a lookup.
-    UniqueFd out = ClientNameMayExist(staged_relative) ? folder.create(staged_relative, 0644)
-                                                       : folder.create_absent(staged_relative, 0644);
+    UniqueFd out = folder.create(staged_relative, 0644);
     bool reuse = false;
     if (!out.valid()) {
         const int code = last_os_error_code();
