@@ -431,7 +431,8 @@ bool BeneathFolder::fail(int code, const QString& what, const QString& relative)
     return false;
 }
 
-bool BeneathFolder::resolve_parent(const QString& relative, Parent& out, bool create_missing) const {
+bool BeneathFolder::resolve_parent(const QString& relative, Parent& out, bool create_missing,
+                                   bool exclusive) const {
     if (!fd_)
         return fail(EBADF, QStringLiteral("Cannot open"), relative);
     QStringList levels;
@@ -445,9 +446,26 @@ bool BeneathFolder::resolve_parent(const QString& relative, Parent& out, bool cr
     if (code != 0)
         return fail(code, QStringLiteral("Cannot open"), relative);
     out.status_known = false;
-    const int found =
-        lookup(out.dirfd(), out.written, out.name, out.dir && out.dir->known ? &out.dir->status : nullptr,
-               &out.status, &out.status_known);
+    int found = -1;
+    if (exclusive) {
+        // The kept listing answers for every spelling; one that appeared
+        // since without it (made on another machine) is refused by the
+        // kernel, as the operation is exclusive: no request for the exact name.
+        QString kept;
+        switch (find_entry_nocase_at(out.dirfd(), out.written, &kept, out.folder_status())) {
+        case 1:
+            out.name = QFile::encodeName(kept);
+            found = 0;
+            break;
+        case 0:
+            found = ENOENT;
+            break;
+        default:
+            break;
+        }
+    }
+    if (found < 0)
+        found = lookup(out.dirfd(), out.written, out.name, out.folder_status(), &out.status, &out.status_known);
     if (found == ENOENT) {
         out.name = QFile::encodeName(out.written);
         out.exists = false;
@@ -506,7 +524,7 @@ UniqueFd BeneathFolder::open(const QString& relative, int flags) const {
 
 UniqueFd BeneathFolder::create(const QString& relative, mode_t mode) const {
     Parent parent;
-    if (!resolve_parent(relative, parent, false))
+    if (!resolve_parent(relative, parent, false, true))
         return UniqueFd();
     if (parent.exists) {
         fail(EEXIST, QStringLiteral("Cannot create"), relative);
@@ -679,7 +697,7 @@ bool BeneathFolder::link(const QString& existing, const QString& new_name) const
         return false;
     if (!src.exists)
         return fail(ENOENT, what, new_name);
-    if (!resolve_parent(new_name, dst, false))
+    if (!resolve_parent(new_name, dst, false, true))
         return false;
     if (dst.exists)
         return fail(EEXIST, what, new_name);

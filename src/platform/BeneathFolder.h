@@ -188,7 +188,9 @@ private:
     int walk_cached(const QStringList& levels, bool create, std::shared_ptr<const KeptFolder>& out) const;
     // Drops the cached handles of a folder and of everything below it.
     void forget_folder(const QStringList& levels) const;
-    bool resolve_parent(const QString& relative, Parent& out, bool create_missing) const;
+    // exclusive: the last level is a name about to be made by an operation
+    // that the kernel refuses when the exact name exists (O_EXCL, link).
+    bool resolve_parent(const QString& relative, Parent& out, bool create_missing, bool exclusive = false) const;
     // make_writable and unlink of an entry already looked up.
     bool make_writable(const Parent& parent, const QString& relative) const;
     bool unlink(const Parent& parent, const QString& relative) const;

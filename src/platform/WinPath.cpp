@@ -236,10 +236,11 @@ private:
 // process's own changes, which the platform layer reports to it, and is read
 // again after kUnwatchedSeconds. What another machine changes in between can
 // be missing from it, and only ever matters for a spelling differing in case
-// from the one asked for: the exact spelling is always asked of the file
-// system first, and creates, links and renames that must not replace are
-// exclusive in the kernel. A name such a listing offers is asked of the file
-// system before it is used, and a name found gone makes the folder read again.
+// from the one asked for: the exact spelling is asked of the file system
+// before anything is replaced or removed, and creates, links and renames
+// that must not replace are exclusive in the kernel. A name such a listing
+// offers is asked of the file system before it is used, and a name found
+// gone makes the folder read again.
 class ListingCache {
 public:
     ListingCache() = default;

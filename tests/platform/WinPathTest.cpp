@@ -158,6 +158,14 @@ TEST(WinPath, UnwatchedListingsFollowThisProcessAndCheckWhatTheyOffer) {
     ASSERT_EQ(::unlink(QFile::encodeName(root + "/oTHER.txt").constData()), 0);
     EXPECT_EQ(resolve_path(root + "/OTHER.TXT"), root + "/OTHER.TXT");
     EXPECT_FALSE(folder.exists("Other.TXT"));
+    // Made behind this process's back under the exact name: the listing does
+    // not know it, and the exclusive create and link still leave it as it is.
+    box.writeFile("Mounted/Late.txt", "made elsewhere");
+    EXPECT_FALSE(folder.create("Late.txt").valid());
+    EXPECT_EQ(last_os_error_code(), EEXIST);
+    EXPECT_FALSE(folder.link("a.bpl", "Late.txt"));
+    EXPECT_EQ(last_os_error_code(), EEXIST);
+    EXPECT_EQ(qub::test::readFile(root + "/Late.txt"), "made elsewhere");
 }
 
 TEST(WinPath, DrivesAndSharesMapToFolders) {
