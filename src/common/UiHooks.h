@@ -109,6 +109,14 @@ public:
     virtual void SetPosition(int value) = 0;
     // Advances the bar by one step, shows the text and processes pending events.
     virtual void SetStatus(const QString& value) = 0;
+    // The second line: what the run has moved of what it has to move, the rate
+    // and the time left (as the update's meter words them). permille is the
+    // share done in thousandths, which the bar then shows in place of counting
+    // files; -1 while the run cannot tell. Windows without the line ignore it.
+    virtual void SetTransfer(const QString& line, int permille) {
+        Q_UNUSED(line);
+        Q_UNUSED(permille);
+    }
     virtual void Show() = 0;
     virtual void Hide() = 0;
 };

@@ -291,5 +291,247 @@ TEST_F(DisplayTest, StopOnTheProgressWindowRollsBackKeepsStagedCopiesAndStartsTh
     }
 }
 
+// The area of a managed window on the screen (its frame left out).
+QRect windowArea(const XDisplay& x, qulonglong id) {
+    const QString out = x.run("xdotool", {"getwindowgeometry", QString::number(id)});
+    const auto p = QRegularExpression(QStringLiteral("Position: (\\d+),(\\d+)")).match(out);
+    const auto g = QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(out);
+    if (!p.hasMatch() || !g.hasMatch())
+        return {};
+    return QRect(p.captured(1).toInt(), p.captured(2).toInt(), g.captured(1).toInt(), g.captured(2).toInt());
+}
+
+// Takes pictures of the screen until the top window is painted (more than one
+// colour in it) and two pictures in a row are the same: the windows have
+// painted what they were last told.
+QImage settledScreenshot(const XDisplay& x) {
+    QImage last;
+    for (int i = 0; i < 100; ++i) {
+        const QList<qulonglong> order = x.stacking();
+        const QRect area = order.isEmpty() ? QRect() : windowArea(x, order.back());
+        QImage next = x.screenshot();
+        // Below the title bar, which the window manager paints.
+        const QImage top = next.copy(area.adjusted(0, area.height() / 3, 0, 0));
+        bool painted = false;
+        for (int y = 0; y < top.height() && !painted; y += 2)
+            for (int col = 0; col < top.width() && !painted; col += 2)
+                painted = top.pixel(col, y) != top.pixel(0, 0);
+        if (painted && next == last)
+            return next;
+        last = next;
+    }
+    return last;
+}
+
+// Copies the updater and the client into a fresh client folder.
+void freshClientFolder(const QString& client) {
+    QDir(client).removeRecursively();
+    QDir().mkpath(client);
+    for (const QString& program : {QStringLiteral("Dravik.exe"), QStringLiteral("updater")})
+        ASSERT_TRUE(QFile::copy(binDir() + "/" + program, client + "/" + program));
+}
+
+TEST_F(DisplayTest, ProgressWindowShowsTheBytesOfALargeFileWhileItDownloadsAtScaleOneAndTwo) {
+    XDisplay x;
+    if (!x.problem().isEmpty())
+        GTEST_SKIP() << "no X display with a window manager: " << x.problem().toStdString();
+    for (const char* scale : {"1", "2"}) {
+        SCOPED_TRACE(scale);
+        forgetEarlierRuns();
+        freshClientFolder(client_);
+        writeFile(ref_ + "/big.dat", pattern(2500000, 5));
+        writeFile(client_ + "/big.dat", "old big");
+        const auto before = snapshot(client_);
+        // Pieces come slowly enough for a rate; the thirteenth does not come (the
+        // server records a request once answered: twelve records, and it waits).
+        RefServer server(box_, QStringLiteral("ref-scale") + scale,
+                         refArgs({"--faults", R"([{"when":{"action":"get_file"},"kind":"delay","delay_ms":150},
+                                   {"when":{"action":"get_file"},"kind":"delay","delay_ms":60000,"skip":12,"times":1}])"}));
+        ASSERT_TRUE(server.started());
+        writeIni(server.url(), "RequestsInFlight=1\r\nBatchCount=1\r\n");
+
+        QProcessEnvironment env = x.env();
+        env.insert(QStringLiteral("QT_SCALE_FACTOR"), QLatin1String(scale));
+        QProcess updater;
+        updater.setProcessEnvironment(env);
+        updater.setWorkingDirectory(client_);
+        updater.setProcessChannelMode(QProcess::ForwardedChannels);
+        updater.start(client_ + "/updater", {"/UPDATEMODE"});
+        ASSERT_TRUE(updater.waitForStarted(10000));
+
+        qulonglong progress = 0;
+        ASSERT_TRUE(waitFor([&] {
+            progress = windowTitled(x, QStringLiteral("Обновление файлов программы"));
+            return progress && server.tasks("get_file").size() >= 12;
+        })) << logText().toStdString();
+        const QImage shot = settledScreenshot(x);
+        EXPECT_TRUE(shot.save(screenshotPath(QStringLiteral("progress-window-bytes-scale%1").arg(scale))));
+
+        // Stopped by the user: nothing changed, the finished pieces are no file yet.
+        x.run("xdotool", {"windowactivate", "--sync", QString::number(progress)});
+        x.run("xdotool", {"key", "--clearmodifiers", "Escape"});
+        ASSERT_TRUE(waitFor([&] { return logText().contains(QStringLiteral("Прервать обновление?")); }))
+            << logText().toStdString();
+        ASSERT_TRUE(waitFor([&] {
+            const QList<qulonglong> order = x.stacking();
+            return !order.isEmpty() && order.back() != progress && x.active() == order.back();
+        }, 30000));
+        x.run("xdotool", {"key", "--clearmodifiers", "Tab"});
+        x.run("xdotool", {"key", "--clearmodifiers", "Return"});
+        ASSERT_TRUE(updater.waitForFinished(120000)) << logText().toStdString();
+        EXPECT_EQ(updater.exitCode(), 7) << logText().toStdString();
+        EXPECT_TRUE(snapshot(client_) == before) << testing::PrintToString(names(snapshot(client_)));
+        // A user sees the window: no progress lines in the log.
+        EXPECT_FALSE(logText().contains(QStringLiteral("Передано "))) << logText().toStdString();
+    }
+}
+
+TEST_F(DisplayTest, ServerErrorDialogStandsAboveTheProgressWindowAndIsAnsweredByKeyboard) {
+    XDisplay x;
+    if (!x.problem().isEmpty())
+        GTEST_SKIP() << "no X display with a window manager: " << x.problem().toStdString();
+    writeFile(ref_ + "/a.bpl", pattern(300000, 1));
+    writeFile(client_ + "/a.bpl", "old a");
+    writeFile(client_ + "/gone.dat", "to be deleted");
+    // The second piece meets an error the user may pass over, once.
+    RefServer server(box_, "ref",
+                     refArgs({"--faults", R"([{"when":{"action":"get_file"},"kind":"error","code":7301,
+                               "message":"Файл временно недоступен","ignorable":true,"skip":1,"times":1}])"}));
+    ASSERT_TRUE(server.started());
+    writeIni(server.url(), "RequestsInFlight=1\r\nBatchCount=1\r\n");
+
+    QProcess updater;
+    updater.setProcessEnvironment(x.env());
+    updater.setWorkingDirectory(client_);
+    updater.setProcessChannelMode(QProcess::ForwardedChannels);
+    updater.start(client_ + "/updater", {"/UPDATEMODE"});
+    ASSERT_TRUE(updater.waitForStarted(10000));
+
+    qulonglong progress = 0, dialog = 0;
+    ASSERT_TRUE(waitFor([&] {
+        progress = dialog = 0;
+        for (qulonglong id : x.stacking()) {
+            const QString t = x.title(id);
+            if (t == QStringLiteral("Обновление файлов программы"))
+                progress = id;
+            else if (progress && !t.isEmpty())
+                dialog = id;
+        }
+        return progress && dialog && logText().contains(QStringLiteral("Файл временно недоступен"));
+    })) << logText().toStdString();
+    ASSERT_TRUE(waitFor([&] { return x.active() == dialog; }, 30000))
+        << "active " << x.active() << ", dialog " << dialog;
+    const QList<qulonglong> order = x.stacking();
+    EXPECT_GT(order.indexOf(dialog), order.indexOf(progress));
+    EXPECT_EQ(order.back(), dialog);
+    EXPECT_TRUE(settledScreenshot(x).save(screenshotPath(QStringLiteral("server-error-dialog-above-progress-window"))));
+
+    // "Да" (pass over it) is the default: Enter, and the run goes on to its end.
+    x.run("xdotool", {"key", "--clearmodifiers", "Return"});
+    ASSERT_TRUE(updater.waitForFinished(120000)) << logText().toStdString();
+    EXPECT_EQ(updater.exitCode(), 0) << logText().toStdString();
+    auto after = snapshot(client_);
+    EXPECT_EQ(names(after), names(snapshot(ref_)));
+    EXPECT_TRUE(after == snapshot(ref_));
+    expectLogInOrder({"Файл временно недоступен", "Ответ пользователя: Да",
+                      "Заменено файлов: 1, добавлено: 0, удалено: 1, передано 0,3 МБ ", "Updater finished"});
+}
+
+// The settings window "Обновление клиентской части" on the display, active.
+qulonglong activeSettingsWindow(const XDisplay& x) {
+    qulonglong id = 0;
+    waitFor([&] {
+        id = windowTitled(x, QStringLiteral("Обновление клиентской части"));
+        return id && x.active() == id;
+    }, 60000);
+    return id;
+}
+
+// A window other than the settings window is on top and has the keyboard.
+bool boxAboveSettingsWindow(const XDisplay& x, qulonglong settings) {
+    return waitFor([&] {
+        const QList<qulonglong> order = x.stacking();
+        return !order.isEmpty() && order.back() != settings && x.active() == order.back();
+    }, 60000);
+}
+
+TEST_F(DisplayTest, SettingsWindowEndsWithTheStatusOfItsLastRunAndTheEndBoxSaysWhatChanged) {
+    XDisplay x;
+    if (!x.problem().isEmpty())
+        GTEST_SKIP() << "no X display with a window manager: " << x.problem().toStdString();
+    writeFile(ref_ + "/a.bpl", pattern(300000, 1));
+    writeFile(ref_ + "/Reports/new.dat", pattern(1000, 2));
+    const struct {
+        const char* name;
+        QStringList okRuns; // what each OK ends with, in order: the text its box shows
+        int exitCode;
+    } cases[] = {
+        {"closed without a run", {}, 0},
+        {"a failed run, then closed", {"Ошибка в процессе обновления"}, 2},
+        {"a failed run, then one that succeeds", {"Ошибка в процессе обновления", "Процесс обновления завершен"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        forgetEarlierRuns();
+        freshClientFolder(client_);
+        writeFile(client_ + "/a.bpl", "old a");
+        writeFile(client_ + "/gone.dat", "to be deleted");
+        // The server has the window choose the remote connection. The first download
+        // of a.bpl arrives damaged: that run fails; the next one succeeds.
+        RefServer server(box_, QStringLiteral("ref%1").arg(&c - cases),
+                         refArgs({"--attr", "client_update_type_default=2", "--faults",
+                                  R"([{"when":{"action":"get_file"},"kind":"corrupt_piece","times":1}])"}));
+        ASSERT_TRUE(server.started());
+        writeIni(server.url(), "RequestsInFlight=1\r\n");
+        QProcess updater;
+        updater.setProcessEnvironment(x.env());
+        updater.setWorkingDirectory(client_);
+        updater.setProcessChannelMode(QProcess::ForwardedChannels);
+        updater.start(client_ + "/updater", QStringList());
+        ASSERT_TRUE(updater.waitForStarted(10000));
+        const qulonglong settings = activeSettingsWindow(x);
+        ASSERT_NE(settings, 0u) << logText().toStdString();
+
+        for (const QString& ends : c.okRuns) {
+            const qsizetype boxesBefore = logText().count(ends);
+            const qsizetype answersBefore = logText().count(QStringLiteral("Ответ пользователя: ОК"));
+            // OK is the default button.
+            x.run("xdotool", {"windowactivate", "--sync", QString::number(settings)});
+            x.run("xdotool", {"key", "--clearmodifiers", "Return"});
+            ASSERT_TRUE(waitFor([&] { return logText().count(ends) > boxesBefore; })) << logText().toStdString();
+            ASSERT_TRUE(boxAboveSettingsWindow(x, settings));
+            if (ends == "Процесс обновления завершен") {
+                EXPECT_TRUE(settledScreenshot(x).save(screenshotPath(QStringLiteral("end-box-with-summary"))));
+                // The box, and the log with it, say what changed.
+                EXPECT_TRUE(logText().contains(QRegularExpression(
+                    QStringLiteral("Процесс обновления завершен\\s+Заменено файлов: 1, добавлено: 1, удалено: 1, "
+                                   "передано 0,3 МБ "))))
+                    << logText().toStdString();
+            }
+            x.run("xdotool", {"key", "--clearmodifiers", "Return"});
+            ASSERT_TRUE(waitFor([&] {
+                return logText().count(QStringLiteral("Ответ пользователя: ОК")) > answersBefore;
+            })) << logText().toStdString();
+        }
+        // Escape closes the settings window; after a successful run it has closed itself.
+        if (!c.okRuns.endsWith("Процесс обновления завершен")) {
+            x.run("xdotool", {"windowactivate", "--sync", QString::number(settings)});
+            x.run("xdotool", {"key", "--clearmodifiers", "Escape"});
+        }
+        ASSERT_TRUE(updater.waitForFinished(120000)) << logText().toStdString();
+        EXPECT_EQ(updater.exitCode(), c.exitCode) << logText().toStdString();
+        // Gone from the display before the next case looks for its window.
+        EXPECT_TRUE(waitFor([&] { return windowTitled(x, QStringLiteral("Обновление клиентской части")) == 0; }));
+        const auto after = snapshot(client_);
+        if (c.exitCode == 0 && !c.okRuns.isEmpty()) {
+            EXPECT_EQ(after, snapshot(ref_));
+        } else {
+            EXPECT_EQ(after.at(QStringLiteral("a.bpl")), "old a");
+            EXPECT_EQ(after.at(QStringLiteral("gone.dat")), "to be deleted");
+            EXPECT_FALSE(after.count(QStringLiteral("Reports/new.dat")));
+        }
+    }
+}
+
 } // namespace
 } // namespace qub::e2e

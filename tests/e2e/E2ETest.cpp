@@ -55,8 +55,12 @@ TEST_F(E2E, ServerUpdateBringsTheClientFolderInLineAndRelaunchesTheClient) {
 
     expectLogInOrder({"Updater is starting..", "Controller stopping...", "Update kind: 3",
                       "Update from server...", "Synchronize...", "Changed files: 5",
-                      "Копируется файл: ", "Удаляется файл: ", "Starting Dravik.exe " + relaunchLine(),
-                      "Updater finished", "Connection closing...", "Connection close: ok"});
+                      "Копируется файл: ", "Удаляется файл: ",
+                      // What changed: changed.bpl replaced; Reports/new.txt, big.dat and empty.dat
+                      // added; gone.bpl deleted; 250 047 bytes moved.
+                      "Заменено файлов: 1, добавлено: 3, удалено: 1, передано 0,2 МБ ",
+                      "Starting Dravik.exe " + relaunchLine(), "Updater finished", "Connection closing...",
+                      "Connection close: ok"});
 
     // The large file travels in pieces of at most 100000 bytes, the empty one in one request.
     QList<QString> bigOffsets;
@@ -268,7 +272,9 @@ TEST_F(E2E, ShareUpdateChosenByTheServersDefaultKind) {
     EXPECT_EQ(qub::test::readFile(client_ + "/Reports/r.txt"), "report from the share");
     EXPECT_FALSE(QFile::exists(client_ + "/gone.dat"));
     EXPECT_EQ(server.tasks("compare_files").size(), 0);
-    expectLogInOrder({"Update kind: 1", "Копируется файл: a.bpl", "Starting Dravik.exe", "Updater finished"});
+    expectLogInOrder({"Update kind: 1", "Копируется файл: a.bpl",
+                      "Заменено файлов: 1, добавлено: 1, удалено: 1, передано менее 0,1 МБ ", "Starting Dravik.exe",
+                      "Updater finished"});
     EXPECT_EQ(calls().value(1), relaunchLine());
 }
 

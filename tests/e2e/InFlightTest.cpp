@@ -148,10 +148,18 @@ protected:
         EXPECT_EQ(names(many.files), names(one.files));
         EXPECT_TRUE(many.files == one.files) << "staged or client files differ";
         EXPECT_EQ(many.fileOps.join('\n').toStdString(), one.fileOps.join('\n').toStdString());
-        // The whole log, lines of several lines (a message's) included, without the time stamps.
+        // The whole log, lines of several lines (a message's) included, without
+        // what the clock decides: the time stamps, the progress lines and the
+        // time an update took.
         const auto unstamped = [](const QString& text) {
             static const QRegularExpression stamp(QStringLiteral("(^|\r\n)\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d "));
-            return QString(text).replace(stamp, QStringLiteral("\\1")).toStdString();
+            static const QRegularExpression progress(QStringLiteral("(^|\r\n)Передано [^\r]*"));
+            static const QRegularExpression took(QStringLiteral("( передано [^\r]*? МБ) [^\r]*"));
+            return QString(text)
+                .replace(stamp, QStringLiteral("\\1"))
+                .replace(progress, QString())
+                .replace(took, QStringLiteral("\\1"))
+                .toStdString();
         };
         EXPECT_EQ(unstamped(many.logText), unstamped(one.logText));
     }

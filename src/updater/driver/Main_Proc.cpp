@@ -71,8 +71,12 @@ void run(bool interactive, bool updateMode) {
             QStringLiteral("The session is ending: the update is complete, the client is not started again"));
         return;
     }
-    if (interactive)
-        ShowMessageBox(QStringLiteral("Процесс обновления завершен"), MB_ICONINFORMATION);
+    if (interactive) {
+        QString text = QStringLiteral("Процесс обновления завершен");
+        if (const QString summary = engine->Summary(); !summary.isEmpty())
+            text += QStringLiteral("\r\r") + summary;
+        ShowMessageBox(text, MB_ICONINFORMATION);
+    }
     if (updateMode)
         RestartClient();
 }

@@ -18,7 +18,9 @@ namespace {
 
 // Design-time geometry at 96 dpi.
 constexpr int kClientWidth = 584;
-constexpr int kClientHeight = 58;
+constexpr int kClientHeight = 80;
+// The bar's range while it shows the bytes moved.
+constexpr int kBarThousandths = 1000;
 constexpr int kFontPixels = 14;
 // A person sees no more than this; repainting per file cost more than copying it.
 constexpr int kRepaintMs = 50;
@@ -62,23 +64,27 @@ TProgForm::TProgForm(QWidget* parent)
     setFont(font);
 
     Image1 = new QLabel(this);
-    Image1->setGeometry(scaled(10, scale_), scaled(10, scale_), scaled(40, scale_), scaled(40, scale_));
+    Image1->setGeometry(scaled(10, scale_), scaled(20, scale_), scaled(40, scale_), scaled(40, scale_));
     const QIcon icon = style()->standardIcon(QStyle::SP_MessageBoxInformation);
     Image1->setPixmap(icon.pixmap(scaled(40, scale_), scaled(40, scale_)));
     Image1->setAlignment(Qt::AlignCenter);
 
     StatusLabel = new QLabel(this);
-    StatusLabel->setGeometry(scaled(60, scale_), scaled(6, scale_), scaled(424, scale_), scaled(20, scale_));
+    StatusLabel->setGeometry(scaled(60, scale_), scaled(6, scale_), scaled(516, scale_), scaled(20, scale_));
     StatusLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
+    TransferLabel = new QLabel(this);
+    TransferLabel->setGeometry(scaled(60, scale_), scaled(28, scale_), scaled(516, scale_), scaled(20, scale_));
+    TransferLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+
     ProgressBar = new QProgressBar(this);
-    ProgressBar->setGeometry(scaled(59, scale_), scaled(34, scale_), scaled(425, scale_), scaled(16, scale_));
+    ProgressBar->setGeometry(scaled(59, scale_), scaled(55, scale_), scaled(425, scale_), scaled(16, scale_));
     ProgressBar->setRange(0, 100);
     ProgressBar->setValue(0);
     ProgressBar->setTextVisible(false);
 
     StopButton = new QPushButton(QStringLiteral("Прервать"), this);
-    StopButton->setGeometry(scaled(494, scale_), scaled(29, scale_), scaled(82, scale_), scaled(24, scale_));
+    StopButton->setGeometry(scaled(494, scale_), scaled(51, scale_), scaled(82, scale_), scaled(24, scale_));
     StopButton->setAutoDefault(false);
     connect(StopButton, &QPushButton::clicked, this, [this] { AskStop(); });
 
@@ -95,22 +101,49 @@ TProgForm::TProgForm(QWidget* parent)
 TProgForm::~TProgForm() = default;
 
 void TProgForm::SetStatus(const QString& value) {
-    int next = position_ + 1;
-    if (next > ProgressBar->maximum())
-        next = ProgressBar->minimum();
-    position_ = next;
+    // While the bar shows the bytes moved, a file only changes the line.
+    if (!bytesBar_) {
+        int next = position_ + 1;
+        if (next > ProgressBar->maximum())
+            next = ProgressBar->minimum();
+        position_ = next;
+    }
     pendingText_ = ShownPath(value);
     pending_ = true;
+    scheduleApply();
+    QCoreApplication::processEvents();
+}
+
+void TProgForm::SetTransfer(const QString& line, int permille) {
+    if (permille >= 0) {
+        if (!bytesBar_) {
+            applyStatus();
+            bytesBar_ = true;
+            ProgressBar->setRange(0, kBarThousandths);
+        }
+        position_ = qBound(0, permille, kBarThousandths);
+    }
+    transferText_ = line;
+    transferPending_ = true;
+    scheduleApply();
+    QCoreApplication::processEvents();
+}
+
+void TProgForm::scheduleApply() {
     if (!lastApplied_.isValid() || lastApplied_.elapsed() >= kRepaintMs)
         applyStatus();
     else if (!applyTimer_.isActive())
         applyTimer_.start(int(kRepaintMs - lastApplied_.elapsed()));
-    QCoreApplication::processEvents();
 }
 
 void TProgForm::applyStatus() {
     applyTimer_.stop();
     lastApplied_.start();
+    if (transferPending_) {
+        transferPending_ = false;
+        TransferLabel->setText(transferText_);
+        ProgressBar->setValue(position_);
+    }
     if (!pending_)
         return;
     pending_ = false;
@@ -152,6 +185,8 @@ int TProgForm::GetMax() const {
 }
 void TProgForm::SetMax(int value) {
     applyStatus();
+    // Counting files again.
+    bytesBar_ = false;
     ProgressBar->setMaximum(value);
     position_ = ProgressBar->value();
 }

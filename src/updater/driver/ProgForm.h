@@ -1,6 +1,6 @@
 #pragma once
 // The small stay-on-top window that shows what the updater is waiting for or
-// copying: a picture, one status line and a progress bar.
+// copying: a picture, the status line, the line of bytes moved and a progress bar.
 #include "common/UiHooks.h"
 
 #include <QDialog>
@@ -36,6 +36,9 @@ public:
     void SetPosition(int value) override;
     void Show() override;
     void Hide() override;
+    // The second line, and from then on the bar shows permille (when not -1)
+    // in place of counting files. Repainted at most every 50 ms like the status.
+    void SetTransfer(const QString& line, int permille) override;
 
     // The window has no close box; Escape is "Прервать".
     void reject() override;
@@ -48,14 +51,18 @@ public:
     QLabel* Image1 = nullptr;
     // The status line.
     QLabel* StatusLabel = nullptr;
+    // The line of bytes moved, rate and time left; empty until bytes move.
+    QLabel* TransferLabel = nullptr;
     // The progress bar: step 1, range 0..100 unless set otherwise.
     QProgressBar* ProgressBar = nullptr;
     // "Прервать".
     QPushButton* StopButton = nullptr;
 
 private:
-    // Puts the position and text of the last SetStatus on the bar and the line.
+    // Puts the position and texts of the last SetStatus and SetTransfer on the bar and the lines.
     void applyStatus();
+    // applyStatus now, or at the end of the repaint interval.
+    void scheduleApply();
 
     double scale_ = 1.0;
     bool stopAsked_ = false;
@@ -63,6 +70,10 @@ private:
     int position_ = 0;
     QString pendingText_;
     bool pending_ = false;
+    // The bar counts thousandths of the bytes once SetTransfer gave a share.
+    bool bytesBar_ = false;
+    QString transferText_;
+    bool transferPending_ = false;
     QElapsedTimer lastApplied_;
     QTimer applyTimer_;
 };

@@ -240,7 +240,8 @@ bool staged_copy_matches(const BeneathFolder& share, const QString& source, cons
 // and compared with what was read from the source before it counts. The data
 // is made durable once for the whole journal at commit.
 quint32 copy_to_staged(const BeneathFolder& share, const QString& source, const BeneathFolder& client,
-                       const QString& staged, bool staged_may_exist, const QString& name) {
+                       const QString& staged, bool staged_may_exist, const QString& name,
+                       TransferMeter* meter = nullptr) {
     const UniqueFd in = share.open(source, O_RDONLY);
     struct stat st {};
     if (!in.valid())
@@ -279,6 +280,8 @@ quint32 copy_to_staged(const BeneathFolder& share, const QString& source, const 
         }
         copied += n;
         PaceStagedBytes(n);
+        if (meter)
+            meter->Moved(n);
     }
     // A large file starts going to the disk now, so the commit's flush has
     // little left to wait for; small ones are left to that one flush, which
@@ -399,10 +402,11 @@ void TUpdateEngine::RollbackAndRethrow() {
     }
 }
 
-void TUpdateEngine::MoveFileAside(const QString& AFileName) {
+bool TUpdateEngine::MoveFileAside(const QString& AFileName) {
     if (!TUpdaterTransaction::GlobalFileExists(AFileName))
-        return;
+        return false;
     move_aside(AFileName, true);
+    return true;
 }
 
 void TUpdateEngine::CheckAndKeepClientNames(const QStringList& relatives) {
@@ -420,17 +424,36 @@ bool TUpdateEngine::ClientNameMayExist(const QString& relative) {
     return !FKeptClientNames || FKeptClientNames->may_exist(relative);
 }
 
-void TUpdateEngine::SetAsideClientFile(const QString& target, const QString& relative) {
-    if (!FKeptClientNames) {
-        MoveFileAside(target);
-        return;
-    }
+bool TUpdateEngine::SetAsideClientFile(const QString& target, const QString& relative) {
+    if (!FKeptClientNames)
+        return MoveFileAside(target);
     // A name the listing did not show cannot exist unless this run made it,
     // and the run notes what it makes.
     const QString backup = relative + QStringLiteral(".~del");
-    if (FKeptClientNames->may_exist(relative) && TUpdaterTransaction::GlobalFileExists(target))
+    bool moved = false;
+    if (FKeptClientNames->may_exist(relative) && TUpdaterTransaction::GlobalFileExists(target)) {
         move_aside(target, FKeptClientNames->may_exist(backup));
+        moved = true;
+    }
     FKeptClientNames->note_created(backup);
+    return moved;
+}
+
+void TUpdateEngine::StartMeter() {
+    // Nobody sees the window without a display: the log tells how a long run goes.
+    FSummary.clear();
+    FMeter = std::make_unique<TransferMeter>(!GetUiHost().IsInteractive());
+}
+
+void TUpdateEngine::FinishMeter(bool committed) {
+    if (!FMeter)
+        return;
+    const std::unique_ptr<TransferMeter> meter = std::move(FMeter);
+    meter->Flush();
+    if (!committed)
+        return;
+    FSummary = SummaryLine(meter->Summary());
+    WriteLog(FSummary);
 }
 
 void TUpdateEngine::move_aside(const QString& AFileName, bool backup_may_exist) {
@@ -638,9 +661,11 @@ bool TUpdateFromShare::IsUpdateNeeded() {
 void TUpdateFromShare::Update(const QStringList& Names) {
     ProgressForm.reset();
     struct Cleanup {
+        TUpdateFromShare* engine;
         std::unique_ptr<FolderIndex>& index;
         bool& updating;
         ~Cleanup() {
+            engine->FinishMeter(false);
             index.reset();
             updating = false;
             TUpdaterTransaction::GlobalFreeInstance();
@@ -658,11 +683,14 @@ void TUpdateFromShare::Update(const QStringList& Names) {
         QCoreApplication::processEvents();
     }
     TUpdaterTransaction::GlobalInitInstance(FExePath);
-    const Cleanup cleanup{FKeptClientNames, FUpdating};
+    const Cleanup cleanup{this, FKeptClientNames, FUpdating};
+    StartMeter();
     FUpdating = true;
     try {
         CompareFolders(masks, [this](const QString& name, int kind) { ProcessFile(name, kind); });
         LogStagedTaken();
+        if (FMeter)
+            FMeter->Flush();
         CheckEndOfSession();
         TUpdaterTransaction::GlobalCommitChanges();
     } catch (...) {
@@ -673,6 +701,7 @@ void TUpdateFromShare::Update(const QStringList& Names) {
     // Committed: a folder that does not show the run done fails it, without undoing it.
     TUpdaterTransaction::GlobalCheckEndState();
     RemoveStagedLeftovers();
+    FinishMeter(true);
 }
 
 void TUpdateFromShare::Stage(const QStringList& Names) {
@@ -820,6 +849,8 @@ void TUpdateFromShare::CompareFolders(const QStringList& masks, const TCompareSt
         }
         if (needed > 0 && ClientFolder().valid())
             CheckFreeSpace(ClientFolder(), needed);
+        if (FMeter)
+            FMeter->SetTotal(needed);
     }
 
     if (ProgressForm)
@@ -845,7 +876,8 @@ void TUpdateFromShare::ProcessFile(const QString& name, int kind) {
         CopyUpdateFile(name);
     } else if (kind == 1) {
         // The file was listed a moment ago; whether an older set-aside copy exists is known too.
-        SetAsideClientFile(ClientFileName(name), CheckRelativeName(name, FExePath));
+        if (SetAsideClientFile(ClientFileName(name), CheckRelativeName(name, FExePath)) && FMeter)
+            FMeter->CountDelete();
     }
 }
 
@@ -871,9 +903,16 @@ void TUpdateFromShare::CopyUpdateFile(const QString& name) {
                                                                StagedSumsOfFolder(), crc);
     // The comparison of a staged copy with its source leaves checksums out of later comparisons.
     UseCRC = false;
-    SetAsideClientFile(target, relative);
-    if (!reuse)
-        copy_to_staged(FShareFolder, source, client, staged_relative, staged_may_exist, name);
+    const bool replaced = SetAsideClientFile(target, relative);
+    if (FMeter)
+        FMeter->CountCopy(replaced);
+    if (!reuse) {
+        copy_to_staged(FShareFolder, source, client, staged_relative, staged_may_exist, name, FMeter.get());
+    } else if (FMeter) {
+        BeneathStat st;
+        if (FShareFolder.stat(source, st))
+            FMeter->Skipped(st.size);
+    }
     if (FKeptClientNames)
         FKeptClientNames->note_created(staged_relative);
     FTakenStaged.insert(staged_relative.toCaseFolded());

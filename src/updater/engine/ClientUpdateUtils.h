@@ -5,6 +5,7 @@
 #include "common/UiHooks.h"
 #include "common/XmlNode.h"
 #include "platform/BeneathFolder.h"
+#include "updater/engine/TransferMeter.h"
 
 #include <QHash>
 #include <QString>
@@ -45,6 +46,9 @@ public:
     virtual void Update(const QStringList& Names) = 0;
     // The switches that hand this engine's source on to a new updater process.
     virtual QString GetEngineParams() = 0;
+    // The summary line of the last update that committed (what it replaced,
+    // added, deleted and moved, and how long it took); empty before one did.
+    virtual QString Summary() const { return QString(); }
 };
 using IUpdateEnginePtr = std::shared_ptr<IUpdateEngine>;
 
@@ -82,6 +86,7 @@ public:
     void Finish() override {}
     // No switches in the base.
     QString GetEngineParams() override { return QString(); }
+    QString Summary() const override { return FSummary; }
 
     // The folder of the running program, in the system's form, with a trailing "\".
     static QString GetExePath();
@@ -102,8 +107,8 @@ public:
     // Sets a client file aside as "<file>.~del" (an older one is deleted first)
     // and journals it for deletion; a missing file is left alone. Three
     // attempts with growing pauses that keep windows alive; then ENError
-    // "Не удалось обновить файл: <file>".
-    static void MoveFileAside(const QString& AFileName);
+    // "Не удалось обновить файл: <file>". True when a file was set aside.
+    static bool MoveFileAside(const QString& AFileName);
 
     // The client folder with a trailing "\".
     const QString& ExePath() const { return FExePath; }
@@ -166,8 +171,14 @@ protected:
     bool ClientNameMayExist(const QString& relative);
     // MoveFileAside of a client file (target; relative: the same name relative
     // to the client folder) that looks up only the names the kept listing does
-    // not show missing.
-    void SetAsideClientFile(const QString& target, const QString& relative);
+    // not show missing. True when a file was set aside.
+    bool SetAsideClientFile(const QString& target, const QString& relative);
+    // Starts the meter of an update (a new FMeter; progress lines go to the
+    // log when no user sees the window).
+    void StartMeter();
+    // Shows the last state of the meter and, the update being committed,
+    // logs its summary line and keeps it for Summary; frees the meter.
+    void FinishMeter(bool committed);
 
     // Removes the staged copies the listing of the client folder showed
     // (FStagedFound) or the folder's list of staged copies names, whose
@@ -202,6 +213,9 @@ protected:
     // What the check of an update's names listed of the client folder (see
     // CheckAndKeepClientNames); none outside an update.
     std::unique_ptr<FolderIndex> FKeptClientNames;
+    // The meter of the running update; none outside Update (a staging run has none).
+    std::unique_ptr<TransferMeter> FMeter;
+    QString FSummary;
 };
 
 // The engine that brings the client folder into line with a shared folder.

@@ -519,6 +519,11 @@ void TUpdateFromServer::AddFilesInfo(const QStringList& Masks, XmlNode Container
 
 void TUpdateFromServer::Update(const QStringList& Names) {
     WriteLog(QStringLiteral("Synchronize..."));
+    StartMeter();
+    struct MeterGuard {
+        TUpdateFromServer* engine;
+        ~MeterGuard() { engine->FinishMeter(false); }
+    } meter_guard{this};
     const XmlNode answer = CompareFiles(Names);
     const QList<XmlNode> files = FileElements(answer);
     WriteLog(QStringLiteral("Changed files: ") + QString::number(files.size()));
@@ -579,6 +584,19 @@ void TUpdateFromServer::Update(const QStringList& Names) {
         ProgressForm->Show();
         QCoreApplication::processEvents();
     }
+    {
+        // The bytes to move: a file whose size is not announced leaves the total unknown.
+        qint64 total = 0;
+        bool known = true;
+        for (const XmlNode& file : files) {
+            if (attr_text(file, QStringLiteral("action")) != QLatin1String("copy"))
+                continue;
+            const qint64 size = expected_size(file);
+            known = known && size >= 0;
+            total += qMax<qint64>(size, 0);
+        }
+        FMeter->SetTotal(total, known);
+    }
     // The requests planned ahead: pieces of files to copy, each name once.
     auto ahead = std::make_unique<RequestsAhead>(RequestsInFlight(), BatchCount(), BatchBytes());
     if (ahead->active()) {
@@ -620,18 +638,26 @@ void TUpdateFromServer::Update(const QStringList& Names) {
             const QString action = attr_text(file, QStringLiteral("action"));
             const QString name = attr_text(file, QStringLiteral("NAME"));
             CheckEndOfSession();
+            // The window names the file while it is worked on: a large one takes minutes.
             if (action == QLatin1String("delete")) {
-                WriteLog(QStringLiteral("Удаляется файл: ") + ClientFileName(name));
-                SetAsideClientFile(ClientFileName(name), CheckRelativeName(name, FExePath));
                 status = QStringLiteral("Удаляется файл: ") + name;
+                if (ProgressForm)
+                    ProgressForm->SetStatus(status);
+                WriteLog(QStringLiteral("Удаляется файл: ") + ClientFileName(name));
+                if (SetAsideClientFile(ClientFileName(name), CheckRelativeName(name, FExePath)))
+                    FMeter->CountDelete();
             } else if (action == QLatin1String("copy")) {
-                DownloadFile(name, expected_crc(file), expected_size(file));
                 status = QStringLiteral("Копируется файл: ") + name;
-            }
-            if (ProgressForm)
+                if (ProgressForm)
+                    ProgressForm->SetStatus(status);
+                DownloadFile(name, expected_crc(file), expected_size(file));
+            } else if (ProgressForm) {
+                // An action the run does not know still counts as a step.
                 ProgressForm->SetStatus(status);
+            }
         }
         LogStagedTaken();
+        FMeter->Flush();
         // Past this point the run is finished whatever happens to the session.
         CheckEndOfSession();
         TUpdaterTransaction::GlobalCommitChanges();
@@ -643,6 +669,7 @@ void TUpdateFromServer::Update(const QStringList& Names) {
     // Committed: a folder that does not show the run done fails it, without undoing it.
     TUpdaterTransaction::GlobalCheckEndState();
     RemoveStagedLeftovers();
+    FinishMeter(true);
 }
 
 void TUpdateFromServer::Stage(const QStringList& Names) {
@@ -747,8 +774,11 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
         RaiseFileError(folder, relative.left(cut), last_os_error_code());
 
     // A staging run never touches the client file itself.
-    if (!Staging())
-        SetAsideClientFile(ClientFileName(local_name(Name)), local_relative);
+    if (!Staging()) {
+        const bool replaced = SetAsideClientFile(ClientFileName(local_name(Name)), local_relative);
+        if (FMeter)
+            FMeter->CountCopy(replaced);
+    }
     const QString staged_relative = local_relative + QStringLiteral(".~new");
     const QString staged = ClientFileName(local_name(Name)) + QStringLiteral(".~new");
 
@@ -827,6 +857,8 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
                 }
                 crc = Crc32Update(crc, data.constData(), size_t(n));
                 PaceStagedBytes(n);
+                if (FMeter)
+                    FMeter->Moved(n);
                 // A large file's write-back is started as it arrives, so the
                 // commit's flush is not left with all of it at once.
                 if (offset + n - written_back >= kWriteBackStep) {
@@ -882,6 +914,8 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
         if (!out.close())
             RaiseFileError(folder, staged_relative, errno, offset);
         drop.keep = true;
+    } else if (FMeter) {
+        FMeter->Skipped(qMax<qint64>(Size, 0));
     }
     if (!Staging()) {
         FTakenStaged.insert(staged_relative.toCaseFolded());

@@ -18,13 +18,15 @@ using namespace qub;
 TEST(ProgFormTest, LayoutStepsAndScreenshot) {
     TProgForm form;
     const double scale = QGuiApplication::primaryScreen()->logicalDotsPerInch() / 96.0;
-    EXPECT_EQ(form.size(), QSize(qRound(584 * scale), qRound(58 * scale)));
+    EXPECT_EQ(form.size(), QSize(qRound(584 * scale), qRound(80 * scale)));
     EXPECT_EQ(form.StopButton->text(), "Прервать");
     EXPECT_TRUE(form.windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_FALSE(form.windowFlags() & Qt::WindowCloseButtonHint);
     EXPECT_EQ(form.Image1->geometry(),
-              QRect(qRound(10 * scale), qRound(10 * scale), qRound(40 * scale), qRound(40 * scale)));
+              QRect(qRound(10 * scale), qRound(20 * scale), qRound(40 * scale), qRound(40 * scale)));
     EXPECT_EQ(form.StatusLabel->geometry().topLeft(), QPoint(qRound(60 * scale), qRound(6 * scale)));
+    EXPECT_EQ(form.TransferLabel->geometry().topLeft(), QPoint(qRound(60 * scale), qRound(28 * scale)));
+    EXPECT_EQ(form.TransferLabel->text(), "");
     EXPECT_EQ(form.ProgressBar->geometry().size(), QSize(qRound(425 * scale), qRound(16 * scale)));
     EXPECT_EQ(form.GetMax(), 100);
     EXPECT_EQ(form.GetPosition(), 0);
@@ -77,4 +79,53 @@ TEST(ProgFormTest, LowerLayersGetTheFormThroughTheUiHost) {
     // Other windows are still answered by the host that was there before.
     EXPECT_EQ(GetUiHost().IsInteractive(), before ? before->IsInteractive() : false);
     SetUiHost(before);
+}
+
+// The area of a widget in a grab of its window holds more than one colour.
+bool drawn(const QImage& shot, const QRect& area) {
+    const QImage part = shot.copy(area);
+    for (int y = 0; y < part.height(); ++y)
+        for (int x = 1; x < part.width(); ++x)
+            if (part.pixel(x, y) != part.pixel(0, y))
+                return true;
+    return false;
+}
+
+TEST(ProgFormTest, SecondLineShowsTheBytesAndTheBarFollowsThemInPlaceOfFiles) {
+    TProgForm form;
+    form.SetCaption("Обновление файлов программы");
+    form.Show();
+    form.SetMax(3);
+    form.SetStatus("Копируется файл: big.bpl");
+    EXPECT_EQ(form.GetPosition(), 1);
+
+    form.SetTransfer("Передано 512,0 из 2048,0 МБ, 8,3 МБ/с, осталось 3 мин 05 с", 250);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.TransferLabel->text().startsWith("Передано 512,0"); }));
+    EXPECT_EQ(form.ProgressBar->maximum(), 1000);
+    EXPECT_EQ(form.ProgressBar->value(), 250);
+    // Another file changes the status line, not the bar.
+    form.SetStatus("Удаляется файл: Reports\\old.dat");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.StatusLabel->text() == "Удаляется файл: Reports/old.dat"; }));
+    EXPECT_EQ(form.ProgressBar->value(), 250);
+    // A line without a share leaves the bar where it is.
+    form.SetTransfer("Передано 600,0 МБ", -1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.TransferLabel->text() == "Передано 600,0 МБ"; }));
+    EXPECT_EQ(form.ProgressBar->value(), 250);
+    form.SetTransfer("Передано 1536,0 из 2048,0 МБ, 8,3 МБ/с, осталось 1 мин 02 с", 750);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.ProgressBar->value() == 750; }));
+
+    const QImage shot = form.grab().toImage();
+    QDir().mkpath(QStringLiteral(QUB_BINARY_DIR "/tests/updater/driver"));
+    EXPECT_TRUE(shot.save(QStringLiteral(QUB_BINARY_DIR "/tests/updater/driver/progform-bytes.png"), "PNG"));
+    EXPECT_TRUE(drawn(shot, form.TransferLabel->geometry()));
+    // The line is not cut: its text fits the label's width.
+    EXPECT_LE(form.TransferLabel->fontMetrics().horizontalAdvance(form.TransferLabel->text()),
+              form.TransferLabel->width());
+
+    // Counting files again from a new maximum on.
+    form.SetMax(5);
+    form.SetStatus("Копируется файл: a.bpl");
+    EXPECT_EQ(form.GetMax(), 5);
+    form.Hide();
+    EXPECT_EQ(form.ProgressBar->maximum(), 5);
 }

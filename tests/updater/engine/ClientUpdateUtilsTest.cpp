@@ -1,5 +1,6 @@
 // The engine base and the update from a shared folder, on real folders.
 #include "EngineTestUtil.h"
+#include "updater/engine/TransferMeter.h"
 #include "common/Exceptions.h"
 #include "common/NativePath.h"
 #include "platform/FileSystem.h"
@@ -98,6 +99,8 @@ TEST_F(ShareEngine, UpdateBringsClientInLineWithShare) {
                              "Копируется файл: Reports/r1.txt", "Удаляется файл: gone.dll"})
         EXPECT_TRUE(log.contains(QString::fromUtf8(line))) << line;
     EXPECT_FALSE(log.contains("same.dll"));
+    EXPECT_TRUE(log.contains("Заменено файлов: 1, добавлено: 2, удалено: 1, передано менее 0,1 МБ ")) << log;
+    EXPECT_TRUE(e->Summary().startsWith("Заменено файлов: 1, добавлено: 2, удалено: 1, передано ")) << e->Summary();
 
     EXPECT_EQ(record.windows, 1);
     EXPECT_EQ(record.open, 0);
@@ -107,6 +110,43 @@ TEST_F(ShareEngine, UpdateBringsClientInLineWithShare) {
               QStringList({"status Копируется файл: a.dll", "status Копируется файл: new.dll",
                            "status Копируется файл: Reports\\r1.txt", "status Удаляется файл: gone.dll"}));
     EXPECT_EQ(record.events.mid(8), QStringList({"hide", "freed"}));
+}
+
+TEST_F(ShareEngine, BarFollowsTheBytesOfALargeFileAsTheyAreCopied) {
+    const QDateTime t = baseTime();
+    for (const QString& root : {share, client})
+        writeAt(root + "/korvel.dll", "k", t);
+    QByteArray big(3 * 1024 * 1024 + 512 * 1024, '\0');
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7 + i / 4096);
+    writeAt(share + "/big.dll", big, t.addSecs(60));
+    writeAt(share + "/new.dll", "n", t);
+    writeAt(client + "/big.dll", "old big", t);
+
+    // The clock moves on between any two looks at it: each piece is shown.
+    qint64 now = 0;
+    SetTransferClock([&now] { return now += 300; });
+    struct RealClock {
+        ~RealClock() { SetTransferClock({}); }
+    } real_clock;
+    ProgressRecord record;
+    SetUiHost(std::make_shared<RecordingUiHost>(record));
+    ShowProgress = true;
+    auto e = engine();
+    EXPECT_EQ(updateError(*e), "");
+    EXPECT_EQ(contentOf(client + "/big.dll"), big);
+
+    // The bar moves within the large file, never back, and ends full.
+    ASSERT_FALSE(record.permilles.isEmpty());
+    int inside = 0;
+    for (qsizetype i = 0; i < record.permilles.size(); ++i) {
+        EXPECT_GE(record.permilles[i], i ? record.permilles[i - 1] : 0) << record.permilles[i];
+        inside += record.permilles[i] > 0 && record.permilles[i] < 1000 ? 1 : 0;
+    }
+    EXPECT_GE(inside, 3) << record.transfers.join("\n");
+    EXPECT_EQ(record.permilles.last(), 1000);
+    EXPECT_TRUE(record.transfers.last().startsWith("Передано 3,5 из 3,5 МБ, ")) << record.transfers.last();
+    EXPECT_TRUE(logText().contains("Заменено файлов: 1, добавлено: 1, удалено: 0, передано 3,5 МБ за ")) << logText();
 }
 
 TEST_F(ShareEngine, IdenticalFoldersChangeNothingButShowTheWindow) {

@@ -97,6 +97,9 @@ inline std::ostream& operator<<(std::ostream& os, const Snapshot& s) {
 // The progress window's calls, in order, as text lines.
 struct ProgressRecord {
     QStringList events;
+    // Every second line the window was given, and the bar's thousandths with it.
+    QStringList transfers;
+    QList<int> permilles;
     int windows = 0;
     int open = 0;
 };
@@ -123,6 +126,10 @@ public:
     void SetStatus(const QString& value) override {
         ++position_;
         record_.events << "status " + value;
+    }
+    void SetTransfer(const QString& line, int permille) override {
+        record_.transfers << line;
+        record_.permilles << permille;
     }
     void Show() override { record_.events << QStringLiteral("show"); }
     void Hide() override { record_.events << QStringLiteral("hide"); }
