@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QImage>
+#include <QSet>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
@@ -15,7 +16,7 @@ namespace {
 class XDisplay {
 public:
     XDisplay() {
-        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "xwd"}) {
+        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "xwd"}) {
             if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) {
                 problem_ = QStringLiteral("%1 is not installed (scripts/setup installs it)").arg(tool);
                 return;
@@ -291,36 +292,42 @@ TEST_F(DisplayTest, StopOnTheProgressWindowRollsBackKeepsStagedCopiesAndStartsTh
     }
 }
 
-// The area of a managed window on the screen (its frame left out).
+// The area of a managed window on the screen, its frame left out.
 QRect windowArea(const XDisplay& x, qulonglong id) {
-    const QString out = x.run("xdotool", {"getwindowgeometry", QString::number(id)});
-    const auto p = QRegularExpression(QStringLiteral("Position: (\\d+),(\\d+)")).match(out);
-    const auto g = QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(out);
-    if (!p.hasMatch() || !g.hasMatch())
-        return {};
-    return QRect(p.captured(1).toInt(), p.captured(2).toInt(), g.captured(1).toInt(), g.captured(2).toInt());
+    const QString out = x.run("xwininfo", {"-id", QString::number(id)});
+    const auto field = [&](const char* name) {
+        const auto m = QRegularExpression(QLatin1String(name) + QStringLiteral(":\\s+(-?\\d+)")).match(out);
+        return m.hasMatch() ? m.captured(1).toInt() : -1;
+    };
+    const QRect area(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
+    return area.left() >= 0 && area.top() >= 0 && area.width() > 0 && area.height() > 0 ? area : QRect();
 }
 
-// Takes pictures of the screen until the top window is painted (more than one
-// colour in it) and two pictures in a row are the same: the windows have
-// painted what they were last told.
-QImage settledScreenshot(const XDisplay& x) {
+// Takes pictures of the screen until the top window is painted (more than a
+// colour or two in it) and two pictures in a row are the same: the windows
+// have painted what they were last told. Fails the test when the top window
+// is never painted, unless mustPaint is false.
+QImage settledScreenshot(const XDisplay& x, bool mustPaint = true) {
     QImage last;
     for (int i = 0; i < 100; ++i) {
         const QList<qulonglong> order = x.stacking();
         const QRect area = order.isEmpty() ? QRect() : windowArea(x, order.back());
         QImage next = x.screenshot();
-        // Below the title bar, which the window manager paints.
-        const QImage top = next.copy(area.adjusted(0, area.height() / 3, 0, 0));
-        bool painted = false;
-        for (int y = 0; y < top.height() && !painted; y += 2)
-            for (int col = 0; col < top.width() && !painted; col += 2)
-                painted = top.pixel(col, y) != top.pixel(0, 0);
+        // Below the title bar and within the frame, which the window manager paints;
+        // a painted window has text and buttons in it, more than a colour or two.
+        const QImage top = area.isEmpty() ? QImage() : next.copy(area.adjusted(8, area.height() / 3, -8, -8));
+        QSet<QRgb> colours;
+        for (int y = 0; y < top.height() && colours.size() < 3; y += 2)
+            for (int col = 0; col < top.width() && colours.size() < 3; col += 2)
+                colours.insert(top.pixel(col, y));
+        const bool painted = colours.size() >= 3;
         if (painted && next == last)
             return next;
-        last = next;
+        last = painted ? next : QImage();
     }
-    return last;
+    if (mustPaint)
+        ADD_FAILURE() << "the top window was never painted";
+    return last.isNull() ? x.screenshot() : last;
 }
 
 // Copies the updater and the client into a fresh client folder.
@@ -501,7 +508,10 @@ TEST_F(DisplayTest, SettingsWindowEndsWithTheStatusOfItsLastRunAndTheEndBoxSaysW
             ASSERT_TRUE(waitFor([&] { return logText().count(ends) > boxesBefore; })) << logText().toStdString();
             ASSERT_TRUE(boxAboveSettingsWindow(x, settings));
             if (ends == "Процесс обновления завершен") {
-                EXPECT_TRUE(settledScreenshot(x).save(screenshotPath(QStringLiteral("end-box-with-summary"))));
+                // Under openbox this box, shown once the progress window has gone,
+                // often stays black until it is moved: its picture is kept as
+                // it is, and what it says is checked in the log.
+                EXPECT_TRUE(settledScreenshot(x, false).save(screenshotPath(QStringLiteral("end-box-with-summary"))));
                 // The box, and the log with it, say what changed.
                 EXPECT_TRUE(logText().contains(QRegularExpression(
                     QStringLiteral("Процесс обновления завершен\\s+Заменено файлов: 1, добавлено: 1, удалено: 1, "
