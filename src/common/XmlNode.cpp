@@ -47,11 +47,27 @@ private:
     QByteArray& out_;
 };
 
+// The processing instruction that holds elements written ahead (appendWrittenUtf8).
+constexpr char kWrittenTarget[] = "qub-written";
+constexpr QByteArrayView kWrittenOpen("<?qub-written ");
+constexpr QByteArrayView kWrittenClose("?>");
+
 void printUtf8(pugi::xml_node node, const char* indent, unsigned flags, QByteArray& out) {
+    const qsizetype start = out.size();
     ByteArrayWriter writer(out);
     if (node.type() == pugi::node_document)
         flags |= pugi::format_no_declaration;
     node.print(writer, indent, flags);
+    // Elements written ahead lose their wrapping in place: "<" is escaped in
+    // every text and value, so the wrapping cannot appear otherwise.
+    for (qsizetype at = out.indexOf(kWrittenOpen, start); at >= 0; at = out.indexOf(kWrittenOpen, at)) {
+        const qsizetype close = out.indexOf(kWrittenClose, at + kWrittenOpen.size());
+        if (close < 0)
+            break;
+        out.remove(close, kWrittenClose.size());
+        out.remove(at, kWrittenOpen.size());
+        at = close - kWrittenOpen.size();
+    }
 }
 
 QString print(pugi::xml_node node, const char* indent, unsigned flags) {
@@ -669,6 +685,51 @@ void XmlNode::appendElementUtf8(const char* name, std::initializer_list<Utf8Attr
         throw Exception(QStringLiteral("Cannot add element \"%1\" here").arg(QString::fromLatin1(name)));
     for (const Utf8Attribute& a : attributes)
         child.append_attribute(a.name).set_value(a.value.data(), size_t(a.value.size()));
+}
+
+void XmlNode::writeElementUtf8(QByteArray& out, const char* name, std::initializer_list<Utf8Attribute> attributes) {
+    for (const Utf8Attribute& a : attributes)
+        for (const char c : a.value)
+            if (static_cast<unsigned char>(c) < 0x20 && !isXmlChar(char16_t(c)))
+                valueUtf8(QString::fromUtf8(a.value)); // raises setAttribute's error
+    out.append('<').append(name);
+    for (const Utf8Attribute& a : attributes) {
+        out.append(' ').append(a.name).append("=\"");
+        // As the document escapes an attribute's value; a ">" after a "?" as
+        // well, so that written elements never hold the end of their wrapping.
+        char previous = 0;
+        for (const char ch : a.value) {
+            const auto c = static_cast<unsigned char>(ch);
+            switch (c) {
+            case '&': out.append("&amp;"); break;
+            case '<': out.append("&lt;"); break;
+            case '>': out.append(previous == '?' ? "&gt;" : ">"); break;
+            case '"': out.append("&quot;"); break;
+            default:
+                if (c < 0x20) {
+                    const char code[] = {'&', '#', char('0' + c / 10), char('0' + c % 10), ';'};
+                    out.append(code, sizeof code);
+                } else {
+                    out.append(ch);
+                }
+            }
+            previous = ch;
+        }
+        out.append('"');
+    }
+    out.append("/>");
+}
+
+void XmlNode::appendWrittenUtf8(const QByteArray& xml) {
+    requireNode("appendWrittenUtf8");
+    if (xml.isEmpty())
+        return;
+    // Written elements never hold "?>" (writeElementUtf8 escapes it), which would end the wrapping early.
+    if (xml.contains(kWrittenClose))
+        throw Exception(QStringLiteral("Cannot add written elements here"));
+    pugi::xml_node holder = node_.append_child(pugi::node_pi);
+    if (!holder || !holder.set_name(kWrittenTarget) || !holder.set_value(xml.constData(), size_t(xml.size())))
+        throw Exception(QStringLiteral("Cannot add written elements here"));
 }
 
 bool XmlNode::removeAttribute(const QString& name) {

@@ -109,6 +109,15 @@ public:
     // documents of many elements: no handle is made per element and no text
     // converted. Values are refused as setAttribute refuses them.
     void appendElementUtf8(const char* name, std::initializer_list<Utf8Attribute> attributes);
+    // Writes to out an element with the given attributes and no children as
+    // the document prints it (values escaped the same way, refused as
+    // setAttribute refuses them), for appendWrittenUtf8.
+    static void writeElementUtf8(QByteArray& out, const char* name, std::initializer_list<Utf8Attribute> attributes);
+    // Appends elements already written as XML (writeElementUtf8) after the
+    // children: they are printed as written and are no nodes of the tree. A
+    // request of tens of thousands of elements is written and sent, never read:
+    // as nodes, each would cost several times its text.
+    void appendWrittenUtf8(const QByteArray& xml);
     // Appends a text node / a CDATA section / a comment and answers it.
     XmlNode appendText(const QString& text);
     XmlNode appendCData(const QString& text);

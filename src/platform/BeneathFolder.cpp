@@ -522,6 +522,24 @@ UniqueFd BeneathFolder::open(const QString& relative, int flags) const {
     return fd;
 }
 
+UniqueFd BeneathFolder::open_listed(const QString& name, int flags) const {
+    // Anything but one plain level takes the whole resolution.
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
+        name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || (flags & O_TRUNC))
+        return open(name, flags);
+    if (!fd_) {
+        fail(EBADF, QStringLiteral("Cannot open"), name);
+        return UniqueFd();
+    }
+    UniqueFd fd(open_beneath(fd_.get(), QFile::encodeName(name), flags & ~(O_CREAT | O_EXCL)));
+    if (!fd) {
+        fail(errno, QStringLiteral("Cannot open"), name);
+        return fd;
+    }
+    clear_last_error();
+    return fd;
+}
+
 UniqueFd BeneathFolder::create(const QString& relative, mode_t mode) const {
     Parent parent;
     if (!resolve_parent(relative, parent, false, true))

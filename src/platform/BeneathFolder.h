@@ -128,6 +128,10 @@ public:
     // Opens an existing file (flags of open(2) without O_CREAT). A link at the
     // last level is followed only beneath its folder. Invalid UniqueFd on failure.
     UniqueFd open(const QString& relative, int flags) const;
+    // open of an entry of this very folder by the spelling its listing gave:
+    // no other letter case is tried, so no lookup comes before the open. For
+    // reading many files just listed; a name that has gone fails with ENOENT.
+    UniqueFd open_listed(const QString& name, int flags) const;
     // Creates a new file that must not exist under any spelling (O_EXCL;
     // EEXIST otherwise), opened for writing; the missing folders on the way
     // are not created. Opened for reading too, so that it can be checked after it is written.

@@ -321,25 +321,36 @@ TEST(XMLPr, ControlCharactersInAnswersAreRefusedNotCut) {
     EXPECT_EQ(VarToStr(XMLPr::GetChildCData(root.ownerDocument(), "A")), "x&#0;y");
 }
 
-// Elements written straight in UTF-8 read and print as those built attribute
-// by attribute, and a document's bytes are its text's.
+// Elements written straight in UTF-8 (as nodes, or as text appended to a
+// node) read and print as those built attribute by attribute, and a
+// document's bytes are its text's.
 TEST(XmlNode, Utf8ElementsAndMarkupMatchTheTextRoute) {
     const QStringList values = {
         "plain", "a&b<c>d\"e'f", QString::fromUtf8("Бюджет\\2024 €.dat"), "tab\there\r\nline",
         "",      "  spaced  "};
     XmlNode by_text = XMLPr::NewRootNode("CLIENTUPDATE");
     XmlNode by_bytes = XMLPr::NewRootNode("CLIENTUPDATE");
-    for (const XmlNode& root : {by_text, by_bytes})
+    XmlNode by_written = XMLPr::NewRootNode("CLIENTUPDATE");
+    for (const XmlNode& root : {by_text, by_bytes, by_written})
         XmlNode(root).setAttribute("action", "compare_files");
     XmlNode list_text = by_text.appendElement("FILE");
     XmlNode list_bytes = by_bytes.appendElement("FILE");
+    XmlNode list_written = by_written.appendElement("FILE");
+    QByteArray written;
     for (const QString& value : values) {
         XmlNode file = list_text.appendElement("FILE");
         file.setAttribute("NAME", value);
         file.setAttribute("SIZE", "4096");
         list_bytes.appendElementUtf8("FILE", {{"NAME", value.toUtf8()}, {"SIZE", "4096"}});
+        XmlNode::writeElementUtf8(written, "FILE", {{"NAME", value.toUtf8()}, {"SIZE", "4096"}});
     }
+    list_written.appendWrittenUtf8(written);
+    by_text.appendElement("RESOURCE").setAttribute("NAME", "after");
+    by_bytes.appendElement("RESOURCE").setAttribute("NAME", "after");
+    by_written.appendElement("RESOURCE").setAttribute("NAME", "after");
     EXPECT_EQ(by_bytes.xml(), by_text.xml());
+    EXPECT_EQ(by_written.xml(), by_text.xml());
+    EXPECT_EQ(by_written.ownerDocument().xmlUtf8(), by_text.ownerDocument().xmlUtf8());
     const XmlNode document = by_bytes.ownerDocument();
     EXPECT_EQ(document.xmlUtf8(), document.xml().toUtf8());
     EXPECT_TRUE(document.xml().startsWith("<?xml version=\"1.0\"?>\r\n<CLIENTUPDATE"));
@@ -350,6 +361,15 @@ TEST(XmlNode, Utf8ElementsAndMarkupMatchTheTextRoute) {
         EXPECT_EQ(VarToStr(file.attribute("NAME")), values.value(i++));
     EXPECT_EQ(i, values.size());
     EXPECT_EQ(XmlNode().xmlUtf8(), QByteArray());
+
+    // The one difference: "?>" in a written value would end its wrapping, so ">" is escaped there.
+    XmlNode odd = XMLPr::NewRootNode("CLIENTUPDATE");
+    QByteArray odd_written;
+    XmlNode::writeElementUtf8(odd_written, "FILE", {{"NAME", "a?>b?"}});
+    odd.appendWrittenUtf8(odd_written);
+    odd.appendElement("RESOURCE");
+    EXPECT_EQ(odd.xml(), "<CLIENTUPDATE><FILE NAME=\"a?&gt;b?\"/><RESOURCE/></CLIENTUPDATE>");
+    EXPECT_EQ(VarToStr(XMLPr::LoadRootNode(odd.xml()).firstChild().attribute("NAME")), "a?>b?");
 }
 
 TEST(XMLPr, ControlCharactersAreRefusedWhenDocumentsAreBuilt) {
@@ -374,6 +394,12 @@ TEST(XMLPr, ControlCharactersAreRefusedWhenDocumentsAreBuilt) {
         {"UTF-8 value with NUL",
          [&] {
              root.appendElementUtf8("FILE", {{"NAME", QByteArrayView("a\0b", 3)}});
+         }},
+        {"written element",
+         [&] {
+             QByteArray written;
+             XmlNode::writeElementUtf8(written, "FILE", {{"NAME", "ok"}, {"SIZE", bell.toUtf8()}});
+             root.appendWrittenUtf8(written);
          }},
     };
     const QString before = root.xml();

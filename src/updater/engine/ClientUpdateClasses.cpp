@@ -196,7 +196,9 @@ FolderListing list_folder(const BeneathFolder& root, const QString& dir, LocalTi
     else if (!root.list(dir, entries))
         return result;
     result.files.reserve(entries.size());
-    for (const BeneathEntry& entry : entries) {
+    // Read through a const view: the listing read ahead is shared, and a
+    // mutable walk would copy all of it.
+    for (const BeneathEntry& entry : std::as_const(entries)) {
         if (entry.kind == BeneathEntry::Folder) {
             result.folders.append(entry.name);
         } else if (entry.kind == BeneathEntry::File) {
@@ -318,6 +320,28 @@ QString TFileInfo::FullPath() const {
     return join_path(FPath, FFileName);
 }
 
+// ---------------------------------------------------------------- FolderNames
+
+FolderNames::FolderNames(const QList<BeneathEntry>& listing) {
+    listed_.reserve(size_t(listing.size()));
+    for (const BeneathEntry& e : listing) {
+        const QString folded = e.name.toCaseFolded();
+        listed_.push_back(qHash(folded));
+        if (e.is_link)
+            links_.insert(folded);
+    }
+    std::sort(listed_.begin(), listed_.end());
+}
+
+bool FolderNames::mayContain(const QString& folded) const {
+    const size_t hash = qHash(folded);
+    return std::binary_search(listed_.begin(), listed_.end(), hash) || added_.contains(hash);
+}
+
+void FolderNames::add(const QString& folded) {
+    added_.insert(qHash(folded));
+}
+
 // ---------------------------------------------------------------- TFilesList
 
 TFilesList::TFilesList() {
@@ -329,6 +353,7 @@ TFilesList::~TFilesList() = default;
 bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDir) {
     Clear();
     FOutside.clear();
+    FListedNames.clear();
     LocalTimeCache times;
     FTimes = &times;
     QHash<QString, QList<BeneathEntry>> read_ahead;
@@ -365,6 +390,10 @@ bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDi
         ReadAhead(parts);
         Build(ARootDir, QString(), 0, parts);
     }
+    // What the listings tell of the names outlives them, for the run's checks of names.
+    for (auto it = read_ahead.cbegin(); it != read_ahead.cend(); ++it)
+        FListedNames.insert(it.key(), FolderNames(it.value()));
+    read_ahead.clear();
     if (IsEmpty())
         return false;
     SetSorted(true);
@@ -468,7 +497,8 @@ void read_folder_jobs(const BeneathFolder& root, CrcJob* jobs, size_t count) {
         CrcJob& job = jobs[k];
         job.started = ChecksumCache::NowNs();
         // O_NONBLOCK: a pipe put in the file's place since the listing must not block the run.
-        const UniqueFd fd = folder.open(job.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        // By the spelling just listed: no lookup of the name before the open.
+        const UniqueFd fd = folder.open_listed(job.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
         if (!fd.valid())
             continue;
         struct stat st {};

@@ -93,6 +93,25 @@ private:
     FileStamp FStamp;
 };
 
+// The names a folder's listing holds, without their text: a hash of each
+// case-folded name (a false match only makes a name seem to exist), and the
+// case-folded names of its links. Tens of thousands of names cost 8 bytes each.
+class FolderNames {
+public:
+    FolderNames() = default;
+    explicit FolderNames(const QList<struct BeneathEntry>& listing);
+    // False only when no entry of this case-folded name is known.
+    bool mayContain(const QString& folded) const;
+    bool isLink(const QString& folded) const { return links_.contains(folded); }
+    // Records an entry created since the listing.
+    void add(const QString& folded);
+
+private:
+    std::vector<size_t> listed_; // sorted
+    QSet<size_t> added_;
+    QSet<QString> links_;
+};
+
 // The inventory of a folder by masks: entry texts are paths relative to the
 // root ("Reports\a.txt"), compared without regard to case, each with its TFileInfo.
 class TFilesList : public TStringList<TFileInfo> {
@@ -121,6 +140,9 @@ public:
     int ComputeCRC32(const std::vector<bool>* wanted = nullptr);
     // The root folder of the last BuildFileList.
     const QString& RootDir() const { return FRootDir; }
+    // The names of every folder the last BuildFileList listed whole, by its
+    // path relative to the root as listed ("" for the root); taken, not copied.
+    QHash<QString, FolderNames> TakeListedNames() { return std::move(FListedNames); }
 
 private:
     void Build(const QString& ARoot, const QString& ADir, int AOffset, const QStringList& AMaskParts);
@@ -139,6 +161,7 @@ private:
     // The checksum cache of the root, read while the folders are listed.
     std::future<std::unique_ptr<class ChecksumCache>> FCacheAhead;
     QStringList FOutside;
+    QHash<QString, FolderNames> FListedNames;
 };
 
 // NormalizePath is in common/NativePath.h, so that the transports below the engine share it.

@@ -99,6 +99,13 @@ class FolderIndex {
 public:
     explicit FolderIndex(const QString& folder) : folder_(AddTrailingBackslash(folder)), handle_(folder) {}
 
+    // Takes the names of folders the inventory listed (by path relative to
+    // the folder, as listed), so that those are not listed again.
+    void adopt(QHash<QString, FolderNames>&& listed) {
+        for (auto it = listed.begin(); it != listed.end(); ++it)
+            listed_.insert(folder_key(it.key()), std::move(it.value()));
+    }
+
     // relative has passed CheckRelativeName; each suffix names a sibling to check as well.
     void check(const QString& relative, std::initializer_list<const char*> suffixes) {
         if (!handle_.valid())
@@ -109,7 +116,7 @@ public:
             refuse_name(relative, folder_);
         const QString name = relative.mid(cut);
         for (const char* suffix : suffixes) {
-            if (!folder.links.contains((name + QLatin1String(suffix)).toCaseFolded()))
+            if (!folder.names.isLink((name + QLatin1String(suffix)).toCaseFolded()))
                 continue;
             BeneathStat st;
             if (!handle_.stat(relative + QLatin1String(suffix), st, true) &&
@@ -124,7 +131,7 @@ public:
             return true;
         const qsizetype cut = name_start(relative);
         const Folder& folder = lookup(relative.left(cut));
-        return !folder.known || folder.names.contains(relative.mid(cut).toCaseFolded());
+        return !folder.known || folder.names.mayContain(relative.mid(cut).toCaseFolded());
     }
 
     // Records an entry the run has created.
@@ -132,7 +139,7 @@ public:
         if (!handle_.valid())
             return;
         const qsizetype cut = name_start(relative);
-        lookup(relative.left(cut)).names.insert(relative.mid(cut).toCaseFolded());
+        lookup(relative.left(cut)).names.add(relative.mid(cut).toCaseFolded());
     }
 
 private:
@@ -141,9 +148,7 @@ private:
         bool outside = false;
         // Its names are known: it was listed, or it does not exist yet.
         bool known = false;
-        // Case-folded names of the entries, and of those that are links.
-        QSet<QString> names;
-        QSet<QString> links;
+        FolderNames names;
     };
 
     static qsizetype name_start(const QString& relative) {
@@ -153,32 +158,46 @@ private:
         return cut;
     }
 
+    // One key per spelling of a folder's path, separators aside ("a/b/" is
+    // "a\b"). Spellings that differ in letter case are looked up apart: one
+    // of them may be a link planted beside the real folder.
+    static QString folder_key(const QString& parent) {
+        QString key = parent;
+        key.replace(QLatin1Char('/'), kBackslash);
+        while (key.endsWith(kBackslash))
+            key.chop(1);
+        return key;
+    }
+
     Folder& lookup(const QString& parent) {
-        const QString key = parent.toCaseFolded();
+        const QString key = folder_key(parent);
         auto it = cache_.find(key);
         if (it != cache_.end())
             return *it;
         Folder folder;
+        if (auto listed = listed_.find(key); listed != listed_.end()) {
+            folder.known = true;
+            folder.names = std::move(*listed);
+            listed_.erase(listed);
+            return *cache_.insert(key, std::move(folder));
+        }
         QList<BeneathEntry> entries;
         if (handle_.list(parent, entries)) {
             folder.known = true;
-            for (const BeneathEntry& e : entries) {
-                const QString name = e.name.toCaseFolded();
-                folder.names.insert(name);
-                if (e.is_link)
-                    folder.links.insert(name);
-            }
+            folder.names = FolderNames(entries);
         } else {
             const int code = last_os_error_code();
             folder.outside = is_outside_folder_error(code);
             folder.known = code == ENOENT;
         }
-        return *cache_.insert(key, folder);
+        return *cache_.insert(key, std::move(folder));
     }
 
     QString folder_;
     BeneathFolder handle_;
     QHash<QString, Folder> cache_;
+    // Names the inventory listed, by folder key (its spelling as listed), until a lookup takes them.
+    QHash<QString, FolderNames> listed_;
 };
 
 namespace {
@@ -411,6 +430,8 @@ bool TUpdateEngine::MoveFileAside(const QString& AFileName) {
 
 void TUpdateEngine::CheckAndKeepClientNames(const QStringList& relatives) {
     auto index = std::make_unique<FolderIndex>(FExePath);
+    index->adopt(std::move(FInventoryNames));
+    FInventoryNames.clear();
     for (const QString& relative : relatives)
         index->check(relative, {""});
     FKeptClientNames = std::move(index);

@@ -5,6 +5,7 @@
 #include "common/UiHooks.h"
 #include "common/XmlNode.h"
 #include "platform/BeneathFolder.h"
+#include "updater/engine/ClientUpdateClasses.h"
 #include "updater/engine/TransferMeter.h"
 
 #include <QHash>
@@ -213,6 +214,9 @@ protected:
     // What the check of an update's names listed of the client folder (see
     // CheckAndKeepClientNames); none outside an update.
     std::unique_ptr<FolderIndex> FKeptClientNames;
+    // The names of the client folders the last inventory listed, for the
+    // next CheckAndKeepClientNames (which takes them).
+    QHash<QString, FolderNames> FInventoryNames;
     // The meter of the running update; none outside Update (a staging run has none).
     std::unique_ptr<TransferMeter> FMeter;
     QString FSummary;

@@ -74,25 +74,48 @@ XmlNode first_file_element(const XmlNode& node) {
     return XmlNode();
 }
 
+QString attr_text(const XmlNode& node, const QString& name) {
+    QString value;
+    XMLPr::FindAttrStr(node, name, value);
+    return value;
+}
+
+// What the run reads of a get_file answer besides the piece's data.
+struct PieceAnswer {
+    QString part_size;
+    QString finished;
+    QString time;
+};
+
+PieceAnswer piece_answer(const XmlNode& root) {
+    return {attr_text(root, QStringLiteral("part_size")), attr_text(root, QStringLiteral("finished")),
+            attr_text(root, QStringLiteral("time"))};
+}
+
 // A get_file answer as the worker that received it leaves it for the run:
 // parsed, its warnings and hints collected and its piece decoded, all as the
 // run would do it. Showing the messages, the checks and the write stay with
-// the run, in the run's order.
+// the run, in the run's order. The parsed document is not kept: hundreds of
+// answers wait ahead of the run, and a document costs tens of kilobytes.
 struct PreparedPiece : TPreparedAnswer {
     TResultMessages messages;
-    XmlNode root;
+    PieceAnswer answer;
     QByteArray data;
 };
 
 TPreparedAnswerPtr prepare_piece(const QByteArray& bytes) {
     auto prepared = std::make_shared<PreparedPiece>();
-    prepared->messages = CollectResultMessagesUtf8(QByteArray(bytes));
+    TResultMessages messages = CollectResultMessagesUtf8(QByteArray(bytes));
     // An answer the run would refuse is left to the run to refuse.
-    if (!XMLPr::FindRootNode(prepared->messages.Doc, prepared->root))
+    XmlNode root;
+    if (!XMLPr::FindRootNode(messages.Doc, root))
         return nullptr;
-    const XmlNode piece = first_file_element(prepared->root);
+    const XmlNode piece = first_file_element(root);
     if (!piece || !piece.base64ValueInto(prepared->data))
         return nullptr;
+    prepared->answer = piece_answer(root);
+    prepared->messages.Warnings = std::move(messages.Warnings);
+    prepared->messages.Hints = std::move(messages.Hints);
     return prepared;
 }
 
@@ -109,14 +132,14 @@ XmlNode get_file_request(const QString& name, qint64 offset) {
 // Runs the get_file request for one piece of a file: the server's errors,
 // warnings and hints are met as by run_task, and the piece's data is decoded
 // into data. The answer sent ahead comes already parsed and decoded.
-XmlNode run_get_file(const QString& name, qint64 offset, QByteArray& data) {
+PieceAnswer run_get_file(const QString& name, qint64 offset, QByteArray& data) {
     const INServerTaskPtr task = GlobalServer().GetNServerTaskIntf(get_file_request(name, offset));
     TPreparedAnswerPtr prepared;
     QByteArray bytes = task->ExecBytesPrepared(prepared);
     if (auto* piece = dynamic_cast<PreparedPiece*>(prepared.get())) {
         ShowResultMessages(piece->messages);
         data.swap(piece->data);
-        return piece->root;
+        return piece->answer;
     }
     const XmlNode answer = answer_root(std::move(bytes));
     const XmlNode piece = first_file_element(answer);
@@ -124,7 +147,7 @@ XmlNode run_get_file(const QString& name, qint64 offset, QByteArray& data) {
         throw ENError(QStringLiteral("XML format error: child node with name \"FILE\" not found"), -1);
     if (!piece.base64ValueInto(data))
         throw ENError(QStringLiteral("Ответ сервера содержит неверные данные файла ") + name, -1);
-    return answer;
+    return piece_answer(answer);
 }
 
 std::atomic<int> g_requests_in_flight{4};
@@ -142,12 +165,6 @@ void collect_files(const XmlNode& node, QList<XmlNode>& out) {
             out.append(child);
         collect_files(child, out);
     }
-}
-
-QString attr_text(const XmlNode& node, const QString& name) {
-    QString value;
-    XMLPr::FindAttrStr(node, name, value);
-    return value;
 }
 
 // The expected CRC-32 of an answer's FILE element: 0 (unknown) when absent or
@@ -255,9 +272,11 @@ public:
             return;
         }
         // Answers to requests the run went past are of no use any more.
-        for (size_t i = cursor_; i < found; ++i)
+        for (size_t i = cursor_; i < found; ++i) {
             if (plan_[i].sent)
                 GlobalServer().DropPrefetched(plan_[i].text);
+            release(plan_[i]);
+        }
         cursor_ = found + 1;
         top_up(found, window_);
         // Whether the server takes batches is known once the first one is
@@ -274,6 +293,8 @@ public:
                     refusal.left(200));
             }
         }
+        // The run's own request finds the answer by its own text from here on.
+        release(plan_[found]);
     }
 
     // The run has the answer it asked for last: that request is in flight no
@@ -296,6 +317,13 @@ private:
         bool sent;
         bool batched = false;
     };
+
+    // A piece the run went past is needed no more: the plan of a large
+    // installation holds tens of thousands of them.
+    static void release(Planned& p) {
+        p.name = QString();
+        p.text = QString();
+    }
 
     // How many requests sent ahead carry first and the pieces after it.
     size_t requests_from(size_t first) const {
@@ -503,18 +531,26 @@ void TUpdateFromServer::AddFilesInfo(const QStringList& Masks, XmlNode Container
         list->Delete(i);
     }
     list->ComputeCRC32();
-    // One element per client file: written straight in UTF-8, an installation has tens of thousands.
+    // One element per client file: written straight as UTF-8 text, an
+    // installation has tens of thousands (as nodes, each would cost several times its text).
+    QByteArray written;
+    written.reserve(qsizetype(list->Count()) * 96);
     for (int i = 0; i < list->Count(); ++i) {
         const TFileInfo* info = list->GetData(i);
         char size[24], crc[16];
         const auto size_end = std::to_chars(size, size + sizeof size, info->Size()).ptr;
         // As computed beneath the client folder: never read again through the path.
         const auto crc_end = std::to_chars(crc, crc + sizeof crc, info->StoredCRC32()).ptr;
-        Container.appendElementUtf8("FILE", {{"NAME", (*list)[i].toUtf8()},
-                                             {"SIZE", QByteArrayView(size, size_end)},
-                                             {"TIME", DateTimeToText(info->FileTime()).toLatin1()},
-                                             {"CRC", QByteArrayView(crc, crc_end)}});
+        XmlNode::writeElementUtf8(written, "FILE",
+                                  {{"NAME", (*list)[i].toUtf8()},
+                                   {"SIZE", QByteArrayView(size, size_end)},
+                                   {"TIME", DateTimeToText(info->FileTime()).toLatin1()},
+                                   {"CRC", QByteArrayView(crc, crc_end)}});
     }
+    // The folders listed for it need no listing again for the checks of the names the server sends.
+    FInventoryNames = list->TakeListedNames();
+    list.reset();
+    Container.appendWrittenUtf8(written);
 }
 
 void TUpdateFromServer::Update(const QStringList& Names) {
@@ -821,7 +857,8 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
         // bits of the file it replaces, so a program that could be started
         // before the update (the client started again after it) still can.
         BeneathStat replaced;
-        if (folder.stat(local_relative, replaced) && replaced.is_file && (replaced.mode & 0111) != 0)
+        if (ClientNameMayExist(local_relative) && folder.stat(local_relative, replaced) && replaced.is_file &&
+            (replaced.mode & 0111) != 0)
             ::fchmod(out.get(), 0644 | (replaced.mode & 0111));
         quint32 crc = 0;
         qint64 offset = 0;
@@ -835,13 +872,13 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
             CheckEndOfSession();
             if (FAhead)
                 FAhead->before(Name, offset);
-            const XmlNode answer = run_get_file(Name, offset, data);
+            const PieceAnswer answer = run_get_file(Name, offset, data);
             if (FAhead)
                 FAhead->taken();
 
             const qint64 n = data.size();
             if (n > 0) {
-                if (StrToInt(attr_text(answer, QStringLiteral("part_size"))) != n)
+                if (StrToInt(answer.part_size) != n)
                     throw EAssertionFailed(QStringLiteral("%1 (%2, line %3)")
                                                .arg(QStringLiteral("Assertion failure"),
                                                     QStringLiteral("ClientUpdateUtils"),
@@ -866,8 +903,8 @@ void TUpdateFromServer::DownloadFile(const QString& Name, quint32 CRC, qint64 Si
                     written_back = offset + n;
                 }
             }
-            finished = StrToBool(attr_text(answer, QStringLiteral("finished")));
-            time_text = attr_text(answer, QStringLiteral("time"));
+            finished = StrToBool(answer.finished);
+            time_text = answer.time;
             // A server that keeps answering without data would hold the run forever.
             empty_pieces = (n == 0 && !finished) ? empty_pieces + 1 : 0;
             if (empty_pieces >= kMaxEmptyPieces) {

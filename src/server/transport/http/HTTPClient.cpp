@@ -96,10 +96,15 @@ QByteArray TfxHttpParams::GetURLBytes() const {
 }
 
 void URLEncode(QByteArrayView utf8, QByteArray& out) {
-    // A task of a large installation runs to megabytes: written in place, at most three bytes a byte.
+    // A task of a large installation runs to megabytes: counted first, so the
+    // form holds no more than its own size, then written in place.
     static const char kHex[] = "0123456789ABCDEF";
+    qsizetype encoded = 0;
+    for (const char ch : utf8)
+        encoded += is_encoded(static_cast<unsigned char>(ch)) ? 2 : 0;
     const qsizetype start = out.size();
-    out.resize(start + utf8.size() * 3);
+    out.reserve(start + utf8.size() + encoded);
+    out.resize(start + utf8.size() + encoded);
     char* dst = out.data() + start;
     char* const first = dst;
     for (const char ch : utf8) {
