@@ -184,6 +184,25 @@ UniqueFd open_copy(const BeneathFolder& folder, const QString& relative, struct 
     return fd;
 }
 
+// The CRC-32 and length of an open file, read a buffer at a time so that a
+// request to stop is met within one buffer even on a slow disk.
+bool read_back(int fd, quint32& crc, qint64& length) {
+    char* const buffer = ChecksumBuffer();
+    for (;;) {
+        CheckEndOfSession();
+        const ssize_t n = ::read(fd, buffer, kChecksumBufferSize);
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        crc = Crc32Update(crc, buffer, size_t(n));
+        length += n;
+    }
+}
+
 } // namespace
 
 void Record(const BeneathFolder& folder, const QString& linuxRoot, const QList<Copy>& copies) {
@@ -231,7 +250,7 @@ void Record(const BeneathFolder& folder, const QString& linuxRoot, const QList<C
         qint64 length = 0;
         struct stat after {};
         // Only content that is the one announced, and a file that did not change while it was read.
-        if (!Crc32OfDescriptor(fd.get(), crc, &length) || length != st.st_size || crc != u.copy->crc ||
+        if (!read_back(fd.get(), crc, length) || length != st.st_size || crc != u.copy->crc ||
             (u.copy->size >= 0 && length != u.copy->size) || ::fstat(fd.get(), &after) != 0 ||
             !(FileStamp::of(after) == u.stamp))
             continue;
