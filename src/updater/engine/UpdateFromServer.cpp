@@ -553,6 +553,54 @@ void TUpdateFromServer::AddFilesInfo(const QStringList& Masks, XmlNode Container
     Container.appendWrittenUtf8(written);
 }
 
+// The requests of a run sent ahead, for as long as the run lasts: no request
+// of the run is left running when it ends, whichever way.
+class TUpdateFromServer::AheadOfTheRun {
+public:
+    AheadOfTheRun(TUpdateFromServer& engine, const QList<XmlNode>& files, bool staging);
+    ~AheadOfTheRun() {
+        engine_.FAhead = nullptr;
+        owned_.reset();
+    }
+    AheadOfTheRun(const AheadOfTheRun&) = delete;
+    AheadOfTheRun& operator=(const AheadOfTheRun&) = delete;
+
+private:
+    TUpdateFromServer& engine_;
+    std::unique_ptr<RequestsAhead> owned_;
+};
+
+// Pieces of files to copy, each name once (more than one request in flight
+// only when the settings ask for it). The staged copies there are, as the
+// check of the names listed them (rather than a lookup per file); a wrong
+// guess costs a request sent ahead in vain or one not sent ahead: the run
+// itself decides on the reuse. A staging run stages only files with a
+// checksum, so it asks for no other.
+TUpdateFromServer::AheadOfTheRun::AheadOfTheRun(TUpdateFromServer& engine, const QList<XmlNode>& files,
+                                                bool staging)
+    : engine_(engine),
+      owned_(std::make_unique<RequestsAhead>(RequestsInFlight(), BatchCount(), BatchBytes())) {
+    if (owned_->active()) {
+        QSet<QString> planned;
+        for (const XmlNode& file : files) {
+            if (attr_text(file, QStringLiteral("action")) != QLatin1String("copy"))
+                continue;
+            const QString name = attr_text(file, QStringLiteral("NAME"));
+            const QString key = local_name(name).toCaseFolded();
+            if (planned.contains(key))
+                continue;
+            planned.insert(key);
+            const quint32 crc = expected_crc(file);
+            if (crc == 0 ? staging
+                         : engine.ClientNameMayExist(CheckRelativeName(local_name(name), engine.FExePath) +
+                                                     QStringLiteral(".~new")))
+                continue;
+            owned_->plan(name, qMax<qint64>(expected_size(file), 0));
+        }
+    }
+    engine_.FAhead = owned_.get();
+}
+
 void TUpdateFromServer::Update(const QStringList& Names) {
     WriteLog(QStringLiteral("Synchronize..."));
     StartMeter();
@@ -633,38 +681,7 @@ void TUpdateFromServer::Update(const QStringList& Names) {
         }
         FMeter->SetTotal(total, known);
     }
-    // The requests planned ahead: pieces of files to copy, each name once.
-    auto ahead = std::make_unique<RequestsAhead>(RequestsInFlight(), BatchCount(), BatchBytes());
-    if (ahead->active()) {
-        // The staged copies there are, as the check of the names listed them
-        // (rather than a lookup per file). A wrong guess costs a request sent
-        // ahead in vain or one not sent ahead: the run itself decides on the reuse.
-        QSet<QString> planned;
-        for (const XmlNode& file : files) {
-            if (attr_text(file, QStringLiteral("action")) != QLatin1String("copy"))
-                continue;
-            const QString name = attr_text(file, QStringLiteral("NAME"));
-            const QString key = local_name(name).toCaseFolded();
-            if (planned.contains(key))
-                continue;
-            planned.insert(key);
-            // A staged copy with the right checksum may be taken without a request.
-            if (expected_crc(file) != 0 &&
-                ClientNameMayExist(CheckRelativeName(local_name(name), FExePath) + QStringLiteral(".~new")))
-                continue;
-            ahead->plan(name, qMax<qint64>(expected_size(file), 0));
-        }
-    }
-    struct AheadGuard {
-        RequestsAhead*& slot;
-        std::unique_ptr<RequestsAhead>& owned;
-        // No request of the run is left running when it ends, whichever way.
-        ~AheadGuard() {
-            slot = nullptr;
-            owned.reset();
-        }
-    } ahead_guard{FAhead, ahead};
-    FAhead = ahead.get();
+    const AheadOfTheRun ahead(*this, files, false);
 
     TUpdaterTransaction::GlobalInitInstance(FExePath);
     const RunCleanup cleanup;
@@ -739,30 +756,7 @@ void TUpdateFromServer::Stage(const QStringList& Names) {
     } forget_names{this};
     RemoveUnwantedStaged(wanted);
 
-    // More than one request in flight only when the settings ask for it.
-    auto ahead = std::make_unique<RequestsAhead>(RequestsInFlight(), BatchCount(), BatchBytes());
-    if (ahead->active()) {
-        QSet<QString> planned;
-        for (const XmlNode& file : files) {
-            const QString name = attr_text(file, QStringLiteral("NAME"));
-            const QString key = local_name(name).toCaseFolded();
-            if (attr_text(file, QStringLiteral("action")) != QLatin1String("copy") || expected_crc(file) == 0 ||
-                planned.contains(key) || ClientNameMayExist(CheckRelativeName(local_name(name), FExePath) +
-                                                            QStringLiteral(".~new")))
-                continue;
-            planned.insert(key);
-            ahead->plan(name, qMax<qint64>(expected_size(file), 0));
-        }
-    }
-    struct AheadGuard {
-        RequestsAhead*& slot;
-        std::unique_ptr<RequestsAhead>& owned;
-        ~AheadGuard() {
-            slot = nullptr;
-            owned.reset();
-        }
-    } ahead_guard{FAhead, ahead};
-    FAhead = ahead.get();
+    const AheadOfTheRun ahead(*this, files, true);
 
     // Nothing of a staging run is journalled: the update that takes the copies keeps its own journal.
     TUpdaterTransaction::GlobalFreeInstance();

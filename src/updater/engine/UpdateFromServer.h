@@ -107,7 +107,8 @@ public:
     static QList<XmlNode> FileElements(const XmlNode& root);
 
 private:
-    // The requests of the running Update sent ahead; none outside Update.
+    class AheadOfTheRun;
+    // The requests of the running Update or Stage sent ahead; none outside them.
     RequestsAhead* FAhead = nullptr;
     TNServer* FSaveServer = nullptr;
     bool FSwitched = false;
