@@ -387,6 +387,9 @@ TEST_F(DisplayTest, ProgressWindowShowsTheBytesOfALargeFileWhileItDownloadsAtSca
         x.run("xdotool", {"key", "--clearmodifiers", "Return"});
         ASSERT_TRUE(updater.waitForFinished(120000)) << logText().toStdString();
         EXPECT_EQ(updater.exitCode(), 7) << logText().toStdString();
+        // The client started again records its start; waited for, so that it never
+        // writes into the next scale's fresh folder.
+        EXPECT_TRUE(waitFor([&] { return calls().size() >= 1; }, 30000));
         EXPECT_TRUE(snapshot(client_) == before) << testing::PrintToString(names(snapshot(client_)));
         // A user sees the window: no progress lines in the log.
         EXPECT_FALSE(logText().contains(QStringLiteral("Передано "))) << logText().toStdString();
