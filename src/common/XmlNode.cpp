@@ -458,6 +458,120 @@ XmlNode XmlNode::ParseUtf8(const QByteArray& data, QString* error) {
     return XmlNode();
 }
 
+XmlNode XmlNode::ParseUtf8Base64Apart(const QByteArray& data, qsizetype minSize, ReadNodes nodes,
+                                      XmlBase64Texts& texts) {
+    texts = XmlBase64Texts();
+    const char* const p = data.constData();
+    const qsizetype n = data.size();
+    // The texts between a '>' and the next '<' (both found by memchr, never
+    // byte by byte): a long one that decodes is read apart. A '>' that ends no
+    // tag (in a value or a comment) only makes a candidate the parse below
+    // does not confirm.
+    qsizetype apart = 0;
+    for (qsizetype at = 0; at < n;) {
+        const auto* gt = static_cast<const char*>(std::memchr(p + at, '>', size_t(n - at)));
+        if (!gt)
+            break;
+        const qsizetype from = gt - p + 1;
+        const auto* lt = static_cast<const char*>(std::memchr(p + from, '<', size_t(n - from)));
+        if (!lt)
+            break;
+        const qsizetype size = lt - p - from;
+        at = lt - p + 1;
+        if (size < qMax<qsizetype>(minSize, 1))
+            continue;
+        QByteArray decoded;
+        // Only whitespace is no text of the tree at all: it is left in place.
+        if (!decodeCanonicalBase64(p + from, size, decoded) || decoded.isEmpty())
+            continue;
+        texts.entries_.push_back({nullptr, from, size, std::move(decoded)});
+        apart += size - 1;
+    }
+    if (texts.entries_.empty())
+        return XmlNode();
+    const auto none = [&texts] {
+        texts = XmlBase64Texts();
+        return XmlNode();
+    };
+    // The text without them, each replaced by its stand-in, in a buffer the document owns.
+    const size_t compactSize = size_t(n - apart);
+    auto* buffer = static_cast<char*>(pugi::get_memory_allocation_function()(compactSize));
+    if (!buffer)
+        return none();
+    char* out = buffer;
+    qsizetype copied = 0;
+    for (XmlBase64Texts::Entry& e : texts.entries_) {
+        std::memcpy(out, p + copied, size_t(e.from - copied));
+        out += e.from - copied;
+        e.standIn = out;
+        *out++ = XmlBase64Texts::kStandIn;
+        copied = e.from + e.size;
+    }
+    std::memcpy(out, p + copied, size_t(n - copied));
+    // The texts read apart hold base64 and whitespace only: what the checks
+    // of ParseUtf8 look for can only be in the rest.
+    if (!forbiddenCharacter(QByteArray::fromRawData(buffer, qsizetype(compactSize))).isEmpty()) {
+        pugi::get_memory_deallocation_function()(buffer);
+        return none();
+    }
+    auto doc = std::make_shared<pugi::xml_document>();
+    const unsigned options = nodes == ReadNodes::AsParseUtf8 ? kParseOptions : pugi::parse_default;
+    if (doc->load_buffer_inplace_own(buffer, compactSize, options, pugi::encoding_utf8).status !=
+        pugi::status_ok)
+        return none();
+    int elements = 0;
+    for (pugi::xml_node child = doc->first_child(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_element)
+            ++elements;
+    if (elements != 1 || duplicateAttribute(*doc))
+        return none();
+    // Each stand-in must be the whole value of a text node: then the text it
+    // stands for was exactly that value, parsed the same way.
+    qsizetype confirmed = 0;
+    for (pugi::xml_node node = *doc; node; node = nextInTree(node, *doc))
+        if (node.type() == pugi::node_pcdata && texts.find(node.value()))
+            ++confirmed;
+    if (confirmed != qsizetype(texts.entries_.size()))
+        return none();
+    texts.source_ = data;
+    return XmlNode(doc, *doc);
+}
+
+const XmlBase64Texts::Entry* XmlBase64Texts::find(const char* standIn) const {
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), standIn,
+                                     [](const Entry& e, const char* at) { return std::less<>()(e.standIn, at); });
+    if (it == entries_.end() || it->standIn != standIn || standIn[0] != kStandIn || standIn[1] != '\0')
+        return nullptr;
+    return &*it;
+}
+
+qsizetype XmlBase64Texts::countUnder(pugi::xml_node node) const {
+    if (entries_.empty())
+        return 0;
+    qsizetype count = 0;
+    for (pugi::xml_node n = node; n; n = nextInTree(n, node))
+        if (n.type() == pugi::node_pcdata && find(n.value()))
+            ++count;
+    return count;
+}
+
+bool XmlBase64Texts::take(pugi::xml_node text, QByteArray& out) {
+    if (text.type() != pugi::node_pcdata)
+        return false;
+    auto* e = const_cast<Entry*>(find(text.value()));
+    if (!e || e->taken)
+        return false;
+    out = std::move(e->decoded);
+    e->decoded = QByteArray();
+    e->taken = true;
+    return true;
+}
+
+QByteArrayView XmlBase64Texts::source(const char* standIn) const {
+    const Entry* e = find(standIn);
+    return e ? QByteArrayView(source_.constData() + e->from, e->size) : QByteArrayView();
+}
+
 void XmlNode::requireNode(const char* operation) const {
     if (!node_)
         throw Exception(QStringLiteral("XML node is not assigned (%1)").arg(QString::fromLatin1(operation)));

@@ -11,8 +11,11 @@
 #include <initializer_list>
 #include <memory>
 #include <pugixml.hpp>
+#include <vector>
 
 namespace qub {
+
+class XmlBase64Texts;
 
 class XmlNode {
 public:
@@ -41,6 +44,21 @@ public:
     static XmlNode Parse(const QString& text, QString* error = nullptr);
     // Parse of a text given as its UTF-8 bytes, read as they are (no text copy).
     static XmlNode ParseUtf8(const QByteArray& data, QString* error = nullptr);
+    // How ParseUtf8Base64Apart reads the nodes of a document: as ParseUtf8
+    // does, or elements and texts only (comments and processing instructions
+    // left out, as pugixml reads by default).
+    enum class ReadNodes { AsParseUtf8, ElementsAndTexts };
+    // Reads a document as ParseUtf8 would read it without error, except that
+    // every text of at least minSize characters that is the whole text between
+    // two tags and base64 in its canonical form (whitespace aside) is decoded
+    // as it is found and not parsed: it stands in the tree as a text node of
+    // the one character XmlBase64Texts::kStandIn, and texts holds its value.
+    // A file piece's megabyte of base64 costs the parser nothing then. Answers
+    // "no node" (texts empty) when the text holds no such value, or anything
+    // would read differently than by ParseUtf8 (an error included): the
+    // caller then parses as always.
+    static XmlNode ParseUtf8Base64Apart(const QByteArray& data, qsizetype minSize, ReadNodes nodes,
+                                        XmlBase64Texts& texts);
 
     // True when the handle refers to a node.
     bool isNull() const { return !node_; }
@@ -146,6 +164,35 @@ private:
 
     std::shared_ptr<pugi::xml_document> doc_;
     pugi::xml_node node_;
+};
+
+// The base64 texts a document was read without (XmlNode::ParseUtf8Base64Apart).
+class XmlBase64Texts {
+public:
+    // What a text read apart stands as in the tree: never part of base64,
+    // printed as it is, and no XML whitespace.
+    static constexpr char kStandIn = '\x7f';
+
+    bool empty() const { return entries_.empty(); }
+    // How many texts read apart stand in the tree under node (itself included).
+    qsizetype countUnder(pugi::xml_node node) const;
+    // Moves the decoded value of text into out when text stands for one (once only); false otherwise.
+    bool take(pugi::xml_node text, QByteArray& out);
+    // The text as it stood in the document for the stand-in at standIn; empty for any other.
+    QByteArrayView source(const char* standIn) const;
+
+private:
+    friend class XmlNode;
+    struct Entry {
+        const char* standIn; // in the parsed buffer
+        qsizetype from;      // in source_
+        qsizetype size;
+        QByteArray decoded;
+        bool taken = false;
+    };
+    const Entry* find(const char* standIn) const;
+    std::vector<Entry> entries_; // in document order, which is the order of standIn
+    QByteArray source_;
 };
 
 // The name used by the node layer of the system.

@@ -413,3 +413,95 @@ TEST(XMLPr, ControlCharactersAreRefusedWhenDocumentsAreBuilt) {
     root.setAttribute("text", "a\tb\r\nc");
     EXPECT_EQ(VarToStr(XMLPr::LoadRootNode(root.xml()).attribute("text")), "a\tb\r\nc");
 }
+
+namespace {
+// The nodes of two trees, walked side by side: the same kinds, names,
+// attributes and values, a text read apart standing for the base64 whose
+// decoded value it holds.
+void expectSameTree(pugi::xml_node apart, pugi::xml_node plain, XmlBase64Texts& texts, int& standIns) {
+    ASSERT_EQ(apart.type(), plain.type());
+    EXPECT_STREQ(apart.name(), plain.name());
+    QByteArray decoded;
+    if (texts.take(apart, decoded)) {
+        ++standIns;
+        bool ok = false;
+        EXPECT_EQ(decoded, XmlNode(nullptr, plain).base64Value(&ok));
+        EXPECT_TRUE(ok);
+    } else {
+        EXPECT_STREQ(apart.value(), plain.value());
+    }
+    pugi::xml_attribute a = apart.first_attribute(), b = plain.first_attribute();
+    for (; a && b; a = a.next_attribute(), b = b.next_attribute()) {
+        EXPECT_STREQ(a.name(), b.name());
+        EXPECT_STREQ(a.value(), b.value());
+    }
+    EXPECT_FALSE(a || b);
+    pugi::xml_node x = apart.first_child(), y = plain.first_child();
+    for (; x && y; x = x.next_sibling(), y = y.next_sibling())
+        expectSameTree(x, y, texts, standIns);
+    EXPECT_FALSE(x || y) << "children differ under " << plain.name();
+}
+} // namespace
+
+// A document read with its long base64 texts apart is the document ParseUtf8
+// (or pugixml's default reading) makes of it, each such text decoded as the
+// node's base64 value; whatever could read differently is not read apart at all.
+TEST(XmlNode, Base64TextsReadApartLeaveTheTreeOfTheOrdinaryReading) {
+    QByteArray bytes(1500, '\0');
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 7 + i / 13);
+    const QByteArray b64 = bytes.toBase64();
+    QByteArray lines; // broken into lines of 76, CRLF
+    for (qsizetype i = 0; i < b64.size(); i += 76)
+        lines += b64.mid(i, 76) + "\r\n";
+    const QByteArray other = QByteArray(1200, 'Q').toBase64();
+    struct Case {
+        const char* what;
+        QByteArray text;
+        int apart; // texts read apart; 0: the reading declines
+    };
+    const Case cases[] = {
+        {"a file piece", "<A part_size=\"1500\"><FILE>" + b64 + "</FILE></A>", 1},
+        {"in lines, with a declaration", "<?xml version=\"1.0\"?>\r\n<A><FILE>\r\n" + lines + "</FILE></A>", 1},
+        {"warnings beside it", "<A><WARNINGS><W>" + other + "</W></WARNINGS><FILE>" + b64 + "</FILE></A>", 2},
+        {"two texts in one element", "<A><FILE>" + b64 + "<B/>" + other + "</FILE></A>", 2},
+        {"too short", "<A><FILE>QUJD</FILE></A>", 0},
+        {"only whitespace", "<A><FILE>" + QByteArray(2000, ' ') + "</FILE></A>", 0},
+        {"not canonical", "<A><FILE>" + b64.left(400) + "=" + b64.mid(400) + "</FILE></A>", 0},
+        {"with a reference", "<A><FILE>" + b64 + "&amp;</FILE></A>", 0},
+        {"after a '>' of the text", "<A><FILE>x>" + b64 + "</FILE></A>", 0},
+        {"in an attribute", "<A v=\">" + b64 + "<\"><FILE/></A>", 0},
+        {"in a comment", "<A><!-- >" + b64 + "< --><FILE/></A>", 0},
+        {"in a CDATA section", "<A><![CDATA[>" + b64 + "<]]></A>", 0},
+        {"outside the root", "<?xml version=\"1.0\"?>" + b64 + "<A/>", 0},
+        {"a forbidden character elsewhere", "<A>\x01<FILE>" + b64 + "</FILE></A>", 0},
+        {"a forbidden reference elsewhere", "<A v=\"&#1;\"><FILE>" + b64 + "</FILE></A>", 0},
+        {"a duplicate attribute", "<A v=\"1\" v=\"2\"><FILE>" + b64 + "</FILE></A>", 0},
+        {"two roots", "<A><FILE>" + b64 + "</FILE></A><B/>", 0},
+        {"not closed", "<A><FILE>" + b64 + "</FILE>", 0},
+    };
+    for (const Case& c : cases) {
+        for (const auto nodes : {XmlNode::ReadNodes::AsParseUtf8, XmlNode::ReadNodes::ElementsAndTexts}) {
+            SCOPED_TRACE(std::string(c.what) + (nodes == XmlNode::ReadNodes::AsParseUtf8 ? "" : ", elements and texts"));
+            XmlBase64Texts texts;
+            const XmlNode apart = XmlNode::ParseUtf8Base64Apart(c.text, 1024, nodes, texts);
+            if (c.apart == 0) {
+                EXPECT_FALSE(apart);
+                EXPECT_TRUE(texts.empty());
+                continue;
+            }
+            ASSERT_TRUE(apart);
+            EXPECT_EQ(texts.countUnder(apart.raw()), c.apart);
+            pugi::xml_document defaults;
+            XmlNode plain = XmlNode::ParseUtf8(c.text);
+            if (nodes == XmlNode::ReadNodes::ElementsAndTexts) {
+                ASSERT_TRUE(defaults.load_buffer(c.text.constData(), size_t(c.text.size())));
+                plain = XmlNode(nullptr, defaults);
+            }
+            ASSERT_TRUE(plain);
+            int standIns = 0;
+            expectSameTree(apart.raw(), plain.raw(), texts, standIns);
+            EXPECT_EQ(standIns, c.apart);
+        }
+    }
+}

@@ -164,12 +164,15 @@ QString ExecTaskXML(const QString& taskText) {
 
 namespace {
 
-// Collects and removes the warnings and hints below root (see CollectResultMessages).
-TResultMessages collect_result_messages(XmlNode e) {
+// Collects and removes the warnings and hints below root (see CollectResultMessages);
+// alone: root is no document's root, its following siblings are none of its answer.
+TResultMessages collect_result_messages(XmlNode e, bool alone = false) {
     TResultMessages r;
     r.Doc = e.ownerDocument();
-    if (e.nodeName().compare(QLatin1String("TASK"), Qt::CaseInsensitive) == 0)
+    if (e.nodeName().compare(QLatin1String("TASK"), Qt::CaseInsensitive) == 0) {
         e = FirstChildElement(e);
+        alone = false;
+    }
     int w = 1;
     int h = 1;
     auto collect = [](const XmlNode& list, QString& out, int& counter) {
@@ -198,6 +201,8 @@ TResultMessages collect_result_messages(XmlNode e) {
             e.removeChild(warnings);
         if (hints)
             e.removeChild(hints);
+        if (alone)
+            break;
         XmlNode next = e.nextSibling();
         while (next && !next.isElement())
             next = next.nextSibling();
@@ -224,6 +229,10 @@ TResultMessages CollectResultMessagesUtf8(QByteArray&& bytes) {
         return r;
     }
     return collect_result_messages(LoadXMLElementUtf8(std::move(bytes), true));
+}
+
+TResultMessages CollectResultMessagesOf(const XmlNode& element) {
+    return collect_result_messages(element, true);
 }
 
 XmlNode ShowResultMessages(const TResultMessages& r) {

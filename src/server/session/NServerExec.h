@@ -124,6 +124,9 @@ struct TResultMessages {
 TResultMessages CollectResultMessages(const QString& text);
 // The same for an answer in UTF-8, parsed from its bytes.
 TResultMessages CollectResultMessagesUtf8(QByteArray&& bytes);
+// The same for an element of a larger document read as the root of a
+// document of its own would be (its warnings and hints collected and removed).
+TResultMessages CollectResultMessagesOf(const XmlNode& element);
 // CollectResultMessages, then shows the warnings and the hints; answers the document.
 XmlNode ShowResultMessages(const QString& text);
 XmlNode ShowResultMessagesUtf8(QByteArray&& bytes);

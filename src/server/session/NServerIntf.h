@@ -120,6 +120,11 @@ using TPreparedAnswerPtr = std::shared_ptr<TPreparedAnswer>;
 // Makes a TPreparedAnswer of a document answer's bytes, on the worker that
 // received them; null when it made nothing (the caller then does the work).
 using TAnswerPreparer = std::function<TPreparedAnswerPtr(const QByteArray& answer)>;
+// Makes a TPreparedAnswer of a completed sub-task's element in a batch answer
+// exactly as TAnswerPreparer would of that element printed as a document of
+// its own; texts holds the base64 values the batch answer was read without
+// (see XmlNode::ParseUtf8Base64Apart). Null when it made nothing.
+using TElementPreparer = std::function<TPreparedAnswerPtr(const XmlNode& element, XmlBase64Texts& texts)>;
 
 class INServerJob;
 using INServerJobPtr = std::shared_ptr<INServerJob>;

@@ -209,7 +209,9 @@ public:
     // One request carrying several: call answers the batch, split makes of
     // its answer one answer per text (none for a text left unanswered, and
     // none at all when the batch was refused, which refused hears of).
-    using Split = std::function<bool(QByteArray&& answer, std::vector<std::optional<QByteArray>>& parts)>;
+    // It may also prepare an answer itself (prepare then is not run on it).
+    using Split = std::function<bool(QByteArray&& answer, std::vector<std::optional<QByteArray>>& parts,
+                                     std::vector<TPreparedAnswerPtr>& prepared)>;
     void startBatch(const QStringList& texts, std::function<QByteArray()> call, Split split,
                     TAnswerPreparer prepare, std::function<void(const QByteArray&)> refused) {
         auto promises = std::make_shared<std::vector<std::promise<Arrived>>>(size_t(texts.size()));
@@ -232,10 +234,11 @@ public:
                 return;
             }
             std::vector<std::optional<QByteArray>> parts(promises->size());
+            std::vector<TPreparedAnswerPtr> ready(promises->size());
             const QByteArray kept = bytes.left(1000);
             bool ok = false;
             try {
-                ok = split(std::move(bytes), parts);
+                ok = split(std::move(bytes), parts, ready);
             } catch (...) {
                 ok = false;
             }
@@ -251,7 +254,8 @@ public:
                 }
                 Arrived arrived;
                 arrived.bytes = std::move(*parts[i]);
-                if (prepare && IsDocumentAnswer(arrived.bytes)) {
+                arrived.prepared = std::move(ready[i]);
+                if (!arrived.prepared && prepare && IsDocumentAnswer(arrived.bytes)) {
                     try {
                         arrived.prepared = prepare(arrived.bytes);
                     } catch (...) {
@@ -677,26 +681,74 @@ bool is_error_text(const QByteArray& answer) {
     return answer.startsWith("error:") || answer.startsWith("exception:") || answer.startsWith("QUB-");
 }
 
-// One answer per sub-task of a batch answer, in the order of the sub-tasks:
-// a completed one's element as a document of its own, a failed one's error
-// text; the walk stops at the first failure, as the server stops there.
-// False when the answer is no TASK answer at all.
-bool split_batch(QByteArray&& answer, std::vector<std::optional<QByteArray>>& parts) {
-    if (is_error_text(answer) || !IsDocumentAnswer(answer))
-        return false;
-    pugi::xml_document doc;
-    if (!doc.load_buffer_inplace(answer.data(), size_t(answer.size()), pugi::parse_default,
-                                 pugi::encoding_utf8))
-        return false;
-    const pugi::xml_node root = doc.document_element();
+// Writes a node's markup into a byte array.
+struct ByteSink : pugi::xml_writer {
+    QByteArray* out;
+    void write(const void* data, size_t size) override { out->append(static_cast<const char*>(data), qsizetype(size)); }
+};
+
+// Texts of at least this many characters are read apart from a batch answer:
+// a file piece's base64, never the few short values around it.
+constexpr qsizetype kBase64ApartMinSize = 1024;
+
+// How a completed sub-task's element becomes its own answer: printed alone,
+// without its completed attribute.
+QByteArray sub_task_answer(pugi::xml_node sub, const XmlBase64Texts* texts, bool& exact) {
+    sub.remove_attribute("completed");
+    QByteArray out;
+    ByteSink sink;
+    sink.out = &out;
+    sub.print(sink, "", pugi::format_raw, pugi::encoding_utf8);
+    exact = true;
+    const qsizetype standIns = texts ? texts->countUnder(sub) : 0;
+    if (standIns == 0)
+        return out;
+    // Each text read apart printed as its stand-in: put back where it stood,
+    // as it stood. Only when the stand-ins are the only such characters in
+    // the markup is every one of them known to be one.
+    if (out.count(XmlBase64Texts::kStandIn) != standIns) {
+        exact = false;
+        return QByteArray();
+    }
+    std::vector<QByteArrayView> sources;
+    qsizetype size = out.size();
+    for (pugi::xml_node n = sub; n;) {
+        if (n.type() == pugi::node_pcdata) {
+            const QByteArrayView source = texts->source(n.value());
+            if (!source.isEmpty()) {
+                sources.push_back(source);
+                size += source.size() - 1;
+            }
+        }
+        // Depth first, within sub.
+        if (n.first_child()) {
+            n = n.first_child();
+            continue;
+        }
+        while (n && n != sub && !n.next_sibling())
+            n = n.parent();
+        n = (!n || n == sub) ? pugi::xml_node() : n.next_sibling();
+    }
+    QByteArray whole;
+    whole.reserve(size);
+    qsizetype at = 0;
+    for (const QByteArrayView source : sources) {
+        const qsizetype standIn = out.indexOf(XmlBase64Texts::kStandIn, at);
+        whole.append(out.constData() + at, standIn - at);
+        whole.append(source);
+        at = standIn + 1;
+    }
+    whole.append(out.constData() + at, out.size() - at);
+    return whole;
+}
+
+// The walk of split_batch over a parsed batch answer: false when the answer is
+// no TASK answer, or (exact false) when it cannot be split from this reading.
+bool split_parsed(pugi::xml_node root, const XmlBase64Texts* texts, std::vector<std::optional<QByteArray>>& parts,
+                  const std::function<void(size_t, pugi::xml_node)>& completed_part, bool& exact) {
+    exact = true;
     if (std::strcmp(root.name(), "TASK") != 0)
         return false;
-    struct Sink : pugi::xml_writer {
-        QByteArray* out;
-        void write(const void* data, size_t size) override {
-            out->append(static_cast<const char*>(data), qsizetype(size));
-        }
-    };
     size_t i = 0;
     for (pugi::xml_node sub = root.first_child(); sub && i < parts.size(); sub = sub.next_sibling()) {
         if (sub.type() != pugi::node_element || std::strcmp(sub.name(), "ignore_exception") == 0)
@@ -713,19 +765,59 @@ bool split_batch(QByteArray&& answer, std::vector<std::optional<QByteArray>>& pa
         }
         if (completed != "true")
             break; // an answer the batch does not vouch for: sent again alone
-        sub.remove_attribute("completed");
-        QByteArray out;
-        Sink sink;
-        sink.out = &out;
-        sub.print(sink, "", pugi::format_raw, pugi::encoding_utf8);
-        parts[i++] = std::move(out);
+        parts[i] = sub_task_answer(sub, texts, exact);
+        if (!exact)
+            return false;
+        if (completed_part)
+            completed_part(i, sub);
+        ++i;
     }
     return true;
 }
 
+// One answer per sub-task of a batch answer, in the order of the sub-tasks:
+// a completed one's element as a document of its own, a failed one's error
+// text; the walk stops at the first failure, as the server stops there.
+// False when the answer is no TASK answer at all. With prepareElement, a
+// completed sub-task's answer is prepared from the batch answer itself (its
+// file piece decoded once, as the batch answer is read) into prepared.
+bool split_batch(QByteArray&& answer, std::vector<std::optional<QByteArray>>& parts,
+                 std::vector<TPreparedAnswerPtr>& prepared, const TElementPreparer& prepareElement) {
+    if (is_error_text(answer) || !IsDocumentAnswer(answer))
+        return false;
+    if (prepareElement) {
+        XmlBase64Texts texts;
+        const XmlNode doc = XmlNode::ParseUtf8Base64Apart(answer, kBase64ApartMinSize,
+                                                          XmlNode::ReadNodes::ElementsAndTexts, texts);
+        if (doc) {
+            bool exact = true;
+            const auto prepare = [&](size_t i, pugi::xml_node sub) {
+                try {
+                    prepared[i] = prepareElement(XmlNode(doc.document(), sub), texts);
+                } catch (...) {
+                    prepared[i].reset(); // the taker prepares it itself, as always
+                }
+            };
+            const bool ok = split_parsed(doc.documentElement().raw(), &texts, parts, prepare, exact);
+            if (exact)
+                return ok;
+        }
+        // Read as always.
+        std::fill(parts.begin(), parts.end(), std::nullopt);
+        std::fill(prepared.begin(), prepared.end(), nullptr);
+    }
+    pugi::xml_document doc;
+    if (!doc.load_buffer_inplace(answer.data(), size_t(answer.size()), pugi::parse_default,
+                                 pugi::encoding_utf8))
+        return false;
+    bool exact = true;
+    return split_parsed(doc.document_element(), nullptr, parts, {}, exact);
+}
+
 } // namespace
 
-QStringList TNServer::PrefetchBatch(const QList<XmlNode>& docs, TAnswerPreparer prepare) {
+QStringList TNServer::PrefetchBatch(const QList<XmlNode>& docs, TAnswerPreparer prepare,
+                                    TElementPreparer prepareElement) {
     QStringList texts;
     XmlNode batch = XMLPr::NewRootNode(QStringLiteral("TASK"));
     for (XmlNode doc : docs) {
@@ -740,7 +832,12 @@ QStringList TNServer::PrefetchBatch(const QList<XmlNode>& docs, TAnswerPreparer 
     const INServerConnectionPtr c = checkedIntf();
     const bool compress = FClientCompression;
     FPrefetch->startBatch(
-        texts, [c, text, compress] { return c->ProcessJobBytes(text, compress); }, split_batch,
+        texts, [c, text, compress] { return c->ProcessJobBytes(text, compress); },
+        [prepareElement = std::move(prepareElement)](QByteArray&& answer,
+                                                     std::vector<std::optional<QByteArray>>& parts,
+                                                     std::vector<TPreparedAnswerPtr>& prepared) {
+            return split_batch(std::move(answer), parts, prepared, prepareElement);
+        },
         std::move(prepare),
         [this](const QByteArray& answer) {
             QMutexLocker locker(&FBatchLock);

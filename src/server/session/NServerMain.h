@@ -159,7 +159,11 @@ public:
     // answer) does the same and is remembered (see BatchRefusal). Each doc is
     // completed as the job would complete it. Answers the requests' texts, in
     // the order of docs.
-    QStringList PrefetchBatch(const QList<XmlNode>& docs, TAnswerPreparer prepare = {});
+    // prepareElement, when given, prepares a sub-task's answer straight from
+    // the batch answer (the long base64 values decoded once, read apart);
+    // prepare then only takes what it could not.
+    QStringList PrefetchBatch(const QList<XmlNode>& docs, TAnswerPreparer prepare = {},
+                              TElementPreparer prepareElement = {});
     // Waits, pumping as TakePrefetchedPumping, until the request sent ahead
     // for taskText (alone or in a batch) has its answer or failed, without
     // taking it; at once when there is none.

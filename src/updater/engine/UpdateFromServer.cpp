@@ -103,7 +103,38 @@ struct PreparedPiece : TPreparedAnswer {
     QByteArray data;
 };
 
+// A file piece's base64 is read apart from the answer (decoded once, never
+// parsed) from this many characters on.
+constexpr qsizetype kPieceApartMinSize = 1024;
+
+// prepare_piece of an answer read with its piece apart: root is the answer's
+// element (alone, or a sub-task's in a batch answer). Only the usual answer is
+// taken this way, its one text read apart being the piece's whole value;
+// anything else is left to the ordinary reading.
+TPreparedAnswerPtr prepare_piece_apart(const XmlNode& root, XmlBase64Texts& texts) {
+    if (texts.countUnder(root.raw()) != 1)
+        return nullptr;
+    auto prepared = std::make_shared<PreparedPiece>();
+    TResultMessages messages = CollectResultMessagesOf(root);
+    const XmlNode piece = first_file_element(root);
+    const pugi::xml_node value = piece.raw().first_child();
+    if (!value || value.next_sibling() || !texts.take(value, prepared->data))
+        return nullptr;
+    prepared->answer = piece_answer(root);
+    prepared->messages.Warnings = std::move(messages.Warnings);
+    prepared->messages.Hints = std::move(messages.Hints);
+    return prepared;
+}
+
 TPreparedAnswerPtr prepare_piece(const QByteArray& bytes) {
+    {
+        XmlBase64Texts texts;
+        const XmlNode doc =
+            XmlNode::ParseUtf8Base64Apart(bytes, kPieceApartMinSize, XmlNode::ReadNodes::AsParseUtf8, texts);
+        XmlNode root;
+        if (doc && XMLPr::FindRootNode(doc, root))
+            return prepare_piece_apart(root, texts);
+    }
     auto prepared = std::make_shared<PreparedPiece>();
     TResultMessages messages = CollectResultMessagesUtf8(QByteArray(bytes));
     // An answer the run would refuse is left to the run to refuse.
@@ -358,7 +389,7 @@ private:
         QList<XmlNode> docs;
         for (size_t i = next_; i < end; ++i)
             docs.append(get_file_request(plan_[i].name, plan_[i].offset));
-        const QStringList texts = GlobalServer().PrefetchBatch(docs, prepare_piece);
+        const QStringList texts = GlobalServer().PrefetchBatch(docs, prepare_piece, prepare_piece_apart);
         for (size_t i = next_; i < end; ++i) {
             Planned& p = plan_[i];
             p.text = texts[qsizetype(i - next_)];
