@@ -735,8 +735,18 @@ QByteArray sub_task_answer(pugi::xml_node sub, const XmlBase64Texts* texts, bool
     for (const QByteArrayView source : sources) {
         const qsizetype standIn = out.indexOf(XmlBase64Texts::kStandIn, at);
         whole.append(out.constData() + at, standIn - at);
-        whole.append(source);
         at = standIn + 1;
+        if (!source.contains('\r')) {
+            whole.append(source);
+            continue;
+        }
+        // As the parser keeps line breaks in a value (and prints them): CR LF and CR alone as LF.
+        for (qsizetype k = 0; k < source.size(); ++k) {
+            if (source[k] != '\r')
+                whole.append(source[k]);
+            else if (k + 1 == source.size() || source[k + 1] != '\n')
+                whole.append('\n');
+        }
     }
     whole.append(out.constData() + at, out.size() - at);
     return whole;

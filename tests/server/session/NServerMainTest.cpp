@@ -8,6 +8,7 @@
 #include "server/session/NServerExec.h"
 
 #include <QDir>
+#include <sstream>
 
 namespace qub {
 namespace {
@@ -333,6 +334,117 @@ TEST(GlobalServerTest, ReplacedForOneRunAndPutBack) {
     EXPECT_EQ(previous, &original);
     SetGlobalServer(previous);
     EXPECT_EQ(&GlobalServer(), &original);
+}
+
+} // namespace
+} // namespace qub
+
+namespace qub {
+namespace {
+
+// What a test preparer made of an answer, and from what.
+struct TestPiece : TPreparedAnswer {
+    QByteArray data;
+    QString warnings;
+    bool fromElement = false;
+};
+
+// A batch answer's parts are each completed sub-task's element printed as the
+// parser reads it, whether its file piece was read apart or not; the pieces
+// prepared from the batch answer itself are those prepared from the parts.
+TEST_F(SessionTest, BatchAnswersSplitIntoTheSubTasksAnswersWithTheirPiecesReadOnce) {
+    QByteArray bytes(3000, '\0');
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 11 + i / 7);
+    const QByteArray b64 = bytes.toBase64();
+    QByteArray lines;
+    for (qsizetype i = 0; i < b64.size(); i += 76)
+        lines += b64.mid(i, 76) + "\r\n";
+    const QByteArray subs =
+        "<CLIENTUPDATE completed=\"true\" part_size=\"3000\"><FILE>" + lines + "</FILE></CLIENTUPDATE>\r\n"
+        "<ignore_exception/>"
+        "<CLIENTUPDATE completed=\"true\" note=\"a&amp;b\"><WARNINGS><W>Про часть</W></WARNINGS>"
+        "<FILE>" + b64 + "</FILE><!-- left out --></CLIENTUPDATE>"
+        "<CLIENTUPDATE completed=\"true\"><FILE>QUJD</FILE></CLIENTUPDATE>";
+    const QByteArray failed =
+        "<CLIENTUPDATE completed=\"false\"><errStr><![CDATA[Файл недоступен]]></errStr></CLIENTUPDATE>";
+    struct Case {
+        const char* what;
+        QByteArray answer;
+        int completed;
+    };
+    const Case cases[] = {
+        {"completed", "<TASK>" + subs + "</TASK>", 3},
+        {"a failed one after them", "<?xml version=\"1.0\"?><TASK>" + subs + failed + "</TASK>", 3},
+        // A stand-in's character in the answer itself: read as always.
+        {"with a DEL in a value",
+         "<TASK>" + QByteArray(subs).replace("part_size=", "v=\"\x7f\" part_size=") + "</TASK>", 3},
+    };
+    const TAnswerPreparer fromBytes = [](const QByteArray& answer) -> TPreparedAnswerPtr {
+        auto piece = std::make_shared<TestPiece>();
+        const TResultMessages m = CollectResultMessagesUtf8(QByteArray(answer));
+        const XmlNode file = m.Doc.documentElement().firstChild();
+        piece->data = file.base64Value();
+        piece->warnings = m.Warnings;
+        return piece;
+    };
+    const TElementPreparer fromElement = [](const XmlNode& element, XmlBase64Texts& texts) -> TPreparedAnswerPtr {
+        auto piece = std::make_shared<TestPiece>();
+        const TResultMessages m = CollectResultMessagesOf(element);
+        const XmlNode file = element.firstChild();
+        if (!texts.take(file.raw().first_child(), piece->data))
+            return nullptr;
+        piece->warnings = m.Warnings;
+        piece->fromElement = true;
+        return piece;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The parts as the parser's own reading prints them.
+        QByteArray copy = c.answer;
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_buffer_inplace(copy.data(), size_t(copy.size())));
+        QList<QByteArray> expected;
+        for (pugi::xml_node sub : doc.document_element().children("CLIENTUPDATE")) {
+            if (std::string_view(sub.attribute("completed").value()) != "true")
+                continue;
+            sub.remove_attribute("completed");
+            std::ostringstream out;
+            sub.print(out, "", pugi::format_raw);
+            expected << QByteArray::fromStdString(out.str());
+        }
+        ASSERT_EQ(expected.size(), c.completed);
+        conn->onProcessJob = [&c](const QString&) { return QString::fromUtf8(c.answer); };
+        QList<XmlNode> docs;
+        for (int i = 0; i < c.completed + 1; ++i) {
+            XmlNode request = XMLPr::NewRootNode("CLIENTUPDATE");
+            request.setAttribute("action", "get_file");
+            request.setAttribute("offset", i);
+            docs << request;
+        }
+        const QStringList texts = server->PrefetchBatch(docs, fromBytes, fromElement);
+        for (int i = 0; i < c.completed; ++i) {
+            SCOPED_TRACE(i);
+            QByteArray part;
+            TPreparedAnswerPtr prepared;
+            ASSERT_TRUE(server->TakePrefetchedPumping(texts[i], part, 10, [] {}, &prepared));
+            EXPECT_EQ(part, expected[i]);
+            const auto* piece = dynamic_cast<TestPiece*>(prepared.get());
+            ASSERT_TRUE(piece);
+            const TPreparedAnswerPtr reread = fromBytes(part);
+            const auto* again = dynamic_cast<TestPiece*>(reread.get());
+            EXPECT_EQ(piece->data, again->data);
+            EXPECT_EQ(piece->warnings, again->warnings);
+            // Only long base64 is read apart, and only from an answer that reads the same that way.
+            EXPECT_EQ(piece->fromElement, piece->data.size() > 1000 && QByteArray(c.what) != "with a DEL in a value");
+        }
+        QByteArray last;
+        const bool failedTaken = server->TakePrefetchedPumping(texts[c.completed], last, 10, [] {});
+        EXPECT_EQ(failedTaken, c.answer.contains("completed=\"false\""));
+        if (failedTaken)
+            EXPECT_EQ(QString::fromUtf8(last), QString::fromUtf8("error:Файл недоступен"));
+        server->CancelPrefetch();
+    }
 }
 
 } // namespace
