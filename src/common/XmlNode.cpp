@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace qub {
 
@@ -122,6 +125,56 @@ quint32 toMemoryOrder(quint32 b0, quint32 b1, quint32 b2) {
     return v;
 }
 
+#if defined(__x86_64__)
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+// Decodes 32 characters at a time into 24 bytes for as long as they are all
+// of the alphabet (no whitespace, no "="), leaving src and dst after them;
+// the rest is for the caller's loops. Each block's validity is judged by
+// two nibble lookups (a character's low and high nibble classes share a bit
+// only for characters outside the alphabet); the values come from one more
+// lookup by the high nibble ('/' set apart), then the four 6-bit values of
+// each 32-bit lane are merged into 24 bits by two multiply-adds. At least 48
+// characters are left whenever a block is stored: the 28 bytes the two
+// 16-byte stores touch stay within the output sized for the whole text.
+__attribute__((target("avx2"))) void decodeBase64Avx2(const unsigned char*& src, const unsigned char* end,
+                                                      unsigned char*& dst) {
+    const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                           0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                           0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                             -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i mask2F = _mm256_set1_epi8(0x2F);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                          10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    while (end - src >= 48) {
+        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+        const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), mask2F);
+        const __m256i loNibbles = _mm256_and_si256(in, mask2F);
+        const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+        const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+        if (!_mm256_testz_si256(lo, hi))
+            return;
+        const __m256i eq2F = _mm256_cmpeq_epi8(in, mask2F);
+        const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(eq2F, hiNibbles));
+        const __m256i values = _mm256_add_epi8(in, roll);
+        const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+        const __m256i triples = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        const __m256i bytes = _mm256_shuffle_epi8(triples, pack);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(bytes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 12), _mm256_extracti128_si256(bytes, 1));
+        src += 32;
+        dst += 24;
+    }
+}
+#else
+const bool kHasAvx2 = false;
+void decodeBase64Avx2(const unsigned char*&, const unsigned char*, unsigned char*&) {}
+#endif
+
 // Decodes base64 in its canonical form, whitespace aside (whole quanta of the
 // standard alphabet, "=" only as the one or two last characters); false for
 // anything else, which the general decoder then judges.
@@ -171,6 +224,8 @@ bool decodeCanonicalBase64(const char* text, qsizetype n, QByteArray& out) {
             // the three output bytes (in memory order), and a fourth byte that is
             // non-zero only for a character outside the alphabet. The output has
             // room for the one byte more that each store writes.
+            if (kHasAvx2)
+                decodeBase64Avx2(src, end, dst);
             for (; end - src >= 4; src += 4) {
                 const quint32 v = fast.d0[src[0]] | fast.d1[src[1]] | fast.d2[src[2]] | fast.d3[src[3]];
                 if (v & invalid)

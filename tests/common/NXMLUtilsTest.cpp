@@ -505,3 +505,43 @@ TEST(XmlNode, Base64TextsReadApartLeaveTheTreeOfTheOrdinaryReading) {
         }
     }
 }
+
+// Long texts (read in blocks of many characters at a time) with whitespace,
+// padding and foreign characters anywhere read as the general strict decoder reads them.
+TEST(XmlNode, LongBase64ValuesAgreeWithTheGeneralDecoder) {
+    quint32 seed = 12345;
+    const auto next = [&seed](quint32 bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % bound;
+    };
+    const QByteArray foreign = QByteArray("=-_.!@#%^*()[]{}~`|\\\"' \t\r\n:;,?<>&") + "\xc3\xa9";
+    for (int round = 0; round < 3000; ++round) {
+        QByteArray bytes(qsizetype(next(400)), '\0');
+        for (char& c : bytes)
+            c = char(next(256));
+        QByteArray text = bytes.toBase64();
+        // Most texts stay canonical (a few whitespace runs); the rest get one foreign character.
+        const int edits = int(next(4));
+        for (int e = 0; e < edits && !text.isEmpty(); ++e) {
+            const qsizetype at = qsizetype(next(quint32(text.size())));
+            if (round % 3 == 0)
+                text[at] = foreign[qsizetype(next(quint32(foreign.size() - 1)))];
+            else
+                text.insert(at, next(2) ? "\r\n" : " ");
+        }
+        SCOPED_TRACE(text.toStdString());
+        QByteArray stripped = text;
+        stripped.replace(' ', "").replace('\t', "").replace('\r', "").replace('\n', "");
+        const auto expected = QByteArray::fromBase64Encoding(stripped, QByteArray::AbortOnBase64DecodingErrors);
+        XmlNode node = XMLPr::NewRootNode("FILE");
+        node.appendText(QString::fromUtf8(text));
+        bool ok = !expected;
+        QByteArray into("reused");
+        const XmlNode read = XMLPr::LoadRootNode(node.xml());
+        ASSERT_EQ(read.base64Value(&ok), expected ? expected.decoded : QByteArray());
+        ASSERT_EQ(ok, bool(expected));
+        ASSERT_EQ(read.base64ValueInto(into), bool(expected));
+        if (expected)
+            ASSERT_EQ(into, expected.decoded);
+    }
+}
