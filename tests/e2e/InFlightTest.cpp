@@ -164,10 +164,11 @@ protected:
         EXPECT_EQ(many.fileOps.join('\n').toStdString(), one.fileOps.join('\n').toStdString());
         // The whole log, lines of several lines (a message's) included, without
         // what the clock decides: the time stamps, the progress lines and the
-        // time an update took.
+        // time an update took, and a request sent again because its kept-alive
+        // connection ended (which connection a request finds is the timing's).
         const auto unstamped = [](const QString& text) {
             static const QRegularExpression stamp(QStringLiteral("(^|\r\n)\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d "));
-            static const QRegularExpression progress(QStringLiteral("(^|\r\n)Передано [^\r]*"));
+            static const QRegularExpression progress(QStringLiteral("(^|\r\n)(Передано|HTTP: the kept-alive) [^\r]*"));
             static const QRegularExpression took(QStringLiteral("( передано [^\r]*? МБ) [^\r]*"));
             return QString(text)
                 .replace(stamp, QStringLiteral("\\1"))
