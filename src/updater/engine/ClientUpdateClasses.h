@@ -403,6 +403,8 @@ private:
     // The folders (case-folded) whose files are set aside by renaming them:
     // hard links failed there or were not shown to be one file (logged once each).
     QSet<QString> FRenameFolders;
+    // Per folder: whether its file system keeps inode numbers (asked once).
+    mutable QHash<QString, bool> FInodesLast;
     QStringList FLeftovers;
     QList<JournalFile::Record> FPendingLeftovers;
     // Set-aside files whose deletion the commit left for GlobalFinishCommit.
