@@ -1265,9 +1265,21 @@ bool TUpdaterTransaction::proven(const QString& ABackup, const TEntry& entry) co
         return true;
     QString rel;
     BeneathStat st;
-    return beneath(ABackup, rel) && FBeneath->stat(rel, st, false) && st.is_file &&
-           quint64(st.inode) == entry.identity.inode && st.size == entry.identity.size &&
-           st.mtime_ms == entry.identity.mtimeMs;
+    if (!beneath(ABackup, rel) || !FBeneath->stat(rel, st, false) || !st.is_file ||
+        st.size != entry.identity.size || st.mtime_ms != entry.identity.mtimeMs)
+        return false;
+    if (quint64(st.inode) == entry.identity.inode)
+        return true;
+    // Where inode numbers do not last (a FUSE mount made again after a
+    // restart), the very file shows another one: its size and time prove it.
+    // The identity that no file has (number 0) proves nothing anywhere.
+    if (entry.identity.inode == 0)
+        return false;
+    const QString folder = folder_of(ABackup);
+    auto known = FInodesLast.constFind(folder);
+    if (known == FInodesLast.constEnd())
+        known = FInodesLast.insert(folder, inode_numbers_last(folder));
+    return !*known;
 }
 
 JournalFile::Identity TUpdaterTransaction::identity_of(const QString& AFileName) const {

@@ -386,6 +386,8 @@ private:
     // The folders (case-folded) whose files are set aside by renaming them:
     // hard links failed there or were not shown to be one file (logged once each).
     QSet<QString> FRenameFolders;
+    // Per folder: whether its file system keeps inode numbers (asked once).
+    mutable QHash<QString, bool> FInodesLast;
     QStringList FLeftovers;
     // CRC-32 announced per staged name.
     QHash<QString, quint32> FAnnounced;
