@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 namespace qub::e2e {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 class XDisplay {
 public:
     XDisplay() {
-        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "xwd"}) {
+        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "xwininfo"}) {
             if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) {
                 problem_ = QStringLiteral("%1 is not installed (scripts/setup installs it)").arg(tool);
                 return;
@@ -95,32 +96,19 @@ public:
                            .match(run("xprop", {"-id", QString::number(id), "_NET_WM_NAME"}));
         return m.hasMatch() ? m.captured(1) : QString();
     }
-    // The whole screen as a picture (read from xwd's dump of the root window).
+    // The whole screen as it shows it, read from the server's screen (see screengrab.cpp
+    // for why not xwd).
     QImage screenshot() const {
+        QTemporaryDir folder;
+        const QString file = folder.filePath(QStringLiteral("screen.png"));
         QProcess p;
         p.setProcessEnvironment(env());
-        p.start(QStringLiteral("xwd"), {"-root", "-silent"});
-        p.waitForFinished(30000);
-        const QByteArray d = p.readAllStandardOutput();
-        const auto field = [&](int i) {
-            const uchar* b = reinterpret_cast<const uchar*>(d.constData()) + 4 * i;
-            return quint32(b[0]) << 24 | quint32(b[1]) << 16 | quint32(b[2]) << 8 | quint32(b[3]);
-        };
-        if (d.size() < 100) {
-            ADD_FAILURE() << "xwd: " << p.readAllStandardError().toStdString();
+        p.start(QStringLiteral(QUB_SCREENGRAB), {file});
+        if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+            ADD_FAILURE() << "screen grab: " << p.readAllStandardError().toStdString();
             return {};
         }
-        const quint32 header = field(0), width = field(4), height = field(5), byteOrder = field(7),
-                      bpp = field(11), stride = field(12), colours = field(19);
-        const qsizetype start = qsizetype(header) + qsizetype(colours) * 12;
-        if ((bpp != 32 && bpp != 24) || byteOrder != 0 || d.size() < start + qsizetype(stride) * height) {
-            ADD_FAILURE() << "xwd dump not understood: " << bpp << " bits, byte order " << byteOrder << ", "
-                          << d.size() << " bytes";
-            return {};
-        }
-        QImage image(reinterpret_cast<const uchar*>(d.constData()) + start, int(width), int(height),
-                     int(stride), bpp == 32 ? QImage::Format_RGB32 : QImage::Format_BGR888);
-        return image.copy();
+        return QImage(file).convertToFormat(QImage::Format_RGB32);
     }
 
 private:
@@ -306,8 +294,8 @@ QRect windowArea(const XDisplay& x, qulonglong id) {
 // Takes pictures of the screen until the top window is painted (more than a
 // colour or two in it) and two pictures in a row are the same: the windows
 // have painted what they were last told. Fails the test when the top window
-// is never painted, unless mustPaint is false.
-QImage settledScreenshot(const XDisplay& x, bool mustPaint = true) {
+// is never painted.
+QImage settledScreenshot(const XDisplay& x) {
     QImage last;
     for (int i = 0; i < 100; ++i) {
         const QList<qulonglong> order = x.stacking();
@@ -325,8 +313,7 @@ QImage settledScreenshot(const XDisplay& x, bool mustPaint = true) {
             return next;
         last = painted ? next : QImage();
     }
-    if (mustPaint)
-        ADD_FAILURE() << "the top window was never painted";
+    ADD_FAILURE() << "the top window was never painted";
     return last.isNull() ? x.screenshot() : last;
 }
 
@@ -510,11 +497,10 @@ TEST_F(DisplayTest, SettingsWindowEndsWithTheStatusOfItsLastRunAndTheEndBoxSaysW
             x.run("xdotool", {"key", "--clearmodifiers", "Return"});
             ASSERT_TRUE(waitFor([&] { return logText().count(ends) > boxesBefore; })) << logText().toStdString();
             ASSERT_TRUE(boxAboveSettingsWindow(x, settings));
+            // Every box is painted where it stands, over the settings window.
+            const QImage shot = settledScreenshot(x);
             if (ends == "Процесс обновления завершен") {
-                // Under openbox this box, shown once the progress window has gone,
-                // often stays black until it is moved: its picture is kept as
-                // it is, and what it says is checked in the log.
-                EXPECT_TRUE(settledScreenshot(x, false).save(screenshotPath(QStringLiteral("end-box-with-summary"))));
+                EXPECT_TRUE(shot.save(screenshotPath(QStringLiteral("end-box-with-summary"))));
                 // The box, and the log with it, say what changed.
                 EXPECT_TRUE(logText().contains(QRegularExpression(
                     QStringLiteral("Процесс обновления завершен\\s+Заменено файлов: 1, добавлено: 1, удалено: 1, "
