@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -75,10 +77,18 @@ public:
         return true;
     }
     bool text(QByteArray& s) {
+        const char* p = nullptr;
         quint32 n = 0;
+        if (!span(p, n))
+            return false;
+        s = QByteArray(p, qsizetype(n));
+        return true;
+    }
+    // A text in place.
+    bool span(const char*& p, quint32& n) {
         if (!get(n) || size_t(end_ - p_) < n)
             return false;
-        s = QByteArray(p_, qsizetype(n));
+        p = p_;
         p_ += n;
         return true;
     }
@@ -148,60 +158,128 @@ void ChecksumCache::SetClockForTesting(qint64 (*clock)()) {
     g_clock.store(clock);
 }
 
+namespace {
+
+size_t name_hash(QStringView name) {
+    return qHash(name, 0);
+}
+
+// Whether a name of the cache (UTF-8) is the given one; names are nearly
+// always ASCII, compared without converting them.
+bool same_name(QStringView name, const char* utf8, qsizetype size) {
+    if (name.size() == size) {
+        qsizetype i = 0;
+        while (i < size && uchar(utf8[i]) < 0x80 && name[i].unicode() == uchar(utf8[i]))
+            ++i;
+        if (i == size)
+            return true;
+        if (uchar(utf8[i]) < 0x80)
+            return false;
+    } else if (name.size() > size) {
+        // UTF-8 never takes fewer bytes than UTF-16 takes code units.
+        return false;
+    }
+    return QString::fromUtf8(utf8, size) == name;
+}
+
+} // namespace
+
 bool ChecksumCache::Load() {
-    entries_.clear();
+    loaded_.clear();
+    names_.clear();
+    added_.clear();
     dirty_ = false;
     QFile f(file_);
     if (!f.open(QIODevice::ReadOnly))
         return false;
-    const QByteArray all = f.readAll();
+    // Mapped, not read into the heap: the heap would keep its high-water mark for the whole run.
+    const qint64 size = f.size();
+    const uchar* mapped = size > 0 ? f.map(0, size) : nullptr;
+    QByteArray read;
+    if (!mapped && size > 0)
+        read = f.readAll();
+    const char* all = mapped ? reinterpret_cast<const char*>(mapped) : read.constData();
+    const size_t all_size = mapped ? size_t(size) : size_t(read.size());
     const bool ok = [&] {
-        if (all.size() < qsizetype(sizeof kMagic + 8) ||
-            std::memcmp(all.constData(), kMagic, sizeof kMagic) != 0)
+        if (all_size < sizeof kMagic + 8 || std::memcmp(all, kMagic, sizeof kMagic) != 0)
             return false;
         // The last four bytes are the CRC-32 of everything before them.
-        const size_t body = size_t(all.size()) - 4;
+        const size_t body = all_size - 4;
         quint32 stored = 0;
-        std::memcpy(&stored, all.constData() + body, 4);
-        if (Crc32Update(0, all.constData(), body) != stored)
+        std::memcpy(&stored, all + body, 4);
+        if (Crc32Update(0, all, body) != stored)
             return false;
-        Reader r(all.constData() + sizeof kMagic, body - sizeof kMagic);
+        Reader r(all + sizeof kMagic, body - sizeof kMagic);
         QByteArray root;
         quint32 count = 0;
         if (!r.text(root) || QFile::decodeName(root) != root_ || !r.get(count) || count > kMaxEntries)
             return false;
-        entries_.reserve(qsizetype(count));
+        // Names take about a sixth of an entry's bytes in the file.
+        names_.reserve(qsizetype(std::min<size_t>(body, size_t(count) * 24)));
+        loaded_.reserve(count);
         for (quint32 i = 0; i < count; ++i) {
-            QByteArray name;
-            Entry e;
-            if (!r.text(name) || !r.get(e.stamp.device) || !r.get(e.stamp.inode) || !r.get(e.stamp.size) ||
-                !r.get(e.stamp.mtimeNs) || !r.get(e.stamp.ctimeNs) || !r.get(e.readNs) || !r.get(e.crc))
+            const char* name = nullptr;
+            quint32 name_size = 0;
+            Loaded l;
+            Entry& e = l.entry;
+            if (!r.span(name, name_size) || !r.get(e.stamp.device) || !r.get(e.stamp.inode) ||
+                !r.get(e.stamp.size) || !r.get(e.stamp.mtimeNs) || !r.get(e.stamp.ctimeNs) || !r.get(e.readNs) ||
+                !r.get(e.crc))
                 return false;
-            entries_.insert(QString::fromUtf8(name), e);
+            l.hash = name_hash(QString::fromUtf8(name, qsizetype(name_size)));
+            l.nameAt = quint32(names_.size());
+            l.nameSize = name_size;
+            names_.append(name, qsizetype(name_size));
+            loaded_.push_back(l);
         }
         return r.atEnd();
     }();
+    if (mapped)
+        f.unmap(const_cast<uchar*>(mapped));
+    std::sort(loaded_.begin(), loaded_.end(), [](const Loaded& a, const Loaded& b) { return a.hash < b.hash; });
     if (!ok) {
         // A damaged or foreign cache is of no use; it is written anew on the next save.
-        entries_.clear();
+        loaded_.clear();
+        names_.clear();
         dirty_ = true;
     }
     return ok;
 }
 
+qsizetype ChecksumCache::findLoaded(const QString& relative) const {
+    const size_t hash = name_hash(relative);
+    auto it = std::lower_bound(loaded_.begin(), loaded_.end(), hash,
+                               [](const Loaded& l, size_t h) { return l.hash < h; });
+    for (; it != loaded_.end() && it->hash == hash; ++it)
+        if (same_name(relative, names_.constData() + it->nameAt, qsizetype(it->nameSize)))
+            return it - loaded_.begin();
+    return -1;
+}
+
+ChecksumCache::Entry* ChecksumCache::find(const QString& relative) {
+    if (!added_.isEmpty()) {
+        const auto it = added_.find(relative);
+        if (it != added_.end())
+            return &*it;
+    }
+    const qsizetype i = findLoaded(relative);
+    return i < 0 ? nullptr : &loaded_[size_t(i)].entry;
+}
+
 bool ChecksumCache::Lookup(const QString& relative, const FileStamp& stamp, quint32& crc) const {
-    const auto it = entries_.constFind(relative);
-    if (it == entries_.constEnd() || !(it->stamp == stamp))
+    const Entry* e = find(relative);
+    if (!e || !(e->stamp == stamp))
         return false;
     // Content written within the same tick as the recorded times would leave them as they are.
-    if (qMax(stamp.mtimeNs, stamp.ctimeNs) + granularityNs_ >= it->readNs)
+    if (qMax(stamp.mtimeNs, stamp.ctimeNs) + granularityNs_ >= e->readNs)
         return false;
-    crc = it->crc;
+    crc = e->crc;
     return true;
 }
 
 void ChecksumCache::Store(const QString& relative, const FileStamp& stamp, quint32 crc, qint64 readStartNs) {
-    Entry& e = entries_[relative];
+    Entry* found = find(relative);
+    Entry& e = found ? *found : added_[relative];
     if (e.stamp == stamp && e.crc == crc && e.readNs == readStartNs)
         return;
     e.stamp = stamp;
@@ -211,25 +289,27 @@ void ChecksumCache::Store(const QString& relative, const FileStamp& stamp, quint
 }
 
 void ChecksumCache::Retain(const QStringList& relatives) {
-    // Usually every entry is still listed: counted first, the cache is only
-    // rebuilt when something has to go. A name listed twice is next to itself.
-    qsizetype listed = 0;
-    for (qsizetype i = 0; i < relatives.size(); ++i)
-        if ((i == 0 || relatives[i] != relatives[i - 1]) && entries_.contains(relatives[i]))
-            ++listed;
-    if (listed == entries_.size())
-        return;
-    QHash<QString, Entry> kept;
-    kept.reserve(relatives.size());
+    // Usually every entry is still listed: marked first, the cache is only
+    // rebuilt when something has to go.
+    std::vector<char> kept(loaded_.size(), 0);
+    QSet<QString> kept_added;
     for (const QString& name : relatives) {
-        const auto it = entries_.constFind(name);
-        if (it != entries_.constEnd())
-            kept.insert(name, *it);
+        const qsizetype i = findLoaded(name);
+        if (i >= 0)
+            kept[size_t(i)] = 1;
+        else if (added_.contains(name))
+            kept_added.insert(name);
     }
-    if (kept.size() != entries_.size()) {
-        entries_.swap(kept);
-        dirty_ = true;
-    }
+    if (size_t(std::count(kept.begin(), kept.end(), 1)) == loaded_.size() && kept_added.size() == added_.size())
+        return;
+    size_t to = 0;
+    for (size_t i = 0; i < loaded_.size(); ++i)
+        if (kept[i])
+            loaded_[to++] = loaded_[i];
+    loaded_.resize(to);
+    for (auto it = added_.begin(); it != added_.end();)
+        it = kept_added.contains(it.key()) ? std::next(it) : added_.erase(it);
+    dirty_ = true;
 }
 
 bool ChecksumCache::Save() {
@@ -238,10 +318,10 @@ bool ChecksumCache::Save() {
     Writer w;
     w.raw(kMagic, sizeof kMagic);
     w.text(QFile::encodeName(root_));
-    w.put<quint32>(quint32(entries_.size()));
-    for (auto it = entries_.constBegin(); it != entries_.constEnd(); ++it) {
-        w.text(it.key().toUtf8());
-        const Entry& e = *it;
+    w.put<quint32>(quint32(Count()));
+    const auto put = [&w](const char* name, qsizetype size, const Entry& e) {
+        w.put<quint32>(quint32(size));
+        w.raw(name, size_t(size));
         w.put(e.stamp.device);
         w.put(e.stamp.inode);
         w.put(e.stamp.size);
@@ -249,6 +329,12 @@ bool ChecksumCache::Save() {
         w.put(e.stamp.ctimeNs);
         w.put(e.readNs);
         w.put(e.crc);
+    };
+    for (const Loaded& l : loaded_)
+        put(names_.constData() + l.nameAt, qsizetype(l.nameSize), l.entry);
+    for (auto it = added_.constBegin(); it != added_.constEnd(); ++it) {
+        const QByteArray name = it.key().toUtf8();
+        put(name.constData(), name.size(), *it);
     }
     const quint32 sum = Crc32Update(0, w.data().constData(), size_t(w.data().size()));
     w.put(sum);

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <sys/stat.h>
+#include <vector>
 
 namespace qub {
 
@@ -62,7 +63,7 @@ public:
     // inventory, so that the entries of removed files do not pile up.
     void Retain(const QStringList& relatives);
 
-    int Count() const { return int(entries_.size()); }
+    int Count() const { return int(loaded_.size()) + int(added_.size()); }
     // The cache file, for messages.
     const QString& FileName() const { return file_; }
     // The time granularity assumed for the folder's file system, in ns.
@@ -80,11 +81,30 @@ private:
         qint64 readNs = 0;
         quint32 crc = 0;
     };
+    // An entry read from the file: its name is a stretch of names_ (UTF-8).
+    // The cache of an installation holds an entry per file, and a run keeps it
+    // beside the inventory: no text object per name.
+    struct Loaded {
+        size_t hash = 0;
+        quint32 nameAt = 0;
+        quint32 nameSize = 0;
+        Entry entry;
+    };
+    // The index in loaded_ of a name, -1 when none.
+    qsizetype findLoaded(const QString& relative) const;
+    Entry* find(const QString& relative);
+    const Entry* find(const QString& relative) const {
+        return const_cast<ChecksumCache*>(this)->find(relative);
+    }
 
     QString root_;
     QString file_;
     qint64 granularityNs_ = 0;
-    QHash<QString, Entry> entries_;
+    // Sorted by hash.
+    std::vector<Loaded> loaded_;
+    QByteArray names_;
+    // Names stored since the file was read.
+    QHash<QString, Entry> added_;
     bool dirty_ = false;
 };
 

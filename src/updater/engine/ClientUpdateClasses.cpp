@@ -21,6 +21,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,14 +131,6 @@ bool match_one(QChar c, const QString& mask, qsizetype m, qsizetype& next) {
     return fold(p) == fold(c);
 }
 
-// The platform's folder listing of one folder: sub-folders and files, hidden and system ones included.
-struct FolderListing {
-    QList<QString> folders;
-    QList<TSearchRec> files;
-    // Links that lead out of the folder: never followed.
-    QList<QString> outside;
-};
-
 qint64 floor_div(qint64 a, qint64 b) {
     const qint64 q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
@@ -179,45 +172,6 @@ namespace {
 
 qint64 mtime_ms(const struct stat& st) {
     return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
-
-// Lists one folder beneath the inventory's root. A link is taken for what it
-// leads to only while that stays beneath its folder; a link leading out is
-// never followed (it is logged and left out), a broken one is neither a
-// folder nor a file.
-FolderListing list_folder(const BeneathFolder& root, const QString& dir, LocalTimeCache& times,
-                          const QHash<QString, QList<BeneathEntry>>* read_ahead) {
-    FolderListing result;
-    QList<BeneathEntry> entries;
-    const auto ahead =
-        read_ahead ? read_ahead->constFind(dir) : QHash<QString, QList<BeneathEntry>>::const_iterator();
-    if (read_ahead && ahead != read_ahead->constEnd())
-        entries = *ahead;
-    else if (!root.list(dir, entries))
-        return result;
-    result.files.reserve(entries.size());
-    // Read through a const view: the listing read ahead is shared, and a
-    // mutable walk would copy all of it.
-    for (const BeneathEntry& entry : std::as_const(entries)) {
-        if (entry.kind == BeneathEntry::Folder) {
-            result.folders.append(entry.name);
-        } else if (entry.kind == BeneathEntry::File) {
-            // Only regular files (or links to them): pipes and devices are never read.
-            TSearchRec rec;
-            rec.Name = entry.name;
-            rec.Size = entry.size;
-            rec.Time = times.days(entry.mtime_ms);
-            rec.Stamp = FileStamp{quint64(entry.device), quint64(entry.inode), entry.size, entry.mtime_ns,
-                                  entry.ctime_ns};
-            result.files.append(std::move(rec));
-        } else if (entry.kind == BeneathEntry::Outside) {
-            result.outside.append(entry.name);
-            WriteLog(QStringLiteral("Ссылка ведёт за пределы папки и пропущена: ") +
-                     AddTrailingBackslash(root.path()) + (dir.isEmpty() ? QString() : dir + kBackslash) +
-                     entry.name);
-        }
-    }
-    return result;
 }
 
 // The checksum cache of a client folder (its Linux path), read from its file.
@@ -262,6 +216,11 @@ TFileInfo::TFileInfo(const QString& AFileName, const QString& AFilePath, qint64 
 TFileInfo::TFileInfo(const QString& APath, const TSearchRec& ASearchRec)
     : FPath(APath), FFileName(ASearchRec.Name), FDT(ASearchRec.Time), FSize(ASearchRec.Size),
       FStamp(ASearchRec.Stamp) {}
+
+TFileInfo::TFileInfo(const QString& ARoot, const QString& ARelative, qsizetype ANameAt, qint64 ASize,
+                     TDateTime AFileTime, const FileStamp& AStamp)
+    : FPath(ARoot), FFileName(ARelative), FDT(AFileTime), FSize(ASize), FNameAt(quint32(ANameAt)),
+      FStamp(AStamp) {}
 
 TFileInfo::TFileInfo(const QString& AFullFileName) {
     qsizetype cut = AFullFileName.size();
@@ -350,13 +309,18 @@ TFilesList::TFilesList() {
 
 TFilesList::~TFilesList() = default;
 
+struct TFilesList::Ahead {
+    QList<BeneathEntry> entries;
+    int visits = 0;
+};
+
 bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDir) {
     Clear();
     FOutside.clear();
     FListedNames.clear();
     LocalTimeCache times;
     FTimes = &times;
-    QHash<QString, QList<BeneathEntry>> read_ahead;
+    QHash<QString, Ahead> read_ahead;
     FReadAhead = &read_ahead;
     FRootHandle = std::make_unique<BeneathFolder>(ARootDir);
     FRoot = FRootHandle.get();
@@ -364,7 +328,7 @@ bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDi
     struct Reset {
         LocalTimeCache*& pointer;
         const BeneathFolder*& root;
-        QHash<QString, QList<BeneathEntry>>*& ahead;
+        QHash<QString, Ahead>*& ahead;
         ~Reset() {
             pointer = nullptr;
             root = nullptr;
@@ -381,18 +345,27 @@ bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDi
             return load_checksum_cache(linux_root);
         });
     }
+    QList<QStringList> masks;
     for (const QString& mask : AMasks) {
         if (mask.isEmpty())
             continue;
         const QStringList parts = NormalizePath(mask).split(kBackslash);
         for (const QString& part : parts)
             check_pattern(part);
-        ReadAhead(parts);
-        Build(ARootDir, QString(), 0, parts);
+        masks.append(parts);
     }
-    // What the listings tell of the names outlives them, for the run's checks of names.
-    for (auto it = read_ahead.cbegin(); it != read_ahead.cend(); ++it)
-        FListedNames.insert(it.key(), FolderNames(it.value()));
+    // Every mask's folders are listed first, so that Build can let go of each
+    // listing as soon as the last mask visiting it is done with it: a listing
+    // costs far more per file than the inventory's entry.
+    for (const QStringList& parts : std::as_const(masks))
+        ReadAhead(parts);
+    qsizetype files = 0;
+    for (const Ahead& ahead : std::as_const(read_ahead))
+        for (const BeneathEntry& entry : ahead.entries)
+            files += entry.kind == BeneathEntry::File ? 1 : 0;
+    Reserve(int(std::min<qsizetype>(files, std::numeric_limits<int>::max())));
+    for (const QStringList& parts : std::as_const(masks))
+        Build(QString(), 0, parts);
     read_ahead.clear();
     if (IsEmpty())
         return false;
@@ -431,7 +404,16 @@ void TFilesList::ReadAhead(const QStringList& AMaskParts) {
             // A folder that could not be listed is left to Build, which meets it as before.
             for (size_t i = 0; i < listed.size(); ++i)
                 if (ok[i])
-                    FReadAhead->insert(unread[qsizetype(i)], std::move(listed[i]));
+                    FReadAhead->insert(unread[qsizetype(i)], Ahead{std::move(listed[i]), 0});
+        }
+        // Build visits each folder of a level once for this mask.
+        QSet<QString> visited;
+        for (const QString& dir : level) {
+            const auto it = FReadAhead->find(dir);
+            if (it != FReadAhead->end() && !visited.contains(dir)) {
+                visited.insert(dir);
+                ++it->visits;
+            }
         }
         if (offset + 1 >= AMaskParts.size())
             break;
@@ -440,7 +422,7 @@ void TFilesList::ReadAhead(const QStringList& AMaskParts) {
             const auto it = FReadAhead->constFind(dir);
             if (it == FReadAhead->constEnd())
                 continue;
-            for (const BeneathEntry& entry : *it)
+            for (const BeneathEntry& entry : it->entries)
                 if (entry.kind == BeneathEntry::Folder && MatchesMask(entry.name, AMaskParts[offset]))
                     next.append(join_path(dir, entry.name));
         }
@@ -448,22 +430,51 @@ void TFilesList::ReadAhead(const QStringList& AMaskParts) {
     }
 }
 
-void TFilesList::Build(const QString& ARoot, const QString& ADir, int AOffset,
-                       const QStringList& AMaskParts) {
-    const QString dir = join_path(ARoot, ADir);
+void TFilesList::Build(const QString& ADir, int AOffset, const QStringList& AMaskParts) {
     const QString& pattern = AMaskParts[AOffset];
-    const FolderListing listing = list_folder(*FRoot, ADir, *FTimes, FReadAhead);
-    if (AOffset + 1 < AMaskParts.size()) {
-        for (const QString& folder : listing.folders)
-            if (MatchesMask(folder, pattern))
-                Build(ARoot, join_path(ADir, folder), AOffset + 1, AMaskParts);
+    QList<BeneathEntry> entries;
+    const auto ahead = FReadAhead->find(ADir);
+    const bool read_ahead = ahead != FReadAhead->end();
+    if (read_ahead) {
+        // What the listing tells of the names outlives it, for the run's checks of names.
+        if (!FListedNames.contains(ADir))
+            FListedNames.insert(ADir, FolderNames(ahead->entries));
+        // The last visit takes the listing; an earlier one shares it.
+        if (--ahead->visits <= 0) {
+            entries = std::move(ahead->entries);
+            FReadAhead->erase(ahead);
+        } else {
+            entries = ahead->entries;
+        }
+    } else if (!FRoot->list(ADir, entries)) {
+        return;
     }
-    for (const QString& name : listing.outside)
-        if (MatchesMask(name, pattern))
-            FOutside.append(join_path(ADir, name));
-    for (const TSearchRec& rec : listing.files)
-        if (MatchesMask(rec.Name, pattern))
-            AddData(join_path(ADir, rec.Name), std::make_unique<TFileInfo>(dir, rec));
+    // Read through a const view: a listing shared with a later visit would be copied by a mutable walk.
+    const QList<BeneathEntry>& listing = std::as_const(entries);
+    for (const BeneathEntry& entry : listing)
+        if (entry.kind == BeneathEntry::Outside)
+            WriteLog(QStringLiteral("Ссылка ведёт за пределы папки и пропущена: ") +
+                     AddTrailingBackslash(FRoot->path()) + (ADir.isEmpty() ? QString() : ADir + kBackslash) +
+                     entry.name);
+    if (AOffset + 1 < AMaskParts.size()) {
+        for (const BeneathEntry& entry : listing)
+            if (entry.kind == BeneathEntry::Folder && MatchesMask(entry.name, pattern))
+                Build(join_path(ADir, entry.name), AOffset + 1, AMaskParts);
+    }
+    for (const BeneathEntry& entry : listing)
+        if (entry.kind == BeneathEntry::Outside && MatchesMask(entry.name, pattern))
+            FOutside.append(join_path(ADir, entry.name));
+    const qsizetype name_at = ADir.isEmpty() ? 0 : ADir.size() + 1;
+    for (const BeneathEntry& entry : listing) {
+        // Only regular files (or links to them): pipes and devices are never read.
+        if (entry.kind != BeneathEntry::File || !MatchesMask(entry.name, pattern))
+            continue;
+        const QString relative = join_path(ADir, entry.name);
+        AddData(relative, std::make_unique<TFileInfo>(
+                              FRootDir, relative, name_at, entry.size, FTimes->days(entry.mtime_ms),
+                              FileStamp{quint64(entry.device), quint64(entry.inode), entry.size,
+                                        entry.mtime_ns, entry.ctime_ns}));
+    }
 }
 
 namespace {

@@ -45,26 +45,30 @@ namespace qub {
 extern bool UseCRC;
 
 // One file: its folder, name, size, last-write time and (on demand) CRC-32.
+// An inventory holds one per file, so it is kept small: no virtual functions,
+// and an inventory's description shares the list's own text for its name.
 class TFileInfo {
 public:
     // A description from the given values; the checksum is not computed yet.
     TFileInfo(const QString& AFileName, const QString& AFilePath, qint64 ASize, TDateTime AFileTime);
     // A description of a directory entry found in folder APath.
     TFileInfo(const QString& APath, const TSearchRec& ASearchRec);
+    // An inventory's description of a listed file: ARelative is its path
+    // relative to the folder ARoot (the list's text, shared), the name
+    // starting at ANameAt.
+    TFileInfo(const QString& ARoot, const QString& ARelative, qsizetype ANameAt, qint64 ASize,
+              TDateTime AFileTime, const FileStamp& AStamp);
     // Describes the file AFullFileName from its folder's listing; a missing file
     // or a file of size 0 gives an empty description (no name, size 0, time 0).
     explicit TFileInfo(const QString& AFullFileName);
-    virtual ~TFileInfo() = default;
-
     // True for the same object, or for two files of equal size and exactly equal
     // time (and equal checksums while UseCRC is set); names are not compared.
-    virtual bool Equals(const TFileInfo* Obj) const;
+    bool Equals(const TFileInfo* Obj) const;
     // True when both files exist and their descriptions are Equals; sets UseCRC
     // to AUseCRC for this and every later comparison.
     static bool CompareFilesEquals(const QString& AFileName1, const QString& AFileName2, bool AUseCRC);
 
-    const QString& FileName() const { return FFileName; }
-    const QString& Path() const { return FPath; }
+    QString FileName() const { return FNameAt == 0 ? FFileName : FFileName.mid(FNameAt); }
     qint64 Size() const { return FSize; }
     TDateTime FileTime() const { return FDT; }
     // The file's CRC-32, computed on first read; 0 for a file that is gone
@@ -84,12 +88,15 @@ public:
     const FileStamp& Stamp() const { return FStamp; }
 
 private:
+    // The folder, and the name in it (for an inventory's description: the
+    // root, and the path beneath it whose name starts at FNameAt).
     QString FPath;
     QString FFileName;
     TDateTime FDT = 0;
-    mutable quint32 FCRC32 = 0;
     qint64 FSize = 0;
+    mutable quint32 FCRC32 = 0;
     int FTag = 0;
+    quint32 FNameAt = 0;
     FileStamp FStamp;
 };
 
@@ -145,14 +152,17 @@ public:
     QHash<QString, FolderNames> TakeListedNames() { return std::move(FListedNames); }
 
 private:
-    void Build(const QString& ARoot, const QString& ADir, int AOffset, const QStringList& AMaskParts);
-    // Lists ahead, on several threads, the folders that Build will visit for one mask.
+    void Build(const QString& ADir, int AOffset, const QStringList& AMaskParts);
+    // Lists ahead, on several threads, the folders that Build will visit for
+    // one mask, and counts the visits.
     void ReadAhead(const QStringList& AMaskParts);
 
     // The time conversion and the root handle of the BuildFileList in progress.
     LocalTimeCache* FTimes = nullptr;
-    // Listings read ahead for the BuildFileList in progress, by folder relative to the root.
-    QHash<QString, QList<struct BeneathEntry>>* FReadAhead = nullptr;
+    // Listings read ahead for the BuildFileList in progress, by folder
+    // relative to the root, with the number of visits of Build still to come.
+    struct Ahead;
+    QHash<QString, Ahead>* FReadAhead = nullptr;
     const class BeneathFolder* FRoot = nullptr;
     // The root of the last BuildFileList, and its handle, kept so that the
     // checksums are read beneath the very folder that was listed.

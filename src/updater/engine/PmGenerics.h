@@ -102,6 +102,8 @@ public:
     }
     // Removes every entry and frees the objects.
     void Clear() { FItems.clear(); }
+    // Makes room for this many entries in all, so that adding them moves nothing.
+    void Reserve(int count) { FItems.reserve(size_t(std::max(count, 0))); }
     // Sorts the entries by text; entries with equal texts keep their order.
     void Sort() {
         std::stable_sort(FItems.begin(), FItems.end(),

@@ -283,7 +283,7 @@ TEST_F(Classes, FileInfoAndEquality) {
     for (const QString& empty : {zero, root + "/missing.bin"}) {
         const TFileInfo info(empty);
         EXPECT_TRUE(info.FileName().isEmpty());
-        EXPECT_TRUE(info.Path().isEmpty());
+        EXPECT_TRUE(info.FullPath().isEmpty());
         EXPECT_EQ(info.Size(), 0);
         EXPECT_EQ(info.FileTime(), 0.0);
     }
