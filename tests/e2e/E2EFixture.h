@@ -16,6 +16,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpSocket>
+#include <QUrl>
 #include <cerrno>
 #include <cstring>
 #include <sys/mount.h>
@@ -201,7 +203,38 @@ public:
         return out;
     }
 
+    // The names of the requests hold rules hold now ("held") and of every one
+    // they stopped so far ("arrived"), in the order they arrived.
+    QStringList held(const char* which = "held") const {
+        QStringList out;
+        for (const QJsonValue& v : QJsonDocument::fromJson(control("GET", "/__control/held")).object().value(which).toArray())
+            out << v.toString();
+        return out;
+    }
+    // Lets the held requests of that name go on (all of them for an empty name); answers how many.
+    int release(const QString& name = QString()) const {
+        return control("POST", "/__control/release" +
+                                   (name.isEmpty() ? QByteArray() : "?name=" + QUrl::toPercentEncoding(name)))
+            .toInt();
+    }
+
 private:
+    // One control request over a connection of its own; the body of the answer.
+    QByteArray control(const QByteArray& method, const QByteArray& path) const {
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(port_));
+        if (!socket.waitForConnected(30000))
+            return QByteArray();
+        socket.write(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                                           "Connection: close\r\n\r\n");
+        QByteArray answer;
+        while (socket.waitForReadyRead(30000) || socket.bytesAvailable() > 0)
+            answer += socket.readAll();
+        answer += socket.readAll();
+        const qsizetype body = answer.indexOf("\r\n\r\n");
+        return body < 0 ? QByteArray() : answer.mid(body + 4);
+    }
+
     QProcess process_;
     QString portFile_;
     QString record_;

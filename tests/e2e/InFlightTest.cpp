@@ -23,6 +23,7 @@ struct RunOutcome {
     std::set<QString> requests;          // the protocol requests the server received, as a set
     QList<QJsonObject> records;          // the requests the server carried out, batches' sub-tasks one by one
     QList<QJsonObject> rawRecords;       // the server's record, in the order it was written
+    QString errors;                      // what the updater wrote to stderr (its qub.ahead lines included)
 };
 
 // A change set: the reference folder and the client folder before the run.
@@ -69,7 +70,7 @@ protected:
             writeFile(client_ + "/" + name, content);
         forgetEarlierRuns();
 
-        QStringList args = refArgs();
+        QStringList args = refArgs(serverArgs_);
         if (!set.faults.isEmpty())
             args << "--faults" << set.faults;
         RefServer server(box_, tag, args);
@@ -86,10 +87,13 @@ protected:
         env.insert("LD_PRELOAD", QUB_KILLPOINT_LIB);
         env.insert("QUB_KILL_DIR", client_);
         env.insert("QUB_KILL_LOG", opsLog);
+        env.insert("QT_LOGGING_RULES", "qub.ahead.debug=true");
         p.setProcessEnvironment(env);
-        p.setProcessChannelMode(QProcess::ForwardedChannels);
+        p.setProcessChannelMode(QProcess::ForwardedOutputChannel);
         p.start(client_ + "/updater", {"/UPDATEMODE"});
         EXPECT_TRUE(p.waitForStarted(10000));
+        if (whileRunning_)
+            whileRunning_(server);
         EXPECT_TRUE(p.waitForFinished(120000)) << "the updater did not end";
         // The client it starts again ends before the next run.
         EXPECT_TRUE(waitFor([&] { return calls().size() >= 1; }, 30000));
@@ -97,6 +101,7 @@ protected:
 
         RunOutcome out;
         out.exitCode = p.exitCode();
+        out.errors = QString::fromUtf8(p.readAllStandardError());
         out.files = snapshot(client_);
         // "<number> <call> <path>": the numbers differ by the operations of other folders only.
         for (const QByteArray& line : qub::test::readFile(opsLog).trimmed().split('\n'))
@@ -125,6 +130,15 @@ protected:
     }
 
     int runs_ = 0;
+    QStringList serverArgs_;                      // further refserver options of the runs
+    std::function<void(RefServer&)> whileRunning_; // what the test does while the updater runs
+
+    // What the run left sent ahead and untaken when it ended, as it says on qub.ahead.
+    static int withdrawnAtTheEnd(const RunOutcome& o) {
+        static const QRegularExpression line(QStringLiteral("withdrawn at the end of the run: (\\d+)"));
+        const auto m = line.match(o.errors);
+        return m.hasMatch() ? m.captured(1).toInt() : -1;
+    }
 
     // The most get_file requests the server was handling at once.
     static int mostRunning(const RunOutcome& o) {
@@ -150,10 +164,11 @@ protected:
         EXPECT_EQ(many.fileOps.join('\n').toStdString(), one.fileOps.join('\n').toStdString());
         // The whole log, lines of several lines (a message's) included, without
         // what the clock decides: the time stamps, the progress lines and the
-        // time an update took.
+        // time an update took, and a request sent again because its kept-alive
+        // connection ended (which connection a request finds is the timing's).
         const auto unstamped = [](const QString& text) {
             static const QRegularExpression stamp(QStringLiteral("(^|\r\n)\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d "));
-            static const QRegularExpression progress(QStringLiteral("(^|\r\n)Передано [^\r]*"));
+            static const QRegularExpression progress(QStringLiteral("(^|\r\n)(Передано|HTTP: the kept-alive) [^\r]*"));
             static const QRegularExpression took(QStringLiteral("( передано [^\r]*? МБ) [^\r]*"));
             return QString(text)
                 .replace(stamp, QStringLiteral("\\1"))
@@ -496,6 +511,82 @@ TEST_F(InFlight, APieceTheRunRefusesFailsTheRunAsOneRequestAtATime) {
         EXPECT_TRUE(after == client) << four.logText.toStdString();
         EXPECT_EQ(four.files.count("big.dat.~new"), 0u);
     }
+}
+
+// While the run waits for a piece, twice RequestsInFlight requests are out
+// ahead of it, that piece included, and never more. The server holds the
+// second file's piece: the pieces of the files after it up to that window
+// reach the server while it is held, and nothing beyond it ever does. The
+// held piece then fails the run, which withdraws what it had sent ahead.
+TEST_F(InFlight, TwiceTheLimitOfRequestsWaitAheadOfTheRunAndNoMore) {
+    std::map<QString, QByteArray> reference;
+    for (int i = 0; i < 16; ++i)
+        reference[QStringLiteral("f%1.bpl").arg(i, 2, 10, QLatin1Char('0'))] = pattern(1000 + i, 40 + i);
+    const ChangeSet set{"window", reference, {{"f00.bpl", "old"}},
+                        R"([{"when":{"action":"get_file","attrs":{"file_name":"f01.bpl"}},"kind":"hold"},)"
+                        R"({"when":{"action":"get_file","attrs":{"file_name":"f01.bpl"}},"kind":"error",)"
+                        R"("code":11,"message":"Файл временно недоступен"}])"};
+    const auto piecesUpTo = [](int last) {
+        std::set<QString> out;
+        for (int i = 0; i <= last; ++i)
+            out.insert(QStringLiteral("f%1.bpl@0").arg(i, 2, 10, QLatin1Char('0')));
+        return out;
+    };
+    for (int limit : {2, 3, 4}) {
+        SCOPED_TRACE(limit);
+        const int window = 2 * limit;
+        // f00 taken, f01 waited for, and the rest of the window after it: f02 … f<window>.
+        const std::set<QString> expected = piecesUpTo(window);
+        whileRunning_ = [&](RefServer& server) {
+            std::set<QString> got;
+            const bool reached = waitFor([&] {
+                got.clear();
+                for (const QJsonObject& r : server.records())
+                    if (r.value("action").toString() == "get_file")
+                        got.insert(taskAttribute(r, "file_name") + '@' + taskAttribute(r, "offset"));
+                got.insert("f01.bpl@0"); // recorded once its answer leaves
+                return server.held() == QStringList{"f01.bpl@0"} && got.size() >= expected.size();
+            });
+            EXPECT_TRUE(reached) << joined(got);
+            EXPECT_EQ(joined(got), joined(expected));
+            EXPECT_EQ(server.release("f01.bpl@0"), 1);
+        };
+        const RunOutcome o = run(set, limit);
+        whileRunning_ = nullptr;
+        EXPECT_NE(o.exitCode, 0);
+        EXPECT_TRUE(o.logText.contains("Файл временно недоступен")) << o.logText.toStdString();
+        EXPECT_TRUE(o.files.count("f00.bpl") && o.files.at("f00.bpl") == "old");
+        EXPECT_EQ(joined(pieces(o)), joined(expected));
+        EXPECT_EQ(withdrawnAtTheEnd(o), window - 1) << o.errors.toStdString();
+        EXPECT_LE(mostRunning(o), limit);
+    }
+}
+
+// A server that answers smaller pieces than the run asks for answers at other
+// offsets than the run planned: the run goes past the pieces it sent ahead
+// for the planned ones (the server answered them all) and lets each answer
+// go as it does, rather than keeping them to the end of the run.
+TEST_F(InFlight, AnswersSentAheadThatTheRunWentPastAreNotKept) {
+    serverArgs_ = {"--part-size", "30000"};
+    std::map<QString, QByteArray> reference;
+    for (int i = 0; i < 5; ++i)
+        reference[QStringLiteral("%1.dat").arg(QChar('a' + i))] = pattern(250000, 60 + i);
+    reference["z.bpl"] = "last";
+    const ChangeSet set{"went-past", reference, {}, QString()};
+    for (int limit : {2, 4}) {
+        SCOPED_TRACE(limit);
+        const RunOutcome o = run(set, limit);
+        EXPECT_EQ(o.exitCode, 0);
+        EXPECT_TRUE(o.files == set.reference) << differences(o.files, set.reference);
+        // The planned pieces the run never asked for were sent ahead and answered.
+        const std::set<QString> asked = pieces(o);
+        for (int i = 0; i < 5; ++i)
+            for (const char* offset : {"@100000", "@200000"})
+                EXPECT_TRUE(asked.count(QStringLiteral("%1.dat").arg(QChar('a' + i)) + offset))
+                    << QChar('a' + i).toLatin1() << offset;
+        EXPECT_EQ(withdrawnAtTheEnd(o), 0) << o.errors.toStdString();
+    }
+    serverArgs_.clear();
 }
 
 } // namespace

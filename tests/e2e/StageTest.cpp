@@ -150,6 +150,37 @@ TEST_F(Stage, SeveralRequestsInFlightStageTheSameCopies) {
     EXPECT_EQ(server.tasks("get_file").size(), 12);
 }
 
+// At idle priority a pause between requests can outlast the server's keep-alive: a request whose
+// kept-alive connection ends without an answer is sent once more on a new one, and logged once.
+TEST_F(Stage, ARequestLostOnAKeptAliveConnectionIsSentOnceMore) {
+    std::map<QString, QByteArray> expected;
+    for (int i = 0; i < 3; ++i) {
+        const QString name = QStringLiteral("f%1.dat").arg(i);
+        writeFile(ref_ + "/" + name, pattern(20000 + i, i));
+        writeFile(client_ + "/" + name, "old");
+        expected[name] = qub::test::readFile(ref_ + "/" + name);
+    }
+    // The connection stays open however slow the run: the fault, not the keep-alive, closes it.
+    RefServer server(box_, "ref",
+                     refArgs({"--keep-alive", "600", "--faults",
+                              R"([{"when":{"action":"get_file"},"kind":"drop_close","skip":1,"times":1}])"}));
+    ASSERT_TRUE(server.started());
+    writeIni(server.url());
+    ASSERT_EQ(runStage(), 0) << stageLog().toStdString();
+    EXPECT_TRUE(stagedCopies() == expected);
+    EXPECT_EQ(stageLog().count("the request was sent again on a new connection"), 1) << stageLog().toStdString();
+    const QList<QJsonObject> records = server.records();
+    qsizetype lost = -1;
+    for (qsizetype i = 0; i < records.size(); ++i)
+        if (records[i].contains("answer_dropped"))
+            lost = i;
+    ASSERT_GT(lost, 0);
+    ASSERT_LT(lost + 1, records.size());
+    EXPECT_EQ(records[lost]["remote_port"], records[lost - 1]["remote_port"]) << "lost on the kept-alive connection";
+    EXPECT_EQ(records[lost + 1]["task"], records[lost]["task"]) << "the same request sent again";
+    EXPECT_NE(records[lost + 1]["remote_port"], records[lost]["remote_port"]);
+}
+
 TEST_F(Stage, FromAShareStagesReadBackCopiesAndTheUpdateTakesThem) {
     const QString share = box_.path("share");
     writeFile(share + "/korvel.dll", "library");

@@ -89,6 +89,7 @@ FaultRule read_rule(const QJsonObject& o) {
     read_int(o, "delay_ms", r.delay_ms);
     read_int(o, "polls", r.polls);
     read_int(o, "count", r.count);
+    read_int(o, "hold_ms", r.hold_ms);
     read_string(o, "task_name", r.task_name);
     if (o.contains("size"))
         r.size = static_cast<long long>(o.value("size").toDouble());
@@ -102,7 +103,7 @@ FaultRule read_rule(const QJsonObject& o) {
     static const char* kinds[] = {"error",       "exception", "qub",           "warnings",       "hints",
                                   "http_status", "redirect",  "drop_reset",    "drop_close",     "delay",
                                   "job",         "gate",      "corrupt_piece", "early_finished", "answer",
-                                  "flood",       "drip"};
+                                  "flood",       "drip",      "hold"};
     bool known = false;
     for (const char* k : kinds)
         known = known || r.kind == k;

@@ -20,7 +20,7 @@ struct Match {
 };
 
 // One fault switch. kind is one of: error, exception, qub, warnings, hints,
-// http_status, redirect, drop_reset, drop_close, delay, gate, job,
+// http_status, redirect, drop_reset, drop_close, delay, gate, hold, job,
 // corrupt_piece, early_finished (get_file answers that lie about the file),
 // flood (an answer far larger than any real one), drip (an answer trickled).
 struct FaultRule {
@@ -48,6 +48,8 @@ struct FaultRule {
     int delay_ms = 0;
     // gate: requests are held until this many have arrived (at most 30 s)
     int count = 1;
+    // hold: requests are held until a control request releases them, at most this long
+    int hold_ms = 120000;
     // flood: the body's size (decoded size when compressed), the Content-Length
     // announced (-1: the true one, -2: none, the body ends with the connection)
     long long size = 0;

@@ -221,6 +221,28 @@ void HttpFront::install_routes() {
             res.set_content(e.what(), "text/plain");
         }
     });
+    // Requests stopped by hold rules: those held now and every one so far, in
+    // the order they arrived, so that a test can wait for them.
+    server_->Get("/__control/held", [this](const Request&, Response& res) {
+        std::lock_guard lock(state_.mutex);
+        QJsonArray held;
+        for (const Held& h : state_.held)
+            if (!h.released)
+                held.append(QString::fromStdString(h.name));
+        QJsonArray holds;
+        for (const std::string& name : state_.holds)
+            holds.append(QString::fromStdString(name));
+        QJsonObject o;
+        o["held"] = held;
+        o["arrived"] = holds;
+        res.set_content(QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(), "application/json");
+    });
+    // Lets the held requests of one name go on (?name=a.bpl@0), or all of them.
+    server_->Post("/__control/release", [this](const Request& req, Response& res) {
+        std::lock_guard lock(state_.mutex);
+        const int count = release_held(state_, req.has_param("name") ? req.get_param_value("name") : "");
+        res.set_content(std::to_string(count), "text/plain");
+    });
     server_->Post("/__control/reset", [this](const Request&, Response& res) {
         std::lock_guard lock(state_.mutex);
         state_.logged_in.clear();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 namespace refserver {
 
@@ -45,6 +46,24 @@ bool request_matches(const Match& m, const std::string& path, const std::string&
     return false;
 }
 
+// How a held request is named to the tests that release it.
+std::string held_name(const std::string& root, const std::string& action, const pugi::xml_node& task) {
+    const auto one = [](const std::string& r, const std::string& a, const pugi::xml_node& t) {
+        if (a == "get_file")
+            return std::string(t.attribute("file_name").value()) + "@" + t.attribute("offset").value();
+        return r + " " + a;
+    };
+    if (root != "TASK" || !task)
+        return one(root, action, task);
+    std::string name;
+    for (pugi::xml_node sub : task.children()) {
+        if (sub.type() != pugi::node_element || std::string_view(sub.name()) == "ignore_exception")
+            continue;
+        name += (name.empty() ? "" : " + ") + one(sub.name(), sub.attribute("action").value(), sub);
+    }
+    return name;
+}
+
 // Counts a match and answers whether the rule applies to it.
 bool fire(FaultRule& r) {
     ++r.seen;
@@ -53,7 +72,7 @@ bool fire(FaultRule& r) {
 
 bool is_transport_kind(const std::string& k) {
     return k == "http_status" || k == "redirect" || k == "drop_reset" || k == "drop_close" || k == "delay" ||
-           k == "gate" || k == "flood" || k == "drip";
+           k == "gate" || k == "hold" || k == "flood" || k == "drip";
 }
 
 // True when the task carries an ignore_exception naming this error.
@@ -178,6 +197,18 @@ namespace {
 thread_local std::vector<std::string>* t_sub_tasks = nullptr;
 } // namespace
 
+int release_held(ServerState& state, const std::string& name) {
+    int count = 0;
+    for (Held& h : state.held) {
+        if (!h.released && (name.empty() || h.name == name)) {
+            h.released = true;
+            ++count;
+        }
+    }
+    state.gate.notify_all();
+    return count;
+}
+
 Outcome Protocol::handle(const Incoming& in) {
     Outcome out;
     t_sub_tasks = &out.sub_tasks;
@@ -254,6 +285,20 @@ Outcome Protocol::handle(const Incoming& in) {
                     const int need = r.count;
                     int* arrived = &r.arrived;
                     state_.gate.wait_for(lock, std::chrono::seconds(30), [&] { return *arrived >= need; });
+                } else if (r.kind == "hold") {
+                    // Held until a control request releases it (at most hold_ms).
+                    const long long id = state_.next_held_id++;
+                    const std::string name = held_name(out.root, out.action, top);
+                    state_.held.push_back(Held{id, name, false});
+                    state_.holds.push_back(name);
+                    state_.gate.notify_all();
+                    const auto mine = [&] {
+                        return std::find_if(state_.held.begin(), state_.held.end(),
+                                            [id](const Held& h) { return h.id == id; });
+                    };
+                    state_.gate.wait_for(lock, std::chrono::milliseconds(std::max(0, r.hold_ms)),
+                                         [&] { return mine()->released; });
+                    state_.held.erase(mine());
                 } else if (r.kind == "job" && !as_job && in.method == "job_process") {
                     as_job = true;
                     job_polls = r.polls;

@@ -68,10 +68,20 @@ struct Job {
 };
 
 // Everything the handlers share; guarded by mutex.
+// A request a hold rule stopped: it waits until a control request releases it.
+struct Held {
+    long long id = 0;
+    std::string name; // "file_name@offset" of a get_file, "ROOT action" of other tasks; a batch's joined by " + "
+    bool released = false;
+};
+
 struct ServerState {
     Config cfg;
     std::mutex mutex;
-    std::condition_variable gate;    // wakes requests held at a gate
+    std::condition_variable gate;    // wakes requests held at a gate or by a hold rule
+    std::vector<Held> held;          // requests held now, in the order they arrived
+    std::vector<std::string> holds;  // every request a hold rule stopped, in the order they arrived
+    long long next_held_id = 1;
     std::set<std::string> logged_in; // lower-case logins with an open session
     std::map<int, Job> jobs;
     int next_job_id = 1;
@@ -93,6 +103,10 @@ private:
     std::string job_cancel(int id);
     ServerState& state_;
 };
+
+// Releases the held requests of that name (all of them when name is empty);
+// answers how many. The caller holds state.mutex.
+int release_held(ServerState& state, const std::string& name);
 
 // Text of an "error:" (or "exception:") answer.
 std::string error_text(const std::string& prefix, int code, const std::string& message,

@@ -22,6 +22,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QHash>
+#include <QLoggingCategory>
 #include <QSet>
 #include <algorithm>
 #include <atomic>
@@ -224,6 +225,11 @@ struct RunCleanup {
 // own order on the main thread (a sub-task's answer is taken as the answer of
 // its own request), so a request planned wrongly only costs an answer nobody
 // takes. Destroying it waits for every request sent ahead: none outlives the run.
+namespace {
+// Off unless asked for (QT_LOGGING_RULES="qub.ahead.debug=true").
+Q_LOGGING_CATEGORY(lcAhead, "qub.ahead", QtWarningMsg)
+} // namespace
+
 class RequestsAhead {
 public:
     // At most limit requests run at once; twice as many are sent ahead, so
@@ -237,6 +243,12 @@ public:
             GlobalServer().SetPrefetchConcurrency(int(limit_));
     }
     ~RequestsAhead() {
+        // The answers the run went past were let go as it went: only what was
+        // sent ahead of the place where it ended is left (the count shows a
+        // run that keeps answers nobody will take).
+        if (active())
+            qCDebug(lcAhead, "requests sent ahead and not taken, withdrawn at the end of the run: %d",
+                    GlobalServer().PrefetchedCount());
         GlobalServer().CancelPrefetch();
         if (active())
             GlobalServer().SetPrefetchConcurrency(0);

@@ -1,12 +1,14 @@
 #include "server/transport/http/HTTPLib_Indy.h"
 
 #include "common/EndOfSession.h"
+#include "common/Utils.h"
 
 #include <QBuffer>
 #include <QRegularExpression>
 #include <QUrl>
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <curl/curl.h>
 
 namespace qub {
@@ -59,6 +61,9 @@ struct Transfer {
     std::chrono::steady_clock::time_point lastMoved = std::chrono::steady_clock::now();
     curl_off_t moved = 0;
     bool idle = false;
+    // libcurl sent the request once more on a new connection: the kept-alive one
+    // ended before any answer byte (closed by the server just as the request went out).
+    int sentAgain = 0;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -114,6 +119,14 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
         t->idle = true;
         return 1;
     }
+    return 0;
+}
+
+// libcurl tells of sending a request again only in its informational texts.
+int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    static constexpr std::string_view kSentAgain = "Connection died, retrying a fresh connect";
+    if (type == CURLINFO_TEXT && std::string_view(data, size).starts_with(kSentAgain))
+        ++static_cast<Transfer*>(user)->sentAgain;
     return 0;
 }
 
@@ -198,6 +211,9 @@ void TfxHttpConnection::DoRequest(const TfxHttpRequestParams& params, IfxHttpRes
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, on_debug);
+        curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &t);
 
         // Proxy: none unless configured (the environment's proxy is not used).
         QByteArray proxy, proxyUser, proxyPassword;
@@ -265,6 +281,10 @@ void TfxHttpConnection::DoRequest(const TfxHttpRequestParams& params, IfxHttpRes
         }
 
         const CURLcode rc = curl_easy_perform(curl);
+        if (t.sentAgain > 0)
+            WriteLog(QStringLiteral("HTTP: the kept-alive connection ended without an answer; the request was "
+                                    "sent again on a new connection (%1)")
+                         .arg(params.URL));
         if (rc != CURLE_OK) {
             if (t.tooLarge)
                 RaiseAnswerTooLarge(bounds.MaxAnswerSize, t.announced);

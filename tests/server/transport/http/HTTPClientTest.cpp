@@ -245,6 +245,56 @@ TEST_P(RequestLayer, ResetConnectionsAreTheNoConnectionErrorInIndy) {
     }
 }
 
+// A kept-alive connection can be closed by the server just as the next request goes out
+// (an idle pause outlasting its keep-alive): that request, which got no answer byte, is sent
+// once more on a new connection. In the first back-end a new connection that gets nothing
+// stays the error; the second one's network layer sends it once more as well.
+TEST_P(RequestLayer, ARequestLostOnAKeptAliveConnectionIsSentOnceMoreOnANewOne) {
+    const QString task = "method=job_process&task=%3CA%2F%3E";
+    const struct {
+        const char* kind;
+        int skip; // 1: the second request, on the kept-alive connection; 0: the first, on a new one
+    } cases[] = {{"drop_close", 1}, {"drop_reset", 1}, {"drop_close", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + (c.skip ? " on a kept-alive connection" : " on a new connection"));
+        // A server of its own: no connection of an earlier case is kept. Its keep-alive outlasts
+        // any pause of a loaded machine: the fault, not the keep-alive, ends the connection.
+        test::RefServerProcess server(sandbox_.path(QString("srv-%1-%2").arg(c.kind).arg(c.skip)),
+                                      {"--keep-alive", "600", "--faults", QString(R"([{"when":{"method":"job_process"},"kind":"%1",)"
+                                                           R"("skip":%2,"times":1}])")
+                                                       .arg(c.kind)
+                                                       .arg(c.skip)});
+        ASSERT_TRUE(server.running());
+        auto request = CreateHttpRequest(lib());
+        IfxHttpResponsePtr response;
+        bool answered = false;
+        for (int i = 0; i <= c.skip; ++i) {
+            answered = false;
+            try {
+                answered = request->Post(server.url("/"), task, response);
+            } catch (const Exception& e) {
+                EXPECT_TRUE(indy() && !c.skip) << e.Message().toStdString();
+            }
+        }
+        const QList<QJsonObject> records = server.records();
+        if (indy() && !c.skip) {
+            EXPECT_FALSE(answered) << "a new connection that gets nothing is not tried again";
+            EXPECT_EQ(records.size(), 1);
+            continue;
+        }
+        EXPECT_TRUE(answered);
+        ASSERT_EQ(records.size(), c.skip + 2);
+        const QJsonObject& lost = records[c.skip];
+        const QJsonObject& again = records[c.skip + 1];
+        if (c.skip)
+            EXPECT_EQ(lost["remote_port"], records[0]["remote_port"]) << "sent on the kept-alive connection";
+        EXPECT_EQ(lost["answer_dropped"].toString(), QString(c.kind).mid(5));
+        EXPECT_NE(again["remote_port"], lost["remote_port"]) << "sent again on a new connection";
+        EXPECT_FALSE(again.contains("answer_dropped"));
+        EXPECT_EQ(again["answer_status"].toInt(), 200);
+    }
+}
+
 TEST_P(RequestLayer, HeadersContentTypeCookiesAndFiles) {
     auto request = CreateHttpRequest(lib());
     request->CustomHeaders() << "method=job_process"
