@@ -432,7 +432,7 @@ bool BeneathFolder::fail(int code, const QString& what, const QString& relative)
 }
 
 bool BeneathFolder::resolve_parent(const QString& relative, Parent& out, bool create_missing,
-                                   bool exclusive) const {
+                                   bool listed_only) const {
     if (!fd_)
         return fail(EBADF, QStringLiteral("Cannot open"), relative);
     QStringList levels;
@@ -447,10 +447,10 @@ bool BeneathFolder::resolve_parent(const QString& relative, Parent& out, bool cr
         return fail(code, QStringLiteral("Cannot open"), relative);
     out.status_known = false;
     int found = -1;
-    if (exclusive) {
+    if (listed_only) {
         // The kept listing answers for every spelling; one that appeared
         // since without it (made on another machine) is refused by the
-        // kernel, as the operation is exclusive: no request for the exact name.
+        // kernel or replaced, as the operation is: no request for the exact name.
         QString kept;
         switch (find_entry_nocase_at(out.dirfd(), out.written, &kept, out.folder_status())) {
         case 1:
@@ -622,7 +622,10 @@ bool BeneathFolder::rename(const QString& from, const QString& to, bool no_repla
         return fail(ENOENT, what, to);
     // A folder moved away must not be reached through its old handle (nor one replaced).
     forget_folder(src.levels + QStringList{src.written});
-    if (!resolve_parent(to, dst, false))
+    // A replacing rename asks only the kept listing which spelling the target
+    // has: an exact name made since on another machine is replaced, as it
+    // would be if it were known. A network file system saves a request per file.
+    if (!resolve_parent(to, dst, false, !no_replace))
         return false;
     if (dst.exists) {
         forget_folder(dst.levels + QStringList{dst.written});
@@ -775,6 +778,10 @@ bool BeneathFolder::sync_folder(const QString& relative) const {
 
 bool BeneathFolder::list(const QString& relative, QList<BeneathEntry>& out) const {
     out.clear();
+    return list(relative, [&out](BeneathEntry&& e) { out.append(std::move(e)); });
+}
+
+bool BeneathFolder::list(const QString& relative, const std::function<void(BeneathEntry&&)>& each) const {
     if (!fd_)
         return fail(EBADF, QStringLiteral("Cannot list folder"), relative);
     QStringList levels;
@@ -808,7 +815,7 @@ bool BeneathFolder::list(const QString& relative, QList<BeneathEntry>& out) cons
             const UniqueFd target(open_beneath(folder.get(), QByteArray(name), O_PATH));
             if (!target || ::fstat(target.get(), &st) != 0) {
                 e.kind = errno == EXDEV || errno == ELOOP ? BeneathEntry::Outside : BeneathEntry::Dangling;
-                out.append(std::move(e));
+                each(std::move(e));
                 continue;
             }
         }
@@ -822,7 +829,7 @@ bool BeneathFolder::list(const QString& relative, QList<BeneathEntry>& out) cons
         e.inode = st.st_ino;
         e.mtime_ns = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
         e.ctime_ns = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-        out.append(std::move(e));
+        each(std::move(e));
     }
     ::closedir(dir);
     clear_last_error();

@@ -21,6 +21,7 @@
 #include <QList>
 #include <QString>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -169,6 +170,9 @@ public:
     // The entries of a sub-folder ("" = this folder), "." and ".." left out,
     // each link followed only beneath the listed folder.
     bool list(const QString& relative, QList<BeneathEntry>& out) const;
+    // The same entries, each handed over as it is read: a folder of tens of
+    // thousands of names need not be held whole.
+    bool list(const QString& relative, const std::function<void(BeneathEntry&&)>& each) const;
     // Records the refusal (EXDEV) of a name that callers found not to lie
     // beneath this folder at all; answers false.
     bool refuse(const QString& name) const {
@@ -192,9 +196,11 @@ private:
     int walk_cached(const QStringList& levels, bool create, std::shared_ptr<const KeptFolder>& out) const;
     // Drops the cached handles of a folder and of everything below it.
     void forget_folder(const QStringList& levels) const;
-    // exclusive: the last level is a name about to be made by an operation
-    // that the kernel refuses when the exact name exists (O_EXCL, link).
-    bool resolve_parent(const QString& relative, Parent& out, bool create_missing, bool exclusive = false) const;
+    // listed_only: the kept listing alone says whether the last level exists
+    // (in some spelling), as the operation about to be made either is refused
+    // by the kernel when the exact name exists (O_EXCL, link) or replaces it
+    // as it would replace a known one (rename over a target).
+    bool resolve_parent(const QString& relative, Parent& out, bool create_missing, bool listed_only = false) const;
     // make_writable and unlink of an entry already looked up.
     bool make_writable(const Parent& parent, const QString& relative) const;
     bool unlink(const Parent& parent, const QString& relative) const;

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace qub {
@@ -317,6 +318,14 @@ bool link_file(const QString& existing, const QString& new_name) {
 
 bool is_same_file(const QString& a, const QString& b) {
     return same_file(resolve_path(a), resolve_path(b));
+}
+
+bool inode_numbers_last(const QString& path) {
+    constexpr unsigned long kFuseMagic = 0x65735546UL;
+    struct statfs fs {};
+    if (::statfs(enc(resolve_path(path)).constData(), &fs) != 0)
+        return true;
+    return static_cast<unsigned long>(fs.f_type) != kFuseMagic;
 }
 
 bool flush_folder(const QString& folder) {

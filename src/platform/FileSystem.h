@@ -73,6 +73,11 @@ bool replace_file(const QString& from, const QString& to);
 bool link_file(const QString& existing, const QString& new_name);
 // True when both names exist and are the same file (links are not followed).
 bool is_same_file(const QString& a, const QString& b);
+// Whether the file system holding path keeps a file's inode number for as
+// long as the file exists. FUSE numbers a file only while the kernel keeps
+// its node: after a new mount, or once the kernel dropped the node, the very
+// file shows another number. True when it cannot be told.
+bool inode_numbers_last(const QString& path);
 // Makes the entries of a folder durable (fsync of the folder).
 bool flush_folder(const QString& folder);
 // Makes every written file and entry of the file system holding path durable.

@@ -2,7 +2,8 @@
 // over a folder of its own, shown as a network client shows it (an inode
 // number per name, hard links that do not show as one file, locks that stay
 // on one mount). Updates end in line with obsolete files deleted, a kill at
-// any file operation on the mount is recovered, and two updaters on two
+// any file operation on the mount is recovered (also on the mount made
+// again, with other inode numbers), and two updaters on two
 // mounts of one folder do not both run.
 #include "e2e/E2EFixture.h"
 
@@ -294,6 +295,95 @@ TEST_F(NetFs, KilledAtEveryFileOperationOnTheMountIsRecovered) {
         if (HasFailure())
             return;
     }
+}
+
+// Inode numbers on a FUSE mount last only while the kernel keeps the node.
+// Killed in its commit, the run is recovered on the mount made again (as
+// after a restart of the machine), where the very files it staged and set
+// aside show other numbers: the recovery still completes the run.
+TEST_F(NetFs, RecoveredOnTheMountMadeAgain) {
+    mount(client_);
+    if (IsSkipped())
+        return;
+    const auto after = newState();
+    for (const auto& [name, content] : after)
+        writeFile(ref_ + "/" + name, content);
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    const QString opsLog = box_.path("ops.log");
+    resetClient(kOld);
+    writeIni(server.url());
+    const Outcome dry = runUpdater(client_, {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
+                                             {"QUB_KILL_DIR", client_},
+                                             {"QUB_KILL_LOG", opsLog}});
+    ASSERT_EQ(dry.exitCode, 0) << logText().toStdString();
+    const QList<QByteArray> ops = qub::test::readFile(opsLog).trimmed().split('\n');
+    // From the first staged file's rename into place on, the journal holds the commit mark.
+    int first = 0;
+    while (first < ops.size() && !(ops[first].contains(" rename") && ops[first].endsWith(".~new")))
+        ++first;
+    ASSERT_LT(first, ops.size());
+    // The files the run staged or set aside, with the inode numbers the mount shows; newest name first.
+    const auto journalInodes = [&] {
+        std::map<QString, ino_t, std::greater<>> out;
+        for (const QString& suffix : {QStringLiteral(".~new"), QStringLiteral(".~del")})
+            for (const QString& name : journalFiles(backing_, suffix)) {
+                struct stat st {};
+                if (::lstat(QFile::encodeName(client_ + "/" + name).constData(), &st) == 0)
+                    out[name] = st.st_ino;
+            }
+        return out;
+    };
+    const QString unreachable = QStringLiteral("http://127.0.0.1:%1/").arg(closedPort());
+    int renumbered = 0;
+    for (int k = first + 1; k <= ops.size(); ++k) {
+        SCOPED_TRACE("killed at " + ops[k - 1].toStdString());
+        resetClient(kOld);
+        writeIni(server.url());
+        forgetEarlierRuns();
+        const Outcome killed = runUpdater(client_, {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
+                                                    {"QUB_KILL_DIR", client_},
+                                                    {"QUB_KILL_AT", QString::number(k)}});
+        ASSERT_TRUE(killed.crashed);
+        const auto before = journalInodes();
+        mounts_.clear();
+        mount(client_);
+        // Looked up in another order than the run made them: new node numbers.
+        const auto again = journalInodes();
+        ASSERT_EQ(again.size(), before.size());
+        if (again != before)
+            ++renumbered;
+        writeIni(unreachable);
+        runUpdater(client_);
+        EXPECT_TRUE(clientFiles(backing_) == after)
+            << differences(clientFiles(backing_), after) << logText().toStdString();
+        EXPECT_FALSE(logText().contains(QRegularExpression("не тот, что был отложен|Файл не перенесён|Файл не удалён")))
+            << logText().toStdString();
+        EXPECT_EQ(journalFiles(backing_, ".~del"), QStringList());
+        EXPECT_EQ(journalFiles(backing_, ".~new"), QStringList());
+        EXPECT_EQ(journalFiles(backing_, ".~update-journal"), QStringList());
+        if (HasFailure())
+            return;
+    }
+    // Otherwise the case is not shown at all.
+    EXPECT_GT(renumbered, 0);
+
+    // Without the number, a staged file of another size is still not the run's own.
+    resetClient(kOld);
+    writeIni(server.url());
+    forgetEarlierRuns();
+    ASSERT_TRUE(runUpdater(client_, {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
+                                     {"QUB_KILL_DIR", client_},
+                                     {"QUB_KILL_AT", QString::number(first + 1)}})
+                    .crashed);
+    mounts_.clear();
+    ASSERT_TRUE(QFile::exists(backing_ + "/changed.bpl.~new"));
+    writeFile(backing_ + "/changed.bpl.~new", "placed by someone else");
+    mount(client_);
+    writeIni(unreachable);
+    runUpdater(client_);
+    EXPECT_TRUE(logText().contains("Файл не перенесён: " + client_ + "/changed.bpl.~new")) << logText().toStdString();
+    EXPECT_NE(qub::test::readFile(backing_ + "/changed.bpl"), "placed by someone else");
 }
 
 // A mount that loses what is written to one file while it reports it

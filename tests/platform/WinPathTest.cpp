@@ -166,6 +166,15 @@ TEST(WinPath, UnwatchedListingsFollowThisProcessAndCheckWhatTheyOffer) {
     EXPECT_FALSE(folder.link("a.bpl", "Late.txt"));
     EXPECT_EQ(last_os_error_code(), EEXIST);
     EXPECT_EQ(qub::test::readFile(root + "/Late.txt"), "made elsewhere");
+    // A rename over it replaces it as it would replace a known target; one
+    // that must not replace still refuses it.
+    box.writeFile("Mounted/Staged.txt", "staged here");
+    EXPECT_FALSE(folder.rename("Staged.txt", "Late.txt", true));
+    EXPECT_EQ(last_os_error_code(), EEXIST);
+    ASSERT_TRUE(folder.rename("Staged.txt", "Late.txt", false));
+    EXPECT_EQ(qub::test::readFile(root + "/Late.txt"), "staged here");
+    EXPECT_FALSE(folder.exists("Staged.txt"));
+    EXPECT_EQ(folder.spelled("LATE.TXT"), "Late.txt");
 }
 
 TEST(WinPath, DrivesAndSharesMapToFolders) {
