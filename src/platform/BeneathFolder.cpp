@@ -778,6 +778,10 @@ bool BeneathFolder::sync_folder(const QString& relative) const {
 
 bool BeneathFolder::list(const QString& relative, QList<BeneathEntry>& out) const {
     out.clear();
+    return list(relative, [&out](BeneathEntry&& e) { out.append(std::move(e)); });
+}
+
+bool BeneathFolder::list(const QString& relative, const std::function<void(BeneathEntry&&)>& each) const {
     if (!fd_)
         return fail(EBADF, QStringLiteral("Cannot list folder"), relative);
     QStringList levels;
@@ -811,7 +815,7 @@ bool BeneathFolder::list(const QString& relative, QList<BeneathEntry>& out) cons
             const UniqueFd target(open_beneath(folder.get(), QByteArray(name), O_PATH));
             if (!target || ::fstat(target.get(), &st) != 0) {
                 e.kind = errno == EXDEV || errno == ELOOP ? BeneathEntry::Outside : BeneathEntry::Dangling;
-                out.append(std::move(e));
+                each(std::move(e));
                 continue;
             }
         }
@@ -825,7 +829,7 @@ bool BeneathFolder::list(const QString& relative, QList<BeneathEntry>& out) cons
         e.inode = st.st_ino;
         e.mtime_ns = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
         e.ctime_ns = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-        out.append(std::move(e));
+        each(std::move(e));
     }
     ::closedir(dir);
     clear_last_error();

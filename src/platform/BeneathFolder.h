@@ -21,6 +21,7 @@
 #include <QList>
 #include <QString>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -169,6 +170,9 @@ public:
     // The entries of a sub-folder ("" = this folder), "." and ".." left out,
     // each link followed only beneath the listed folder.
     bool list(const QString& relative, QList<BeneathEntry>& out) const;
+    // The same entries, each handed over as it is read: a folder of tens of
+    // thousands of names need not be held whole.
+    bool list(const QString& relative, const std::function<void(BeneathEntry&&)>& each) const;
     // Records the refusal (EXDEV) of a name that callers found not to lie
     // beneath this folder at all; answers false.
     bool refuse(const QString& name) const {

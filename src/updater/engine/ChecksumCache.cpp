@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <memory>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -52,18 +53,52 @@ qint64 granularity_of(const QString& root) {
     }
 }
 
+// Writes a file through a buffer, keeping the CRC-32 of everything written:
+// the cache of a large installation is never built whole in memory.
 class Writer {
 public:
-    void raw(const void* p, size_t n) { data_.append(static_cast<const char*>(p), qsizetype(n)); }
+    explicit Writer(int fd) : fd_(fd) {}
+    void raw(const void* p, size_t n) {
+        const char* from = static_cast<const char*>(p);
+        while (n > 0) {
+            if (used_ == sizeof buffer_)
+                flush();
+            const size_t part = std::min(n, sizeof buffer_ - used_);
+            std::memcpy(buffer_ + used_, from, part);
+            used_ += part;
+            from += part;
+            n -= part;
+        }
+    }
     template <typename T> void put(T v) { raw(&v, sizeof v); }
     void text(const QByteArray& s) {
         put<quint32>(quint32(s.size()));
         raw(s.constData(), size_t(s.size()));
     }
-    QByteArray& data() { return data_; }
+    quint32 crc() {
+        flush();
+        return crc_;
+    }
+    // Writes what is buffered; false once anything failed.
+    bool flush() {
+        crc_ = Crc32Update(crc_, buffer_, used_);
+        for (size_t done = 0; ok_ && done < used_;) {
+            const ssize_t n = ::write(fd_, buffer_ + done, used_ - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok_ = n > 0;
+            done += ok_ ? size_t(n) : 0;
+        }
+        used_ = 0;
+        return ok_;
+    }
 
 private:
-    QByteArray data_;
+    int fd_;
+    bool ok_ = true;
+    quint32 crc_ = 0;
+    size_t used_ = 0;
+    char buffer_[65536];
 };
 
 class Reader {
@@ -315,30 +350,6 @@ void ChecksumCache::Retain(const QStringList& relatives) {
 bool ChecksumCache::Save() {
     if (!dirty_)
         return true;
-    Writer w;
-    w.raw(kMagic, sizeof kMagic);
-    w.text(QFile::encodeName(root_));
-    w.put<quint32>(quint32(Count()));
-    const auto put = [&w](const char* name, qsizetype size, const Entry& e) {
-        w.put<quint32>(quint32(size));
-        w.raw(name, size_t(size));
-        w.put(e.stamp.device);
-        w.put(e.stamp.inode);
-        w.put(e.stamp.size);
-        w.put(e.stamp.mtimeNs);
-        w.put(e.stamp.ctimeNs);
-        w.put(e.readNs);
-        w.put(e.crc);
-    };
-    for (const Loaded& l : loaded_)
-        put(names_.constData() + l.nameAt, qsizetype(l.nameSize), l.entry);
-    for (auto it = added_.constBegin(); it != added_.constEnd(); ++it) {
-        const QByteArray name = it.key().toUtf8();
-        put(name.constData(), name.size(), *it);
-    }
-    const quint32 sum = Crc32Update(0, w.data().constData(), size_t(w.data().size()));
-    w.put(sum);
-
     const QString folder = QFileInfo(file_).absolutePath();
     if (!QDir().mkpath(folder))
         return false;
@@ -347,15 +358,30 @@ bool ChecksumCache::Save() {
     const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return false;
-    const QByteArray& data = w.data();
-    bool ok = true;
-    for (qsizetype done = 0; ok && done < data.size();) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += ok ? n : 0;
+    const auto w = std::make_unique<Writer>(fd);
+    w->raw(kMagic, sizeof kMagic);
+    w->text(QFile::encodeName(root_));
+    w->put<quint32>(quint32(Count()));
+    const auto put = [&w](const char* name, qsizetype size, const Entry& e) {
+        w->put<quint32>(quint32(size));
+        w->raw(name, size_t(size));
+        w->put(e.stamp.device);
+        w->put(e.stamp.inode);
+        w->put(e.stamp.size);
+        w->put(e.stamp.mtimeNs);
+        w->put(e.stamp.ctimeNs);
+        w->put(e.readNs);
+        w->put(e.crc);
+    };
+    for (const Loaded& l : loaded_)
+        put(names_.constData() + l.nameAt, qsizetype(l.nameSize), l.entry);
+    for (auto it = added_.constBegin(); it != added_.constEnd(); ++it) {
+        const QByteArray name = it.key().toUtf8();
+        put(name.constData(), name.size(), *it);
     }
+    // The last four bytes are the CRC-32 of everything before them.
+    w->put(w->crc());
+    bool ok = w->flush();
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temp.constData(), QFile::encodeName(file_).constData()) == 0;
     if (!ok)

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
@@ -292,6 +293,11 @@ FolderNames::FolderNames(const QList<BeneathEntry>& listing) {
     std::sort(listed_.begin(), listed_.end());
 }
 
+FolderNames::FolderNames(std::vector<size_t> hashes, QSet<QString> links)
+    : listed_(std::move(hashes)), links_(std::move(links)) {
+    std::sort(listed_.begin(), listed_.end());
+}
+
 bool FolderNames::mayContain(const QString& folded) const {
     const size_t hash = qHash(folded);
     return std::binary_search(listed_.begin(), listed_.end(), hash) || added_.contains(hash);
@@ -309,8 +315,82 @@ TFilesList::TFilesList() {
 
 TFilesList::~TFilesList() = default;
 
+namespace {
+
+// A folder's listing as an inventory holds it until it is built: each entry
+// about a third of a listing's own, its name in a shared block of text, and
+// no single large block that grows by copying itself.
+class CompactListing {
+public:
+    struct Entry {
+        quint32 block = 0;
+        quint32 at = 0;
+        quint32 length = 0;
+        BeneathEntry::Kind kind = BeneathEntry::Other;
+        qint64 size = 0;
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 mtime_ns = 0;
+        qint64 ctime_ns = 0;
+
+        qint64 mtime_ms() const { return floor_div(mtime_ns, 1000000); }
+        FileStamp stamp() const { return FileStamp{device, inode, size, mtime_ns, ctime_ns}; }
+    };
+
+    // Lists a folder beneath the root, recording what the names tell for the
+    // run's checks of names on the way.
+    bool list(const BeneathFolder& root, const QString& dir, FolderNames* names) {
+        std::vector<size_t> hashes;
+        QSet<QString> links;
+        const bool ok = root.list(dir, [&](BeneathEntry&& e) {
+            if (names) {
+                const QString folded = e.name.toCaseFolded();
+                hashes.push_back(qHash(folded));
+                if (e.is_link)
+                    links.insert(folded);
+            }
+            add(e);
+        });
+        if (ok && names)
+            *names = FolderNames(std::move(hashes), std::move(links));
+        return ok;
+    }
+    const std::deque<Entry>& entries() const { return entries_; }
+    QStringView name(const Entry& e) const { return QStringView(blocks_[e.block]).mid(e.at, e.length); }
+
+private:
+    void add(const BeneathEntry& e) {
+        const qsizetype length = e.name.size();
+        if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < length) {
+            // Small folders take small blocks, large ones blocks of up to 64 KB.
+            const qsizetype last = blocks_.empty() ? 0 : blocks_.back().capacity();
+            blocks_.emplace_back();
+            blocks_.back().reserve(std::max(length, std::clamp<qsizetype>(last * 2, 256, 32768)));
+        }
+        QString& block = blocks_.back();
+        Entry entry;
+        entry.block = quint32(blocks_.size() - 1);
+        entry.at = quint32(block.size());
+        entry.length = quint32(length);
+        entry.kind = e.kind;
+        entry.size = e.size;
+        entry.device = quint64(e.device);
+        entry.inode = quint64(e.inode);
+        entry.mtime_ns = e.mtime_ns;
+        entry.ctime_ns = e.ctime_ns;
+        block.append(e.name);
+        entries_.push_back(entry);
+    }
+
+    std::deque<Entry> entries_;
+    std::vector<QString> blocks_;
+};
+
+} // namespace
+
 struct TFilesList::Ahead {
-    QList<BeneathEntry> entries;
+    std::shared_ptr<const CompactListing> listing;
+    FolderNames names;
     int visits = 0;
 };
 
@@ -361,7 +441,7 @@ bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDi
         ReadAhead(parts);
     qsizetype files = 0;
     for (const Ahead& ahead : std::as_const(read_ahead))
-        for (const BeneathEntry& entry : ahead.entries)
+        for (const CompactListing::Entry& entry : ahead.listing->entries())
             files += entry.kind == BeneathEntry::File ? 1 : 0;
     Reserve(int(std::min<qsizetype>(files, std::numeric_limits<int>::max())));
     for (const QStringList& parts : std::as_const(masks))
@@ -397,14 +477,17 @@ void TFilesList::ReadAhead(const QStringList& AMaskParts) {
                 unread.append(dir);
             }
         if (!unread.isEmpty()) {
-            std::vector<QList<BeneathEntry>> listed(size_t(unread.size()));
+            std::vector<Ahead> listed(size_t(unread.size()));
             std::vector<char> ok(size_t(unread.size()), 0);
-            ForEachParallel(size_t(unread.size()), ChecksumThreads(size_t(unread.size()) * 32, 0),
-                            [&](size_t i) { ok[i] = FRoot->list(unread[qsizetype(i)], listed[i]) ? 1 : 0; });
+            ForEachParallel(size_t(unread.size()), ChecksumThreads(size_t(unread.size()) * 32, 0), [&](size_t i) {
+                auto listing = std::make_shared<CompactListing>();
+                ok[i] = listing->list(*FRoot, unread[qsizetype(i)], &listed[i].names) ? 1 : 0;
+                listed[i].listing = std::move(listing);
+            });
             // A folder that could not be listed is left to Build, which meets it as before.
             for (size_t i = 0; i < listed.size(); ++i)
                 if (ok[i])
-                    FReadAhead->insert(unread[qsizetype(i)], Ahead{std::move(listed[i]), 0});
+                    FReadAhead->insert(unread[qsizetype(i)], std::move(listed[i]));
         }
         // Build visits each folder of a level once for this mask.
         QSet<QString> visited;
@@ -422,9 +505,13 @@ void TFilesList::ReadAhead(const QStringList& AMaskParts) {
             const auto it = FReadAhead->constFind(dir);
             if (it == FReadAhead->constEnd())
                 continue;
-            for (const BeneathEntry& entry : it->entries)
-                if (entry.kind == BeneathEntry::Folder && MatchesMask(entry.name, AMaskParts[offset]))
-                    next.append(join_path(dir, entry.name));
+            const CompactListing& listing = *it->listing;
+            for (const CompactListing::Entry& entry : listing.entries())
+                if (entry.kind == BeneathEntry::Folder) {
+                    const QString name = listing.name(entry).toString();
+                    if (MatchesMask(name, AMaskParts[offset]))
+                        next.append(join_path(dir, name));
+                }
         }
         level = next;
     }
@@ -432,48 +519,54 @@ void TFilesList::ReadAhead(const QStringList& AMaskParts) {
 
 void TFilesList::Build(const QString& ADir, int AOffset, const QStringList& AMaskParts) {
     const QString& pattern = AMaskParts[AOffset];
-    QList<BeneathEntry> entries;
+    std::shared_ptr<const CompactListing> shared;
     const auto ahead = FReadAhead->find(ADir);
-    const bool read_ahead = ahead != FReadAhead->end();
-    if (read_ahead) {
+    if (ahead != FReadAhead->end()) {
         // What the listing tells of the names outlives it, for the run's checks of names.
         if (!FListedNames.contains(ADir))
-            FListedNames.insert(ADir, FolderNames(ahead->entries));
-        // The last visit takes the listing; an earlier one shares it.
-        if (--ahead->visits <= 0) {
-            entries = std::move(ahead->entries);
+            FListedNames.insert(ADir, std::move(ahead->names));
+        shared = ahead->listing;
+        // The last visit lets go of the listing.
+        if (--ahead->visits <= 0)
             FReadAhead->erase(ahead);
-        } else {
-            entries = ahead->entries;
-        }
-    } else if (!FRoot->list(ADir, entries)) {
-        return;
+    } else {
+        auto listed = std::make_shared<CompactListing>();
+        if (!listed->list(*FRoot, ADir, nullptr))
+            return;
+        shared = std::move(listed);
     }
-    // Read through a const view: a listing shared with a later visit would be copied by a mutable walk.
-    const QList<BeneathEntry>& listing = std::as_const(entries);
-    for (const BeneathEntry& entry : listing)
+    const CompactListing& listing = *shared;
+    for (const CompactListing::Entry& entry : listing.entries())
         if (entry.kind == BeneathEntry::Outside)
             WriteLog(QStringLiteral("Ссылка ведёт за пределы папки и пропущена: ") +
                      AddTrailingBackslash(FRoot->path()) + (ADir.isEmpty() ? QString() : ADir + kBackslash) +
-                     entry.name);
+                     listing.name(entry).toString());
     if (AOffset + 1 < AMaskParts.size()) {
-        for (const BeneathEntry& entry : listing)
-            if (entry.kind == BeneathEntry::Folder && MatchesMask(entry.name, pattern))
-                Build(join_path(ADir, entry.name), AOffset + 1, AMaskParts);
+        for (const CompactListing::Entry& entry : listing.entries())
+            if (entry.kind == BeneathEntry::Folder) {
+                const QString name = listing.name(entry).toString();
+                if (MatchesMask(name, pattern))
+                    Build(join_path(ADir, name), AOffset + 1, AMaskParts);
+            }
     }
-    for (const BeneathEntry& entry : listing)
-        if (entry.kind == BeneathEntry::Outside && MatchesMask(entry.name, pattern))
-            FOutside.append(join_path(ADir, entry.name));
+    for (const CompactListing::Entry& entry : listing.entries())
+        if (entry.kind == BeneathEntry::Outside) {
+            const QString name = listing.name(entry).toString();
+            if (MatchesMask(name, pattern))
+                FOutside.append(join_path(ADir, name));
+        }
     const qsizetype name_at = ADir.isEmpty() ? 0 : ADir.size() + 1;
-    for (const BeneathEntry& entry : listing) {
+    QString name;
+    for (const CompactListing::Entry& entry : listing.entries()) {
         // Only regular files (or links to them): pipes and devices are never read.
-        if (entry.kind != BeneathEntry::File || !MatchesMask(entry.name, pattern))
+        if (entry.kind != BeneathEntry::File)
             continue;
-        const QString relative = join_path(ADir, entry.name);
-        AddData(relative, std::make_unique<TFileInfo>(
-                              FRootDir, relative, name_at, entry.size, FTimes->days(entry.mtime_ms),
-                              FileStamp{quint64(entry.device), quint64(entry.inode), entry.size,
-                                        entry.mtime_ns, entry.ctime_ns}));
+        name = listing.name(entry).toString();
+        if (!MatchesMask(name, pattern))
+            continue;
+        const QString relative = join_path(ADir, name);
+        AddData(relative, std::make_unique<TFileInfo>(FRootDir, relative, name_at, entry.size,
+                                                      FTimes->days(entry.mtime_ms()), entry.stamp()));
     }
 }
 

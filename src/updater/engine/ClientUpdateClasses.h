@@ -107,6 +107,8 @@ class FolderNames {
 public:
     FolderNames() = default;
     explicit FolderNames(const QList<struct BeneathEntry>& listing);
+    // From the hashes of the case-folded names (in any order) and the folded names of the links.
+    FolderNames(std::vector<size_t> hashes, QSet<QString> links);
     // False only when no entry of this case-folded name is known.
     bool mayContain(const QString& folded) const;
     bool isLink(const QString& folded) const { return links_.contains(folded); }

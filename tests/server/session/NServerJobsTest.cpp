@@ -251,8 +251,13 @@ TEST_F(SessionTest, SeveralBackgroundJobsAtOnce) {
 
 // Two jobs lose the connection at once: only one recovery question opens; the
 // second error, finding the lock taken, is raised to the main loop and shown.
+// The first job fails only once the second one polls its status: the caller
+// waits for a job's first answer keeping the main thread's events going, so
+// a first error that came earlier would open its question inside the second
+// job's start, before that job could poll and fail at all.
 TEST_F(SessionTest, InteractiveLockKeepsASecondRecoveryDialogAway) {
     server->OpenNoBody();
+    std::atomic<bool> secondPolls{false};
     std::atomic<bool> release{false};
     conn->onProcessJob = [](const QString& task) -> QString {
         if (task.contains("action=\"lost\""))
@@ -260,9 +265,14 @@ TEST_F(SessionTest, InteractiveLockKeepsASecondRecoveryDialogAway) {
         return "<OK/>";
     };
     conn->onGetJobStatus = [&](int id) -> QVariant {
-        if (id == 2)
+        if (id == 2) {
+            secondPolls = true;
             while (!release)
                 QThread::msleep(1);
+        } else {
+            while (!secondPolls)
+                QThread::msleep(1);
+        }
         throw ENError("Нет соединения с сервером приложений.\r\rrefused", E_ABORT);
     };
     ui->interactive = true;

@@ -103,10 +103,15 @@ protected:
 TEST_F(ChecksumCacheTest, UnchangedFilesAreTakenFromTheCacheAndChangedOnesReadAgain) {
     writeAt(file("a.dll"), "first version");
     writeAt(file("Reports/b.txt"), QByteArray(5000, 'b'));
+    // A name beyond ASCII, and one that differs from it only there.
+    writeAt(file(QStringLiteral("Отчёты/Итог.txt")), "total");
+    writeAt(file(QStringLiteral("Отчёты/Итоги.txt")), "totals");
     age();
-    EXPECT_EQ(inventory(), 2);
+    EXPECT_EQ(inventory(), 4);
     // Nothing changed: nothing is read.
     EXPECT_EQ(inventory(), 0);
+    QFile::remove(file(QStringLiteral("Отчёты/Итоги.txt")));
+    QFile::remove(file(QStringLiteral("Отчёты/Итог.txt")));
 
     // Same size and last-write time, other content: only the change time tells.
     rewriteKeepingTimes("a.dll", "other version");
