@@ -7,6 +7,7 @@
 // mounts of one folder do not both run.
 #include "e2e/E2EFixture.h"
 
+#include <QDirIterator>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <csignal>
@@ -154,7 +155,18 @@ protected:
         if (whileRunning)
             whileRunning(p);
         EXPECT_TRUE(p.waitForFinished(180000)) << "the updater did not end";
+        // A file deleted or replaced while the kernel has not yet released it
+        // (releases come after close, unordered) is only hidden by the FUSE
+        // layer until the release arrives: waited for, so that what the run
+        // left is what is looked at. One that stays is seen as a stray file.
+        waitFor([&] { return !hiddenLeft(); }, 30000);
         return {p.exitStatus() == QProcess::CrashExit, p.exitCode()};
+    }
+
+    bool hiddenLeft() const {
+        QDirIterator it(backing_, {".fuse_hidden*"}, QDir::Files | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        return it.hasNext();
     }
 
     // Empties the client folder but for the programs and writes files into it, older than the reference.
