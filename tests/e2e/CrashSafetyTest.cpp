@@ -198,6 +198,55 @@ TEST_F(CrashSafety, ShareUpdateKilledAtEveryFileOperation) {
     killAtEveryStep(before, after, server.url());
 }
 
+// The previous versions of replaced files are no part of what the user waits
+// for: the client is started again before they are deleted. A run killed at the
+// first of those deletions has started the client with every new file in place;
+// the next start deletes the rest.
+TEST_F(CrashSafety, TheClientIsStartedBeforeThePreviousVersionsAreDeleted) {
+    const std::map<QString, QByteArray> before = {{"a.bpl", "old a"}, {"b.bpl", "old b"}, {"c.dat", "old c"}};
+    const std::map<QString, QByteArray> after = {{"a.bpl", "new a"}, {"b.bpl", "new b"}, {"c.dat", "new c"}};
+    for (const auto& [name, content] : after)
+        writeFile(ref_ + "/" + name, content);
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    resetClient(before);
+    writeIni(server.url());
+    const QString opsLog = box_.path("ops.log");
+    QMap<QString, QString> env{{"LD_PRELOAD", QUB_KILLPOINT_LIB}, {"QUB_KILL_DIR", client_}};
+    env.insert("QUB_KILL_LOG", opsLog);
+    ASSERT_EQ(runUpdater({"/UPDATEMODE"}, env).exitCode, 0);
+    ASSERT_TRUE(clientFiles(client_) == after) << logText().toStdString();
+    // "<number> <call> <path>": the first deletion of a set-aside copy.
+    int first = 0;
+    for (const QByteArray& line : qub::test::readFile(opsLog).trimmed().split('\n')) {
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() >= 3 && parts[1].startsWith("unlink") && parts[2].endsWith(".~del")) {
+            first = parts[0].toInt();
+            break;
+        }
+    }
+    ASSERT_GT(first, 0) << qub::test::readFile(opsLog).toStdString();
+    ASSERT_TRUE(waitForProgramsToEnd());
+
+    resetClient(before);
+    forgetEarlierRuns();
+    env.remove("QUB_KILL_LOG");
+    env.insert("QUB_KILL_AT", QString::number(first));
+    ASSERT_TRUE(runUpdater({"/UPDATEMODE"}, env).crashed);
+    ASSERT_TRUE(waitFor([&] { return calls().size() >= 1; })) << "the client was not started again";
+    EXPECT_TRUE(calls().value(0).endsWith("/AFTERUPDATE")) << calls().value(0).toStdString();
+    EXPECT_TRUE(clientFiles(client_) == after) << "a new file not in place when the client started";
+    EXPECT_EQ(journalFiles(client_, ".~del").size(), 3);
+    ASSERT_TRUE(waitForProgramsToEnd());
+
+    // Only the recovery can act.
+    writeIni(QStringLiteral("http://127.0.0.1:%1/").arg(closedPort()));
+    runUpdater({"/UPDATEMODE"});
+    EXPECT_TRUE(clientFiles(client_) == after) << logText().toStdString();
+    EXPECT_EQ(journalFiles(client_, ".~del"), QStringList());
+    EXPECT_EQ(journalFiles(client_, ".~update-journal"), QStringList());
+}
+
 // A power loss keeps only what was flushed: a kill cannot show it (the page
 // cache outlives the process), so the order of the file-system calls of a
 // real run is checked instead. Before the commit mark every staged file is

@@ -11,6 +11,7 @@
 #include "updater/driver/Client_Start.h"
 #include "updater/driver/PmParamStr.h"
 #include "updater/driver/RootProcess.h"
+#include "updater/engine/ClientUpdateClasses.h"
 #include "updater/engine/ClientUpdateUtils.h"
 #include "updater/engine/UpdateFromServer.h"
 
@@ -59,6 +60,9 @@ void run(bool interactive, bool updateMode) {
     else
         engine = std::make_shared<TUpdateFromShare>(path, kind == ukFolderList);
 
+    // The client is started again right after the commit: the previous versions
+    // of the replaced files are deleted once it runs, not while the user waits.
+    TUpdaterTransaction::SetFinishCommitLater(updateMode && !interactive);
     RunEngine(*engine, [&](const QStringList& names) { engine->Update(names); });
     if (UserStopRequested()) {
         // The stop came once the commit had begun: the update was finished.
@@ -67,6 +71,7 @@ void run(bool interactive, bool updateMode) {
     }
     if (EndOfSessionRequested()) {
         // The commit had begun, so it was finished; nobody is left to start the client for.
+        TUpdaterTransaction::GlobalFinishCommit();
         WriteLog(
             QStringLiteral("The session is ending: the update is complete, the client is not started again"));
         return;
@@ -79,6 +84,7 @@ void run(bool interactive, bool updateMode) {
     }
     if (updateMode)
         RestartClient();
+    TUpdaterTransaction::GlobalFinishCommit();
 }
 
 TRunOutcome g_lastOutcome = TRunOutcome::NotRun;
@@ -96,6 +102,8 @@ void RunUpdate(bool AInteractive) {
         run(AInteractive, updateMode);
         g_lastOutcome = TRunOutcome::Succeeded;
     } catch (const std::exception& e) {
+        // A failure after the commit (the folder not showing it done) leaves nothing for later.
+        TUpdaterTransaction::GlobalFinishCommit();
         if (UserStopRequested()) {
             // Stopped before the commit, as at the end of the session: every change rolled back.
             g_lastOutcome = TRunOutcome::Stopped;

@@ -212,6 +212,8 @@ int Start() {
     if (EndOfSessionRequested() && !TerminationRequested())
         HandleEndOfSession();
 
+    // Whatever way the run went, nothing of a commit is left for later.
+    TUpdaterTransaction::GlobalFinishCommit();
     WriteLog(QStringLiteral("Updater finished"));
     guard.disarm();
     close_session();

@@ -750,6 +750,17 @@ int& leftovers_of_process() {
     return count;
 }
 
+bool& finish_commit_later() {
+    static bool later = false;
+    return later;
+}
+
+// A committed journal whose set-aside copies are deleted once the client runs again.
+std::unique_ptr<TUpdaterTransaction>& finishing_instance() {
+    static std::unique_ptr<TUpdaterTransaction> instance;
+    return instance;
+}
+
 int& mismatches_of_process() {
     static int count = 0;
     return count;
@@ -1215,49 +1226,91 @@ void TUpdaterTransaction::roll_forward(bool recovering) {
     for (const QString& folder : folders)
         fs_flush_folder(folder);
     FLeftovers.clear();
-    QList<JournalFile::Record> leftovers;
+    FPendingLeftovers.clear();
+    FDeferred.clear();
+    const bool later = !recovering && finish_commit_later();
     for (const auto& [name, entry] : FChangesList) {
         // An interrupted commit may have deleted this one already.
         if (entry.action != actDelete || (recovering && !fs_exists(name)))
             continue;
-        // Only the very file this run set aside is deleted.
-        if (!proven(name, entry)) {
-            WriteLog(QStringLiteral("Файл не удалён: ") + name +
-                     QStringLiteral(" (он не совпадает с отложенной обновлением копией)"));
-            FNotPlaced.insert(name);
-            continue;
-        }
         const QString target = target_of(name);
-        // A file to delete that was only given a second name goes now.
         const bool staged = FChangesList.count(target + QStringLiteral(".~new")) > 0;
-        if (!staged && entry.linked && fs_same(target, name) && !fs_delete(target)) {
-            // Read-only: cleared as the set-aside file would be; a failing delete is ignored.
-            if (fs_make_writable(target))
-                fs_delete(target);
-        }
-        QString reason;
-        try {
-            fs_force_delete(name);
-        } catch (const std::exception& e) {
-            reason = QString::fromUtf8(e.what());
-        }
-        if (!fs_exists(name))
+        if (!later) {
+            delete_set_aside(name, entry, staged);
             continue;
-        // Every new file is in place: a set-aside copy that stays is no reason
-        // to undo the run. It is tried again at the next start.
-        if (reason.isEmpty())
-            reason = last_os_error_text();
-        WriteLog(QStringLiteral("Не удалось удалить файл: ") + name + QStringLiteral(" (") + reason +
-                 QStringLiteral("); удаление будет повторено при следующем запуске"));
-        FLeftovers.append(name);
-        leftovers.append(
-            {entry.linked ? JournalFile::Kind::Linked : JournalFile::Kind::Renamed, name, entry.identity});
+        }
+        // With the client started again right after the commit, the set-aside
+        // copies go once it runs (the journal stays until then); a file to
+        // delete goes now, as the client must not find it.
+        if (!staged) {
+            if (!proven(name, entry)) {
+                not_proven(name);
+                continue;
+            }
+            delete_target(name, entry);
+        }
+        FDeferred.append(name);
     }
-    leftovers_of_process() += int(FLeftovers.size());
     if (FCheckEnd)
         check_committed();
+    if (FDeferred.isEmpty())
+        finish_commit();
+}
+
+void TUpdaterTransaction::not_proven(const QString& name) {
+    WriteLog(QStringLiteral("Файл не удалён: ") + name +
+             QStringLiteral(" (он не совпадает с отложенной обновлением копией)"));
+    FNotPlaced.insert(name);
+}
+
+void TUpdaterTransaction::delete_target(const QString& name, const TEntry& entry) {
+    // A file to delete that was only given a second name goes now.
+    const QString target = target_of(name);
+    if (entry.linked && fs_same(target, name) && !fs_delete(target)) {
+        // Read-only: cleared as the set-aside file would be; a failing delete is ignored.
+        if (fs_make_writable(target))
+            fs_delete(target);
+    }
+}
+
+void TUpdaterTransaction::delete_set_aside(const QString& name, const TEntry& entry, bool staged,
+                                           bool targetDone) {
+    // Only the very file this run set aside is deleted.
+    if (!proven(name, entry)) {
+        not_proven(name);
+        return;
+    }
+    if (!staged && !targetDone)
+        delete_target(name, entry);
+    QString reason;
+    try {
+        fs_force_delete(name);
+    } catch (const std::exception& e) {
+        reason = QString::fromUtf8(e.what());
+    }
+    if (!fs_exists(name))
+        return;
+    // Every new file is in place: a set-aside copy that stays is no reason
+    // to undo the run. It is tried again at the next start.
+    if (reason.isEmpty())
+        reason = last_os_error_text();
+    WriteLog(QStringLiteral("Не удалось удалить файл: ") + name + QStringLiteral(" (") + reason +
+             QStringLiteral("); удаление будет повторено при следующем запуске"));
+    FLeftovers.append(name);
+    FPendingLeftovers.append(
+        {entry.linked ? JournalFile::Kind::Linked : JournalFile::Kind::Renamed, name, entry.identity});
+}
+
+void TUpdaterTransaction::finish_commit() {
+    const QStringList deferred = std::exchange(FDeferred, {});
+    for (const QString& name : deferred) {
+        const auto it = FChangesList.find(name);
+        if (it != FChangesList.end())
+            delete_set_aside(name, it->second, false, true);
+    }
+    leftovers_of_process() += int(FLeftovers.size());
     if (FFile) {
-        keep_leftovers(leftovers);
+        keep_leftovers(std::exchange(FPendingLeftovers, {}));
         FFile->Remove();
     }
 }
@@ -1615,17 +1668,52 @@ TUpdaterTransaction* TUpdaterTransaction::GlobalInstance() {
 }
 
 void TUpdaterTransaction::GlobalInitInstance() {
+    GlobalFinishCommit();
     global_instance().reset();
     global_instance() = std::make_unique<TUpdaterTransaction>();
 }
 
 void TUpdaterTransaction::GlobalInitInstance(const QString& AFolder) {
+    GlobalFinishCommit();
     global_instance().reset();
     global_instance() = std::make_unique<TUpdaterTransaction>(AFolder);
 }
 
+namespace {
+
+void finish(std::unique_ptr<TUpdaterTransaction> journal) {
+    if (journal)
+        journal->FinishCommit();
+}
+
+} // namespace
+
 void TUpdaterTransaction::GlobalFreeInstance() {
+    if (global_instance() && !global_instance()->FDeferred.isEmpty()) {
+        finish(std::move(finishing_instance()));
+        finishing_instance() = std::move(global_instance());
+    }
     global_instance().reset();
+}
+
+void TUpdaterTransaction::SetFinishCommitLater(bool later) {
+    finish_commit_later() = later;
+}
+
+void TUpdaterTransaction::GlobalFinishCommit() {
+    finish(std::move(finishing_instance()));
+    if (global_instance() && !global_instance()->FDeferred.isEmpty())
+        global_instance()->FinishCommit();
+}
+
+void TUpdaterTransaction::FinishCommit() noexcept {
+    try {
+        finish_commit();
+    } catch (const std::exception& e) {
+        // The journal stays: the next start deletes what is left.
+        LogException(e);
+    } catch (...) {
+    }
 }
 
 void TUpdaterTransaction::GlobalAddChange(const QString& AFileName, TActionUpdate AAction) {

@@ -243,6 +243,8 @@ public:
     // deleted by the commit keeps its new version, so that no target is left
     // without any version.
     void RollbackChanges();
+    // What the commit left for later (see SetFinishCommitLater); never raises.
+    void FinishCommit() noexcept;
     // The targets the last rollback could not restore.
     const QStringList& RestoreFailures() const { return FRestoreFailures; }
     // The set-aside files the last commit could not delete.
@@ -305,6 +307,14 @@ public:
     static bool GlobalSetAside(const QString& AFileName, const QString& ABackup);
     // CommitChanges on the process-wide journal (created empty when there is none).
     static void GlobalCommitChanges();
+    // With true, a commit (not a recovery) leaves deleting the previous versions
+    // of replaced files, and removing its journal file, to GlobalFinishCommit:
+    // for a run that starts the client again right after its commit.
+    static void SetFinishCommitLater(bool later);
+    // Deletes what the last commit left for later and removes its journal file
+    // (nothing when there is nothing left). Never raises; what cannot be done
+    // is left to the next start, as after an interrupted commit.
+    static void GlobalFinishCommit();
     // NoteDiskFull on the process-wide journal; nothing when there is none.
     static void GlobalNoteDiskFull(const QString& APartial);
     // How many set-aside files commits of this process could not delete.
@@ -340,6 +350,15 @@ private:
 
     void record(const QString& AFileName, const TEntry& entry, bool durable);
     void roll_forward(bool recovering);
+    // Deletes one set-aside file after the commit (and the target of a file to
+    // delete, unless targetDone); one that stays is logged and kept for the next start.
+    void delete_set_aside(const QString& name, const TEntry& entry, bool staged, bool targetDone = false);
+    // Deletes the target of a file to delete that was set aside by a second name.
+    void delete_target(const QString& name, const TEntry& entry);
+    // Logs a set-aside name that is not the file the run set aside; it stays.
+    void not_proven(const QString& name);
+    // The end of a commit: the deferred deletions, the pending list, the journal file's removal.
+    void finish_commit();
     bool proven(const QString& ABackup, const TEntry& entry) const;
     JournalFile::Identity identity_of(const QString& AFileName) const;
     void keep_leftovers(const QList<JournalFile::Record>& leftovers);
@@ -389,6 +408,9 @@ private:
     // Per folder: whether its file system keeps inode numbers (asked once).
     mutable QHash<QString, bool> FInodesLast;
     QStringList FLeftovers;
+    QList<JournalFile::Record> FPendingLeftovers;
+    // Set-aside files whose deletion the commit left for GlobalFinishCommit.
+    QStringList FDeferred;
     // CRC-32 announced per staged name.
     QHash<QString, quint32> FAnnounced;
     // Staged names a recovering commit did not put in place (not the run's own file).
