@@ -117,6 +117,9 @@ public:
         Q_UNUSED(line);
         Q_UNUSED(permille);
     }
+    // The run's commit begins: from here on it finishes whatever the user asks,
+    // so the window offers no stop any more.
+    virtual void CommitBegins() {}
     virtual void Show() = 0;
     virtual void Hide() = 0;
 };

@@ -8,6 +8,8 @@
 #include <QSet>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QTemporaryDir>
+#include <csignal>
 
 namespace qub::e2e {
 namespace {
@@ -16,7 +18,7 @@ namespace {
 class XDisplay {
 public:
     XDisplay() {
-        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "xwd"}) {
+        for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "xwininfo"}) {
             if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) {
                 problem_ = QStringLiteral("%1 is not installed (scripts/setup installs it)").arg(tool);
                 return;
@@ -95,32 +97,19 @@ public:
                            .match(run("xprop", {"-id", QString::number(id), "_NET_WM_NAME"}));
         return m.hasMatch() ? m.captured(1) : QString();
     }
-    // The whole screen as a picture (read from xwd's dump of the root window).
+    // The whole screen as it shows it, read from the server's screen (see screengrab.cpp
+    // for why not xwd).
     QImage screenshot() const {
+        QTemporaryDir folder;
+        const QString file = folder.filePath(QStringLiteral("screen.png"));
         QProcess p;
         p.setProcessEnvironment(env());
-        p.start(QStringLiteral("xwd"), {"-root", "-silent"});
-        p.waitForFinished(30000);
-        const QByteArray d = p.readAllStandardOutput();
-        const auto field = [&](int i) {
-            const uchar* b = reinterpret_cast<const uchar*>(d.constData()) + 4 * i;
-            return quint32(b[0]) << 24 | quint32(b[1]) << 16 | quint32(b[2]) << 8 | quint32(b[3]);
-        };
-        if (d.size() < 100) {
-            ADD_FAILURE() << "xwd: " << p.readAllStandardError().toStdString();
+        p.start(QStringLiteral(QUB_SCREENGRAB), {file});
+        if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+            ADD_FAILURE() << "screen grab: " << p.readAllStandardError().toStdString();
             return {};
         }
-        const quint32 header = field(0), width = field(4), height = field(5), byteOrder = field(7),
-                      bpp = field(11), stride = field(12), colours = field(19);
-        const qsizetype start = qsizetype(header) + qsizetype(colours) * 12;
-        if ((bpp != 32 && bpp != 24) || byteOrder != 0 || d.size() < start + qsizetype(stride) * height) {
-            ADD_FAILURE() << "xwd dump not understood: " << bpp << " bits, byte order " << byteOrder << ", "
-                          << d.size() << " bytes";
-            return {};
-        }
-        QImage image(reinterpret_cast<const uchar*>(d.constData()) + start, int(width), int(height),
-                     int(stride), bpp == 32 ? QImage::Format_RGB32 : QImage::Format_BGR888);
-        return image.copy();
+        return QImage(file).convertToFormat(QImage::Format_RGB32);
     }
 
 private:
@@ -211,6 +200,43 @@ qulonglong windowTitled(const XDisplay& x, const QString& title) {
     return 0;
 }
 
+// The area of a managed window on the screen, its frame left out.
+QRect windowArea(const XDisplay& x, qulonglong id) {
+    const QString out = x.run("xwininfo", {"-id", QString::number(id)});
+    const auto field = [&](const char* name) {
+        const auto m = QRegularExpression(QLatin1String(name) + QStringLiteral(":\\s+(-?\\d+)")).match(out);
+        return m.hasMatch() ? m.captured(1).toInt() : -1;
+    };
+    const QRect area(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
+    return area.left() >= 0 && area.top() >= 0 && area.width() > 0 && area.height() > 0 ? area : QRect();
+}
+
+// Takes pictures of the screen until the top window is painted (more than a
+// colour or two in it) and two pictures in a row are the same: the windows
+// have painted what they were last told. Fails the test when the top window
+// is never painted.
+QImage settledScreenshot(const XDisplay& x) {
+    QImage last;
+    for (int i = 0; i < 100; ++i) {
+        const QList<qulonglong> order = x.stacking();
+        const QRect area = order.isEmpty() ? QRect() : windowArea(x, order.back());
+        QImage next = x.screenshot();
+        // Below the title bar and within the frame, which the window manager paints;
+        // a painted window has text and buttons in it, more than a colour or two.
+        const QImage top = area.isEmpty() ? QImage() : next.copy(area.adjusted(8, area.height() / 3, -8, -8));
+        QSet<QRgb> colours;
+        for (int y = 0; y < top.height() && colours.size() < 3; y += 2)
+            for (int col = 0; col < top.width() && colours.size() < 3; col += 2)
+                colours.insert(top.pixel(col, y));
+        const bool painted = colours.size() >= 3;
+        if (painted && next == last)
+            return next;
+        last = painted ? next : QImage();
+    }
+    ADD_FAILURE() << "the top window was never painted";
+    return last.isNull() ? x.screenshot() : last;
+}
+
 TEST_F(DisplayTest, StopOnTheProgressWindowRollsBackKeepsStagedCopiesAndStartsTheClient) {
     XDisplay x;
     if (!x.problem().isEmpty())
@@ -260,6 +286,13 @@ TEST_F(DisplayTest, StopOnTheProgressWindowRollsBackKeepsStagedCopiesAndStartsTh
                 seen += r.value(c.field).toString() == c.value ? 1 : 0;
             return progress && seen >= (c.field == "action" ? 2 : 1);
         })) << logText().toStdString();
+        if (c.field == "method") {
+            // A job the server runs in the background is waited for under the progress
+            // window (a waiting task shows no status window of its own): it is on top,
+            // painted, and says what the run is doing.
+            EXPECT_EQ(x.stacking().value(x.stacking().size() - 1), progress);
+            EXPECT_TRUE(settledScreenshot(x).save(screenshotPath(QStringLiteral("progress-window-during-job-wait"))));
+        }
         x.run("xdotool", {"windowactivate", "--sync", QString::number(progress)});
         x.run("xdotool", {"key", "--clearmodifiers", "Escape"});
         ASSERT_TRUE(waitFor([&] { return logText().contains(QStringLiteral("Прервать обновление?")); }))
@@ -292,50 +325,96 @@ TEST_F(DisplayTest, StopOnTheProgressWindowRollsBackKeepsStagedCopiesAndStartsTh
     }
 }
 
-// The area of a managed window on the screen, its frame left out.
-QRect windowArea(const XDisplay& x, qulonglong id) {
-    const QString out = x.run("xwininfo", {"-id", QString::number(id)});
-    const auto field = [&](const char* name) {
-        const auto m = QRegularExpression(QLatin1String(name) + QStringLiteral(":\\s+(-?\\d+)")).match(out);
-        return m.hasMatch() ? m.captured(1).toInt() : -1;
-    };
-    const QRect area(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
-    return area.left() >= 0 && area.top() >= 0 && area.width() > 0 && area.height() > 0 ? area : QRect();
-}
-
-// Takes pictures of the screen until the top window is painted (more than a
-// colour or two in it) and two pictures in a row are the same: the windows
-// have painted what they were last told. Fails the test when the top window
-// is never painted, unless mustPaint is false.
-QImage settledScreenshot(const XDisplay& x, bool mustPaint = true) {
-    QImage last;
-    for (int i = 0; i < 100; ++i) {
-        const QList<qulonglong> order = x.stacking();
-        const QRect area = order.isEmpty() ? QRect() : windowArea(x, order.back());
-        QImage next = x.screenshot();
-        // Below the title bar and within the frame, which the window manager paints;
-        // a painted window has text and buttons in it, more than a colour or two.
-        const QImage top = area.isEmpty() ? QImage() : next.copy(area.adjusted(8, area.height() / 3, -8, -8));
-        QSet<QRgb> colours;
-        for (int y = 0; y < top.height() && colours.size() < 3; y += 2)
-            for (int col = 0; col < top.width() && colours.size() < 3; col += 2)
-                colours.insert(top.pixel(col, y));
-        const bool painted = colours.size() >= 3;
-        if (painted && next == last)
-            return next;
-        last = painted ? next : QImage();
-    }
-    if (mustPaint)
-        ADD_FAILURE() << "the top window was never painted";
-    return last.isNull() ? x.screenshot() : last;
-}
-
 // Copies the updater and the client into a fresh client folder.
 void freshClientFolder(const QString& client) {
     QDir(client).removeRecursively();
     QDir().mkpath(client);
     for (const QString& program : {QStringLiteral("Dravik.exe"), QStringLiteral("updater")})
         ASSERT_TRUE(QFile::copy(binDir() + "/" + program, client + "/" + program));
+}
+
+// Whether the process has stopped itself (QUB_KILL_SIGNAL=STOP) or has ended.
+bool stoppedOrGone(qint64 pid) {
+    const QByteArray stat = qub::test::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    const char state = close >= 0 && close + 2 < stat.size() ? stat[close + 2] : 'Z';
+    return state == 'T' || state == 't' || state == 'Z';
+}
+
+TEST_F(DisplayTest, StopOnceTheCommitBeganIsNotAskedAndTheUpdateFinishes) {
+    XDisplay x;
+    if (!x.problem().isEmpty())
+        GTEST_SKIP() << "no X display with a window manager: " << x.problem().toStdString();
+    writeFile(ref_ + "/a.bpl", pattern(100000, 1));
+    writeFile(ref_ + "/b.bpl", pattern(300000, 2));
+    RefServer server(box_, "ref", refArgs());
+    ASSERT_TRUE(server.started());
+    const auto prepare = [&] {
+        forgetEarlierRuns();
+        freshClientFolder(client_);
+        writeFile(client_ + "/a.bpl", "old a");
+        writeFile(client_ + "/b.bpl", "old b");
+        writeFile(client_ + "/gone.dat", "to be deleted");
+        writeIni(server.url(), "RequestsInFlight=1\r\nBatchCount=1\r\n");
+    };
+    const auto start = [&](QProcess& updater, const QMap<QString, QString>& more) {
+        QProcessEnvironment env = x.env();
+        env.insert("LD_PRELOAD", QUB_KILLPOINT_LIB);
+        env.insert("QUB_KILL_DIR", client_);
+        for (auto it = more.begin(); it != more.end(); ++it)
+            env.insert(it.key(), it.value());
+        updater.setProcessEnvironment(env);
+        updater.setWorkingDirectory(client_);
+        updater.setProcessChannelMode(QProcess::ForwardedChannels);
+        updater.start(client_ + "/updater", {"/UPDATEMODE"});
+        return updater.waitForStarted(10000);
+    };
+
+    // A first run numbers the file operations: the commit begins by putting
+    // the first new file in place.
+    prepare();
+    const QString opsLog = box_.path("ops.log");
+    {
+        QProcess updater;
+        ASSERT_TRUE(start(updater, {{"QUB_KILL_LOG", opsLog}}));
+        ASSERT_TRUE(updater.waitForFinished(120000)) << logText().toStdString();
+        ASSERT_EQ(updater.exitCode(), 0) << logText().toStdString();
+        // The client it starts again records its start before the folder is made afresh.
+        ASSERT_TRUE(waitFor([&] { return calls().size() >= 1; }, 30000));
+    }
+    int firstRename = 0;
+    for (const QByteArray& line : qub::test::readFile(opsLog).split('\n'))
+        if (firstRename == 0 && line.contains(" rename") && line.contains(".~new"))
+            firstRename = line.split(' ').value(0).toInt();
+    ASSERT_GT(firstRename, 0) << qub::test::readFile(opsLog).toStdString();
+
+    // The second run is held there, inside its commit, with its window up.
+    prepare();
+    QProcess updater;
+    ASSERT_TRUE(start(updater, {{"QUB_KILL_AT", QString::number(firstRename)}, {"QUB_KILL_SIGNAL", "STOP"}}));
+    ASSERT_TRUE(waitFor([&] { return stoppedOrGone(updater.processId()); })) << logText().toStdString();
+    ASSERT_EQ(updater.state(), QProcess::Running) << logText().toStdString();
+    const qulonglong progress = windowTitled(x, QStringLiteral("Обновление файлов программы"));
+    ASSERT_NE(progress, 0u);
+    // "Прервать" is shown disabled before the commit starts.
+    EXPECT_TRUE(settledScreenshot(x).save(screenshotPath(QStringLiteral("progress-window-during-commit"))));
+    // The user stops it meanwhile; the window sees the key once the run goes on.
+    x.run("xdotool", {"windowactivate", "--sync", QString::number(progress)});
+    x.run("xdotool", {"key", "--clearmodifiers", "Escape"});
+    ::kill(pid_t(updater.processId()), SIGCONT);
+
+    // No question: the run finishes as if nothing was pressed.
+    ASSERT_TRUE(updater.waitForFinished(120000)) << logText().toStdString();
+    EXPECT_EQ(updater.exitCode(), 0) << logText().toStdString();
+    const auto after = snapshot(client_);
+    EXPECT_EQ(names(after), names(snapshot(ref_)));
+    EXPECT_TRUE(after == snapshot(ref_));
+    EXPECT_FALSE(stagedFilesLeft(".~del"));
+    EXPECT_FALSE(stagedFilesLeft(".~new"));
+    EXPECT_FALSE(logText().contains(QStringLiteral("Прервать обновление?"))) << logText().toStdString();
+    EXPECT_FALSE(logText().contains(QStringLiteral("изменения отменены"))) << logText().toStdString();
+    expectLogInOrder({"Заменено файлов: 2, добавлено: 0, удалено: 1, ", "Starting Dravik.exe", "Updater finished"});
+    EXPECT_TRUE(waitFor([&] { return calls().size() >= 1; }, 30000));
 }
 
 TEST_F(DisplayTest, ProgressWindowShowsTheBytesOfALargeFileWhileItDownloadsAtScaleOneAndTwo) {
@@ -510,11 +589,10 @@ TEST_F(DisplayTest, SettingsWindowEndsWithTheStatusOfItsLastRunAndTheEndBoxSaysW
             x.run("xdotool", {"key", "--clearmodifiers", "Return"});
             ASSERT_TRUE(waitFor([&] { return logText().count(ends) > boxesBefore; })) << logText().toStdString();
             ASSERT_TRUE(boxAboveSettingsWindow(x, settings));
+            // Every box is painted where it stands, over the settings window.
+            const QImage shot = settledScreenshot(x);
             if (ends == "Процесс обновления завершен") {
-                // Under openbox this box, shown once the progress window has gone,
-                // often stays black until it is moved: its picture is kept as
-                // it is, and what it says is checked in the log.
-                EXPECT_TRUE(settledScreenshot(x, false).save(screenshotPath(QStringLiteral("end-box-with-summary"))));
+                EXPECT_TRUE(shot.save(screenshotPath(QStringLiteral("end-box-with-summary"))));
                 // The box, and the log with it, say what changed.
                 EXPECT_TRUE(logText().contains(QRegularExpression(
                     QStringLiteral("Процесс обновления завершен\\s+Заменено файлов: 1, добавлено: 1, удалено: 1, "

@@ -101,7 +101,11 @@ inline std::string differences(const std::map<QString, QByteArray>& got, const s
     }
     for (const auto& [name, content] : got)
         if (!want.count(name))
-            out += name.toStdString() + ": not expected\n";
+            out += QStringLiteral("%1: not expected (%2 bytes: \"%3\")\n")
+                       .arg(name)
+                       .arg(content.size())
+                       .arg(QString::fromUtf8(content.left(40).toPercentEncoding(" ")))
+                       .toStdString();
     return out;
 }
 

@@ -7,6 +7,7 @@
 // mounts of one folder do not both run.
 #include "e2e/E2EFixture.h"
 
+#include <QDirIterator>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <csignal>
@@ -154,7 +155,18 @@ protected:
         if (whileRunning)
             whileRunning(p);
         EXPECT_TRUE(p.waitForFinished(180000)) << "the updater did not end";
+        // A file deleted or replaced while the kernel has not yet released it
+        // (releases come after close, unordered) is only hidden by the FUSE
+        // layer until the release arrives: waited for, so that what the run
+        // left is what is looked at. One that stays is seen as a stray file.
+        waitFor([&] { return !hiddenLeft(); }, 30000);
         return {p.exitStatus() == QProcess::CrashExit, p.exitCode()};
+    }
+
+    bool hiddenLeft() const {
+        QDirIterator it(backing_, {".fuse_hidden*"}, QDir::Files | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        return it.hasNext();
     }
 
     // Empties the client folder but for the programs and writes files into it, older than the reference.
@@ -272,9 +284,11 @@ TEST_F(NetFs, KilledAtEveryFileOperationOnTheMountIsRecovered) {
         resetClient(kOld);
         writeIni(server.url());
         forgetEarlierRuns();
+        const QString killedOps = box_.path(QStringLiteral("ops-%1.log").arg(k));
         const Outcome killed = runUpdater(client_, {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
                                                     {"QUB_KILL_DIR", client_},
-                                                    {"QUB_KILL_AT", QString::number(k)}});
+                                                    {"QUB_KILL_AT", QString::number(k)},
+                                                    {"QUB_KILL_LOG", killedOps}});
         ASSERT_TRUE(killed.crashed);
         writeIni(unreachable);
         runUpdater(client_);
@@ -287,9 +301,16 @@ TEST_F(NetFs, KilledAtEveryFileOperationOnTheMountIsRecovered) {
         EXPECT_EQ(journalFiles(backing_, ".~update-journal"), QStringList());
         writeIni(server.url());
         EXPECT_EQ(runUpdater(client_).exitCode, 0) << logText().toStdString();
-        EXPECT_TRUE(clientFiles(backing_) == after)
-            << differences(clientFiles(backing_), after) << "seen through the mount:\n"
-            << differences(clientFiles(client_), after) << logText().toStdString();
+        if (clientFiles(backing_) != after) {
+            const std::string backing = differences(clientFiles(backing_), after);
+            const std::string mount = differences(clientFiles(client_), after);
+            // Whether the file system itself was still to catch up (a file closed after the run).
+            const bool later = waitFor([&] { return clientFiles(backing_) == after; }, 10000);
+            ADD_FAILURE() << backing << "seen through the mount:\n"
+                          << mount << "in line 10 s later: " << (later ? "yes" : "no") << "\n"
+                          << "the killed run's operations:\n"
+                          << qub::test::readFile(killedOps).toStdString() << logText().toStdString();
+        }
         EXPECT_EQ(journalFiles(backing_, ".~del"), QStringList());
         EXPECT_EQ(journalFiles(backing_, ".~new"), QStringList());
         if (HasFailure())
@@ -341,9 +362,11 @@ TEST_F(NetFs, RecoveredOnTheMountMadeAgain) {
         resetClient(kOld);
         writeIni(server.url());
         forgetEarlierRuns();
+        const QString killedOps = box_.path(QStringLiteral("ops-%1.log").arg(k));
         const Outcome killed = runUpdater(client_, {{"LD_PRELOAD", QUB_KILLPOINT_LIB},
                                                     {"QUB_KILL_DIR", client_},
-                                                    {"QUB_KILL_AT", QString::number(k)}});
+                                                    {"QUB_KILL_AT", QString::number(k)},
+                                                    {"QUB_KILL_LOG", killedOps}});
         ASSERT_TRUE(killed.crashed);
         const auto before = journalInodes();
         mounts_.clear();

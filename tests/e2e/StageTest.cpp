@@ -517,11 +517,14 @@ TEST_F(Stage, KilledAtAnyPointLeavesTheFolderUsableAndTheNextUpdateCorrect) {
         SCOPED_TRACE("killed at " + ops[k - 1].toStdString());
         reset();
         bool crashed = false;
+        const QString killedOps = box_.path(QStringLiteral("ops-%1.log").arg(k));
         runStage({{"LD_PRELOAD", QUB_KILLPOINT_LIB},
                   {"QUB_KILL_DIR", client_},
-                  {"QUB_KILL_AT", QString::number(k)}},
+                  {"QUB_KILL_AT", QString::number(k)},
+                  {"QUB_KILL_LOG", killedOps}},
                  {}, &crashed);
-        ASSERT_TRUE(crashed);
+        // A run that was not killed made fewer operations than the first one: which, and why.
+        ASSERT_TRUE(crashed) << qub::test::readFile(killedOps).toStdString() << stageLog().right(3000).toStdString();
         EXPECT_TRUE(clientState() == before);
         forgetEarlierRuns();
         runAutomaticUpdate();

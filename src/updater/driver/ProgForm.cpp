@@ -155,7 +155,21 @@ void TProgForm::reject() {
     AskStop();
 }
 
+void TProgForm::CommitBegins() {
+    commitBegun_ = true;
+    StopButton->setEnabled(false);
+    // The commit processes no events; the button is shown disabled before it starts.
+    StopButton->repaint();
+}
+
 void TProgForm::AskStop() {
+    if (commitBegun_) {
+        // A press queued while the commit ran reaches the window only now.
+        if (!stopAsked_)
+            WriteLog(QStringLiteral("Обновление не прервано: изменения уже применяются, обновление будет завершено"));
+        stopAsked_ = true;
+        return;
+    }
     if (stopAsked_ || EndOfSessionRequested())
         return;
     stopAsked_ = true;

@@ -40,11 +40,16 @@ public:
     // in place of counting files. Repainted at most every 50 ms like the status.
     void SetTransfer(const QString& line, int permille) override;
 
+    // "Прервать" is disabled; a stop asked for from now on is only logged.
+    void CommitBegins() override;
+
     // The window has no close box; Escape is "Прервать".
     void reject() override;
 
     // "Прервать": after the user confirms, asks the run to stop at its next
     // safe point (RequestUserStop). Asked once; the button is then disabled.
+    // Once the commit began nothing is asked: the run finishes, and the log says
+    // that the stop came too late.
     void AskStop();
 
     // The 40 x 40 picture at the left.
@@ -66,6 +71,7 @@ private:
 
     double scale_ = 1.0;
     bool stopAsked_ = false;
+    bool commitBegun_ = false;
     // The state SetStatus asked for, shown at the next repaint.
     int position_ = 0;
     QString pendingText_;

@@ -713,6 +713,8 @@ void TUpdateFromShare::Update(const QStringList& Names) {
         if (FMeter)
             FMeter->Flush();
         CheckEndOfSession();
+        if (ProgressForm)
+            ProgressForm->CommitBegins();
         TUpdaterTransaction::GlobalCommitChanges();
     } catch (...) {
         FTakenStaged.clear();

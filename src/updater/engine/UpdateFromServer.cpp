@@ -725,6 +725,8 @@ void TUpdateFromServer::Update(const QStringList& Names) {
         FMeter->Flush();
         // Past this point the run is finished whatever happens to the session.
         CheckEndOfSession();
+        if (ProgressForm)
+            ProgressForm->CommitBegins();
         TUpdaterTransaction::GlobalCommitChanges();
     } catch (...) {
         FTakenStaged.clear();

@@ -129,3 +129,64 @@ TEST(ProgFormTest, SecondLineShowsTheBytesAndTheBarFollowsThemInPlaceOfFiles) {
     form.Hide();
     EXPECT_EQ(form.ProgressBar->maximum(), 5);
 }
+
+// Answers every box with "Да" and keeps what it was asked.
+class AnsweringHost : public UiHost {
+public:
+    explicit AnsweringHost(std::shared_ptr<UiHost> inner) : inner_(std::move(inner)) {}
+    int MessageBox(const QString& text, int) override {
+        asked << text;
+        return mrYes;
+    }
+    int MessageDialog(TMsgDlgType type, const QString& message, const QString& info, TMsgDlgButtons b) override {
+        return inner_->MessageDialog(type, message, info, b);
+    }
+    int ErrorDialog(const ErrorDialogData& data) override { return inner_->ErrorDialog(data); }
+    IStatusFormPtr CreateStatusForm(int flags) override { return inner_->CreateStatusForm(flags); }
+    std::unique_ptr<IProgressWindow> CreateProgressWindow() override { return inner_->CreateProgressWindow(); }
+    bool IsInteractive() const override { return true; }
+    QStringList asked;
+
+private:
+    std::shared_ptr<UiHost> inner_;
+};
+
+// "Прервать" or Escape asks first and then stops the run; once the commit began
+// nothing is asked and nothing stopped, since the run finishes anyway.
+TEST(ProgFormTest, StopIsAskedBeforeTheCommitAndNeitherAskedNorTakenOnceItBegan) {
+    const struct {
+        const char* name;
+        bool commitBegun;
+        bool byEscape;
+    } cases[] = {
+        {"button before the commit", false, false},
+        {"Escape before the commit", false, true},
+        {"button once the commit began", true, false},
+        {"Escape once the commit began", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEndOfSession();
+        auto host = std::make_shared<AnsweringHost>(CreateHeadlessUiHost());
+        std::shared_ptr<UiHost> before = SetUiHost(host);
+        {
+            TProgForm form;
+            form.show();
+            if (c.commitBegun)
+                form.CommitBegins();
+            for (int press = 0; press < 2; ++press) {
+                if (c.byEscape)
+                    QTest::keyClick(&form, Qt::Key_Escape);
+                else
+                    form.StopButton->click();
+            }
+            EXPECT_EQ(host->asked.size(), c.commitBegun ? 0 : 1);
+            if (!c.commitBegun)
+                EXPECT_TRUE(host->asked.value(0).startsWith(QStringLiteral("Прервать обновление?")));
+            EXPECT_EQ(UserStopRequested(), !c.commitBegun);
+            EXPECT_FALSE(form.StopButton->isEnabled());
+        }
+        SetUiHost(before);
+        ResetEndOfSession();
+    }
+}
