@@ -26,6 +26,11 @@ void UseLargePagesForHeap() {
     // take it anew on small pages.
     if (mallopt(M_MMAP_THRESHOLD, 32 << 20) == 0 || mallopt(M_TRIM_THRESHOLD, int(kReserve * 4)) == 0)
         return;
+    // Every thread allocates from this one heap: a worker's blocks then lie on
+    // large pages too, and the space one step of a run frees (the listings,
+    // the checksum cache) serves the next one (the request), where heaps of
+    // their own would each keep their own high-water mark.
+    mallopt(M_ARENA_MAX, 1);
     // A block larger than all the heap has free makes it grow, by the pad.
     const size_t free_bytes = mallinfo2().fordblks;
     if (free_bytes > (size_t(16) << 20))

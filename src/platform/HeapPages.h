@@ -6,7 +6,7 @@ namespace qub {
 
 // Reserves the main heap ahead (address space only, no memory) and asks the
 // kernel to back it with transparent huge pages where it allows that
-// ("madvise" mode), and keeps large blocks on that heap. Each first touch of
+// ("madvise" mode), and keeps large blocks on that heap, for every thread. Each first touch of
 // a small page is a fault of its own, and on virtual machines faults are
 // dear: a large page takes one where small ones take 512. Freed memory then
 // stays with the process until it ends, so this is for programs that run

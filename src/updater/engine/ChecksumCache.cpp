@@ -195,8 +195,23 @@ void ChecksumCache::SetClockForTesting(qint64 (*clock)()) {
 
 namespace {
 
+// FNV-1a over the UTF-16 code units of a name.
 size_t name_hash(QStringView name) {
-    return qHash(name, 0);
+    quint64 h = 14695981039346656037ULL;
+    for (const QChar c : name)
+        h = (h ^ c.unicode()) * 1099511628211ULL;
+    return size_t(h);
+}
+
+// The same of a name in UTF-8: an ASCII name (nearly every one) without converting it.
+size_t name_hash(const char* utf8, qsizetype size) {
+    quint64 h = 14695981039346656037ULL;
+    for (qsizetype i = 0; i < size; ++i) {
+        if (uchar(utf8[i]) >= 0x80)
+            return name_hash(QString::fromUtf8(utf8, size));
+        h = (h ^ uchar(utf8[i])) * 1099511628211ULL;
+    }
+    return size_t(h);
 }
 
 // Whether a name of the cache (UTF-8) is the given one; names are nearly
@@ -261,7 +276,7 @@ bool ChecksumCache::Load() {
                 !r.get(e.stamp.size) || !r.get(e.stamp.mtimeNs) || !r.get(e.stamp.ctimeNs) || !r.get(e.readNs) ||
                 !r.get(e.crc))
                 return false;
-            l.hash = name_hash(QString::fromUtf8(name, qsizetype(name_size)));
+            l.hash = name_hash(name, qsizetype(name_size));
             l.nameAt = quint32(names_.size());
             l.nameSize = name_size;
             names_.append(name, qsizetype(name_size));

@@ -418,13 +418,6 @@ bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDi
     SetSorted(false);
     if (ARootDir.isEmpty() || !directory_exists(ARootDir))
         return false;
-    if (ChecksumCacheEnabled() && FRootHandle->valid()) {
-        const QString linux_root = resolve_path(ARootDir);
-        FCacheAhead = std::async(std::launch::async, [linux_root] {
-            UseLargePagesForThreadHeap();
-            return load_checksum_cache(linux_root);
-        });
-    }
     QList<QStringList> masks;
     for (const QString& mask : AMasks) {
         if (mask.isEmpty())
@@ -447,6 +440,15 @@ bool TFilesList::BuildFileList(const QStringList& AMasks, const QString& ARootDi
     for (const QStringList& parts : std::as_const(masks))
         Build(QString(), 0, parts);
     read_ahead.clear();
+    // The checksum cache is read while the list is sorted, not beside the
+    // listings: the two would take up memory at once.
+    if (ChecksumCacheEnabled() && FRootHandle->valid()) {
+        const QString linux_root = resolve_path(ARootDir);
+        FCacheAhead = std::async(std::launch::async, [linux_root] {
+            UseLargePagesForThreadHeap();
+            return load_checksum_cache(linux_root);
+        });
+    }
     if (IsEmpty())
         return false;
     SetSorted(true);
