@@ -31,6 +31,15 @@ bool isRunFile(const QString& name) {
 
 class Stage : public E2E {
 protected:
+    // A staging run at idle priority on a busy machine may wait seconds between
+    // connecting and sending its request; the server's 1 s keep-alive would end
+    // such a connection unanswered and the run with it. The server here keeps
+    // connections as long as a run needs them; a test of a dropped connection
+    // asks for the drop with a fault.
+    QStringList refArgs(const QStringList& more = {}) const {
+        return E2E::refArgs(QStringList{"--keep-alive", "600"} + more);
+    }
+
     // Every client file but the run's own, with its time and mode.
     std::map<QString, FileState> clientState() const {
         std::map<QString, FileState> out;
@@ -160,9 +169,9 @@ TEST_F(Stage, ARequestLostOnAKeptAliveConnectionIsSentOnceMore) {
         writeFile(client_ + "/" + name, "old");
         expected[name] = qub::test::readFile(ref_ + "/" + name);
     }
-    // The connection stays open however slow the run: the fault, not the keep-alive, closes it.
+    // The fault, not the keep-alive, closes the connection.
     RefServer server(box_, "ref",
-                     refArgs({"--keep-alive", "600", "--faults",
+                     refArgs({"--faults",
                               R"([{"when":{"action":"get_file"},"kind":"drop_close","skip":1,"times":1}])"}));
     ASSERT_TRUE(server.started());
     writeIni(server.url());

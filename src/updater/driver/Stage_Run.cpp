@@ -251,7 +251,11 @@ int Start() {
     try {
         status = stage(floor_reached);
     } catch (const std::exception& e) {
-        if (dynamic_cast<const EAbort*>(&e) && EndOfSessionRequested()) {
+        // A stop asked for while a request was on its way ends that request with
+        // the transport's own error ("Callback aborted"): still a stop, told as one.
+        if (EndOfSessionRequested()) {
+            if (!dynamic_cast<const EAbort*>(&e))
+                WriteLog(QStringLiteral("The request on its way was ended by the stop: ") + message_of(e));
             status = kStageStopped;
             WriteLog(g_yield ? QStringLiteral("Staging stopped: another run needs the client folder; "
                                               "the copies made so far stay")
