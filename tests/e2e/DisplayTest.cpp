@@ -5,11 +5,13 @@
 
 #include <QCoreApplication>
 #include <QImage>
-#include <QSet>
 #include <QProcessEnvironment>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <csignal>
+#include <tuple>
+#include <utility>
 
 namespace qub::e2e {
 namespace {
@@ -127,6 +129,29 @@ QString screenshotPath(const QString& name) {
 
 using DisplayTest = E2E;
 
+// Starts the client folder's updater; its output goes to the test's.
+bool startUpdater(QProcess& updater, const QString& client, const QProcessEnvironment& env,
+                  const QStringList& args = {QStringLiteral("/UPDATEMODE")}) {
+    updater.setProcessEnvironment(env);
+    updater.setWorkingDirectory(client);
+    updater.setProcessChannelMode(QProcess::ForwardedChannels);
+    updater.start(client + "/updater", args);
+    return updater.waitForStarted(10000);
+}
+
+// The progress window and the titled window stacked above it (0 for either not shown).
+std::pair<qulonglong, qulonglong> progressAndWindowAbove(const XDisplay& x) {
+    qulonglong progress = 0, above = 0;
+    for (qulonglong id : x.stacking()) {
+        const QString t = x.title(id);
+        if (t == QStringLiteral("Обновление файлов программы"))
+            progress = id;
+        else if (progress && !t.isEmpty())
+            above = id;
+    }
+    return {progress, above};
+}
+
 TEST_F(DisplayTest, LostConnectionQuestionStandsAboveTheProgressWindowAndIsAnsweredByKeyboard) {
     XDisplay x;
     if (!x.problem().isEmpty())
@@ -156,14 +181,7 @@ TEST_F(DisplayTest, LostConnectionQuestionStandsAboveTheProgressWindowAndIsAnswe
     // The question opens while the progress window is up.
     qulonglong progress = 0, question = 0;
     ASSERT_TRUE(waitFor([&] {
-        progress = question = 0;
-        for (qulonglong id : x.stacking()) {
-            const QString t = x.title(id);
-            if (t == QStringLiteral("Обновление файлов программы"))
-                progress = id;
-            else if (progress && !t.isEmpty())
-                question = id;
-        }
+        std::tie(progress, question) = progressAndWindowAbove(x);
         return progress && question && logText().contains(QStringLiteral("Попробовать восстановить?"));
     })) << logText().toStdString();
     // Above it in the window manager's stacking order, and with the keyboard.
@@ -271,11 +289,7 @@ TEST_F(DisplayTest, StopOnTheProgressWindowRollsBackKeepsStagedCopiesAndStartsTh
         writeIni(server.url(), "RequestsInFlight=1\r\nBatchCount=1\r\n");
 
         QProcess updater;
-        updater.setProcessEnvironment(x.env());
-        updater.setWorkingDirectory(client_);
-        updater.setProcessChannelMode(QProcess::ForwardedChannels);
-        updater.start(client_ + "/updater", {"/UPDATEMODE"});
-        ASSERT_TRUE(updater.waitForStarted(10000));
+        ASSERT_TRUE(startUpdater(updater, client_, x.env()));
 
         // The run is at the moment; Escape on the progress window asks first.
         qulonglong progress = 0;
@@ -363,11 +377,7 @@ TEST_F(DisplayTest, StopOnceTheCommitBeganIsNotAskedAndTheUpdateFinishes) {
         env.insert("QUB_KILL_DIR", client_);
         for (auto it = more.begin(); it != more.end(); ++it)
             env.insert(it.key(), it.value());
-        updater.setProcessEnvironment(env);
-        updater.setWorkingDirectory(client_);
-        updater.setProcessChannelMode(QProcess::ForwardedChannels);
-        updater.start(client_ + "/updater", {"/UPDATEMODE"});
-        return updater.waitForStarted(10000);
+        return startUpdater(updater, client_, env);
     };
 
     // A first run numbers the file operations: the commit begins by putting
@@ -439,11 +449,7 @@ TEST_F(DisplayTest, ProgressWindowShowsTheBytesOfALargeFileWhileItDownloadsAtSca
         QProcessEnvironment env = x.env();
         env.insert(QStringLiteral("QT_SCALE_FACTOR"), QLatin1String(scale));
         QProcess updater;
-        updater.setProcessEnvironment(env);
-        updater.setWorkingDirectory(client_);
-        updater.setProcessChannelMode(QProcess::ForwardedChannels);
-        updater.start(client_ + "/updater", {"/UPDATEMODE"});
-        ASSERT_TRUE(updater.waitForStarted(10000));
+        ASSERT_TRUE(startUpdater(updater, client_, env));
 
         qulonglong progress = 0;
         ASSERT_TRUE(waitFor([&] {
@@ -490,22 +496,11 @@ TEST_F(DisplayTest, ServerErrorDialogStandsAboveTheProgressWindowAndIsAnsweredBy
     writeIni(server.url(), "RequestsInFlight=1\r\nBatchCount=1\r\n");
 
     QProcess updater;
-    updater.setProcessEnvironment(x.env());
-    updater.setWorkingDirectory(client_);
-    updater.setProcessChannelMode(QProcess::ForwardedChannels);
-    updater.start(client_ + "/updater", {"/UPDATEMODE"});
-    ASSERT_TRUE(updater.waitForStarted(10000));
+    ASSERT_TRUE(startUpdater(updater, client_, x.env()));
 
     qulonglong progress = 0, dialog = 0;
     ASSERT_TRUE(waitFor([&] {
-        progress = dialog = 0;
-        for (qulonglong id : x.stacking()) {
-            const QString t = x.title(id);
-            if (t == QStringLiteral("Обновление файлов программы"))
-                progress = id;
-            else if (progress && !t.isEmpty())
-                dialog = id;
-        }
+        std::tie(progress, dialog) = progressAndWindowAbove(x);
         return progress && dialog && logText().contains(QStringLiteral("Файл временно недоступен"));
     })) << logText().toStdString();
     ASSERT_TRUE(waitFor([&] { return x.active() == dialog; }, 30000))
@@ -573,11 +568,7 @@ TEST_F(DisplayTest, SettingsWindowEndsWithTheStatusOfItsLastRunAndTheEndBoxSaysW
         ASSERT_TRUE(server.started());
         writeIni(server.url(), "RequestsInFlight=1\r\n");
         QProcess updater;
-        updater.setProcessEnvironment(x.env());
-        updater.setWorkingDirectory(client_);
-        updater.setProcessChannelMode(QProcess::ForwardedChannels);
-        updater.start(client_ + "/updater", QStringList());
-        ASSERT_TRUE(updater.waitForStarted(10000));
+        ASSERT_TRUE(startUpdater(updater, client_, x.env(), QStringList()));
         const qulonglong settings = activeSettingsWindow(x);
         ASSERT_NE(settings, 0u) << logText().toStdString();
 
